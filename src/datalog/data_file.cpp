@@ -1,0 +1,84 @@
+#include "data_file.h"
+
+#include "meter/local_time.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+namespace duskel {
+namespace {
+
+constexpr double kSecondsPerDay = 86400.0;
+constexpr int kNoon = 12;
+
+QString fileOfDate(const QString &path, double instant, bool csv)
+{
+    return path + QStringLiteral("duskel_") +
+           QString::fromStdString(localTimeText(instant, "%Y_%m_%d")) +
+           QLatin1String(extension(csv ? LogLayout::Csv : LogLayout::Plain));
+}
+
+Failure fileFailure(const char *what, const QFile &file)
+{
+    return Failure{std::string(what) + " " + file.fileName().toStdString() + ": " +
+                   file.errorString().toStdString()};
+}
+
+// Whether the existing, open file's last byte is something other than a line feed.
+bool lacksFinalLineEnding(QFile &file)
+{
+    const qint64 size = file.size();
+    if (size <= 0 || !file.seek(size - 1))
+        return false;
+    char last = '\n';
+    return file.read(&last, 1) == 1 && last != '\n';
+}
+
+} // namespace
+
+QString data_file_name(double moment, const QString &path, bool csv, bool midnight)
+{
+    if (localHour(moment) < kNoon && !midnight) {
+        const QString dayBefore = fileOfDate(path, moment - kSecondsPerDay, csv);
+        if (QFileInfo(dayBefore).isFile())
+            return dayBefore;
+    }
+    return fileOfDate(path, moment, csv);
+}
+
+Status save_reading(const Reading &reading, const LogSettings &settings,
+                    const std::function<double()> &now)
+{
+    const double moment = now();
+    const LogLayout layout = settings.csv ? LogLayout::Csv : LogLayout::Plain;
+    QFile file(data_file_name(moment, settings.path, settings.csv, settings.midnight));
+
+    // The whole text goes out in one unbuffered write, so a failing write can cut at
+    // most this row short and leaves every earlier row as it was.
+    std::string text;
+    if (file.exists()) {
+        if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::ExistingOnly |
+                       QIODevice::Unbuffered))
+            return fileFailure("cannot open", file);
+        if (lacksFinalLineEnding(file))
+            text += kLineEnding;
+    } else {
+        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
+            return fileFailure("cannot create", file);
+        text += headerLine(layout) + kLineEnding;
+    }
+    text += row(layout, reading) + kLineEnding;
+
+    const auto size = static_cast<qint64>(text.size());
+    if (file.write(text.data(), size) != size) {
+        Failure failure = fileFailure("cannot write", file);
+        file.close();
+        return failure;
+    }
+    file.close();
+    if (file.error() != QFileDevice::NoError)
+        return fileFailure("cannot close", file);
+    return {};
+}
+
+} // namespace duskel

@@ -1,0 +1,36 @@
+#pragma once
+
+// Daily data files. A row goes into the file of the local date of the moment it is
+// written, except that before noon, while "New file after midnight" is off, it goes on
+// into the file of the day before when that file exists, so that one night's readings
+// stay in one file.
+
+#include "datalog/row_layout.h"
+#include "meter/failure.h"
+#include "meter/reading.h"
+
+#include <QString>
+
+#include <functional>
+
+namespace duskel {
+
+struct LogSettings {
+    QString path;          // plain prefix of every file name, normally ending in "/"
+    bool csv = false;      // "Unihedron CSV"
+    bool midnight = false; // "New file after midnight"
+};
+
+// The file for a row written at moment (seconds since the epoch). Asks the file system
+// one question at most: whether a regular file named like the day before's exists.
+QString data_file_name(double moment, const QString &path, bool csv, bool midnight);
+
+// Appends one row for reading to the file that data_file_name chooses for the moment
+// now() returns, creating the file with its header when it does not exist. Never
+// creates a folder, never rewrites what a file holds, closes the file before it
+// returns. When an existing non-empty file does not end with a line ending (a row cut
+// short by a full disk, say), a line ending goes first, so the new row stands alone.
+Status save_reading(const Reading &reading, const LogSettings &settings,
+                    const std::function<double()> &now);
+
+} // namespace duskel

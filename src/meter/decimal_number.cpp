@@ -1,0 +1,105 @@
+#include "decimal_number.h"
+
+#include <QString>
+
+#include <cctype>
+#include <charconv>
+
+namespace duskel {
+namespace {
+
+bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::string_view trimAscii(std::string_view text)
+{
+    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    while (!text.empty() && isSpace(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && isSpace(text.back()))
+        text.remove_suffix(1);
+    return text;
+}
+
+// True when the whole of text follows the grammar above.
+bool matchesGrammar(std::string_view text)
+{
+    std::size_t i = 0;
+    const auto digitsFrom = [&](std::size_t from) {
+        std::size_t j = from;
+        while (j < text.size() && isAsciiDigit(text[j]))
+            ++j;
+        return j - from;
+    };
+    if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+        ++i;
+    const std::size_t intDigits = digitsFrom(i);
+    i += intDigits;
+    std::size_t fracDigits = 0;
+    if (i < text.size() && text[i] == '.') {
+        ++i;
+        fracDigits = digitsFrom(i);
+        i += fracDigits;
+    }
+    if (intDigits == 0 && fracDigits == 0)
+        return false;
+    if (i < text.size() && (text[i] == 'e' || text[i] == 'E')) {
+        ++i;
+        if (i < text.size() && (text[i] == '+' || text[i] == '-'))
+            ++i;
+        const std::size_t expDigits = digitsFrom(i);
+        if (expDigits == 0)
+            return false;
+        i += expDigits;
+    }
+    return i == text.size();
+}
+
+} // namespace
+
+std::optional<double> parseDecimal(std::string_view text)
+{
+    text = trimAscii(text);
+    if (!matchesGrammar(text))
+        return std::nullopt;
+    // from_chars takes no leading '+'; the grammar has already been checked.
+    if (text.front() == '+')
+        text.remove_prefix(1);
+    double value = 0.0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<double> parseDecimal(QStringView text)
+{
+    const QStringView trimmed = text.trimmed();
+    for (QChar c : trimmed) {
+        if (c.unicode() > 0x7f)
+            return std::nullopt;
+    }
+    const QByteArray ascii = trimmed.toLatin1();
+    return parseDecimal(std::string_view(ascii.constData(), static_cast<std::size_t>(ascii.size())));
+}
+
+std::optional<long long> parseInteger(QStringView text)
+{
+    const QStringView trimmed = text.trimmed();
+    for (QChar c : trimmed) {
+        if (c.unicode() > 0x7f)
+            return std::nullopt;
+    }
+    QByteArray ascii = trimmed.toLatin1();
+    std::string_view view(ascii.constData(), static_cast<std::size_t>(ascii.size()));
+    if (!view.empty() && view.front() == '+')
+        view.remove_prefix(1);
+    if (view.empty() || !(isAsciiDigit(view.front()) || view.front() == '-'))
+        return std::nullopt;
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (ec != std::errc() || end != view.data() + view.size())
+        return std::nullopt;
+    return value;
+}
+
+} // namespace duskel

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QString>
+
+namespace duskel {
+
+// One measurement, as handed to the data files.
+struct Reading {
+    double t0 = 0.0;    // wall-clock time the request was sent, seconds since the epoch
+    double mpsas = 0.0; // as parsed, not rounded
+    double nelm = 0.0;  // mpsas2nelm(mpsas) rounded to two decimals
+    double temp = 0.0;  // degrees Celsius, as parsed
+};
+
+// The four values the window shows for a reading, in the order they are set.
+struct DisplayValues {
+    double mpsas = 0.0;
+    double nelm = 0.0;
+    double temp = 0.0;
+    QString time;
+};
+
+} // namespace duskel

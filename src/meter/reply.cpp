@@ -1,0 +1,63 @@
+#include "reply.h"
+
+#include "decimal_number.h"
+
+#include <QList>
+#include <QString>
+#include <QStringDecoder>
+
+namespace duskel {
+namespace {
+
+// The field without its last character (a whole code point, also outside the BMP).
+QStringView withoutLastCharacter(QStringView field)
+{
+    if (field.size() >= 2 && field.back().isLowSurrogate() && field[field.size() - 2].isHighSurrogate())
+        return field.first(field.size() - 2);
+    return field.first(field.size() - 1);
+}
+
+Expected<double> fieldNumber(QStringView field, const char *what)
+{
+    if (field.isEmpty())
+        return Failure{std::string(what) + " field is empty"};
+    if (const auto number = parseDecimal(withoutLastCharacter(field)))
+        return *number;
+    return Failure{std::string(what) + " is not a number: \"" + field.toString().toStdString() +
+                   "\""};
+}
+
+} // namespace
+
+Expected<Measurement> parseReply(QByteArrayView line)
+{
+    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    const QString decoded = decoder.decode(line);
+    if (decoder.hasError())
+        return Failure{"reply is not valid UTF-8"};
+    const QString text = decoded.trimmed();
+    if (text.isEmpty())
+        return Failure{"no reply from the meter"};
+
+    const QList<QStringView> fields = QStringView(text).split(u',');
+    if (fields.size() < 2)
+        return Failure{"reply has fewer than two fields: \"" + text.toStdString() + "\""};
+
+    const auto mpsas = fieldNumber(fields[1], "MPSAS");
+    if (!mpsas)
+        return Failure{mpsas.error()};
+
+    qsizetype tempField = fields.size() - 1;
+    for (qsizetype i = fields.size() - 1; i >= 1; --i) {
+        if (fields[i].endsWith(u'C')) {
+            tempField = i;
+            break;
+        }
+    }
+    const auto temp = fieldNumber(fields[tempField], "temperature");
+    if (!temp)
+        return Failure{temp.error()};
+    return Measurement{*mpsas, *temp};
+}
+
+} // namespace duskel

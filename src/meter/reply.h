@@ -1,0 +1,23 @@
+#pragma once
+
+#include "failure.h"
+
+#include <QByteArrayView>
+
+namespace duskel {
+
+// The two values a meter reply carries.
+struct Measurement {
+    double mpsas = 0.0; // sky brightness, magnitudes per square arcsecond, as sent
+    double temp = 0.0;  // degrees Celsius, as sent
+};
+
+// Parses one reply line (the bytes up to and including its line feed, or an empty
+// array when no reply came). The line must be strict UTF-8; trimmed and cut at every
+// comma it must give at least two fields. MPSAS is field 1 without its last
+// character. The temperature is the last field, from field 1 on, whose last character
+// is "C" (newer firmware appends fields such as a serial number behind it), or the
+// last field when none ends in "C"; its last character is dropped too.
+Expected<Measurement> parseReply(QByteArrayView line);
+
+} // namespace duskel

@@ -1,0 +1,9 @@
+#include "settings.h"
+
+#include "meter/decimal_number.h"
+
+namespace duskel {
+
+std::optional<double> intervalMinutes(const QString &fieldText) { return parseDecimal(QStringView(fieldText)); }
+
+} // namespace duskel
