@@ -89,12 +89,17 @@ std::optional<long long> parseInteger(QStringView text)
         if (c.unicode() > 0x7f)
             return std::nullopt;
     }
-    QByteArray ascii = trimmed.toLatin1();
+    const QByteArray ascii = trimmed.toLatin1();
     std::string_view view(ascii.constData(), static_cast<std::size_t>(ascii.size()));
-    if (!view.empty() && view.front() == '+')
-        view.remove_prefix(1);
-    if (view.empty() || !(isAsciiDigit(view.front()) || view.front() == '-'))
+    const std::size_t signs = !view.empty() && (view.front() == '+' || view.front() == '-') ? 1 : 0;
+    if (view.size() == signs)
         return std::nullopt;
+    for (std::size_t i = signs; i < view.size(); ++i) {
+        if (!isAsciiDigit(view[i]))
+            return std::nullopt;
+    }
+    if (view.front() == '+') // from_chars reads a minus but no plus
+        view.remove_prefix(1);
     long long value = 0;
     const auto [end, ec] = std::from_chars(view.data(), view.data() + view.size(), value);
     if (ec != std::errc() || end != view.data() + view.size())

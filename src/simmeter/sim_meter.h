@@ -1,0 +1,73 @@
+#pragma once
+
+// A meter simulated on a pseudo-terminal. The program opens its device path like any
+// serial port; every "rx\r" request that arrives is answered by the responder, after
+// the delay it asks for. Used by the tests and by the simulator build of the program.
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace duskel {
+
+struct SimReply {
+    QByteArray bytes;                    // what goes back; empty to stay silent
+    std::chrono::milliseconds delay{0};  // after the request has arrived
+};
+
+class SimMeter {
+public:
+    using Clock = std::chrono::steady_clock;
+    // Called on the simulator's thread with the number of the request (from 1).
+    using Responder = std::function<SimReply(int request)>;
+
+    // Answers every request with one fixed reply line.
+    static Responder always(QByteArray line);
+
+    explicit SimMeter(Responder responder);
+    ~SimMeter();
+    SimMeter(const SimMeter &) = delete;
+    SimMeter &operator=(const SimMeter &) = delete;
+
+    // Path of the pseudo-terminal's slave side, such as /dev/pts/3.
+    QString devicePath() const { return devicePath_; }
+
+    void setResponder(Responder responder);
+    // Writes bytes to the program at once, unasked.
+    void send(const QByteArray &bytes);
+    // Closes the meter's side of the line, as when its cable is pulled.
+    void disappear();
+
+    int requestCount() const;
+    std::vector<Clock::time_point> requestTimes() const;
+    QByteArray received() const; // every byte the program has written
+
+private:
+    void run();
+    void writeAll(const QByteArray &bytes);
+
+    int master_ = -1;
+    int slave_ = -1; // held open so that the line stays up between the program's opens
+    int wakeRead_ = -1;
+    int wakeWrite_ = -1;
+    QString devicePath_;
+
+    mutable std::mutex mutex_;
+    Responder responder_;
+    std::vector<Clock::time_point> requests_;
+    QByteArray received_;
+    struct Pending {
+        Clock::time_point due;
+        QByteArray bytes;
+    };
+    std::vector<Pending> pending_;
+    bool stopping_ = false;
+    std::thread thread_;
+};
+
+} // namespace duskel

@@ -1,0 +1,90 @@
+#include "meter/reply.h"
+
+#include <QTest>
+
+using namespace duskel;
+
+class ReplyTest : public QObject {
+    Q_OBJECT
+private slots:
+    void accepted_data();
+    void accepted();
+    void refused_data();
+    void refused();
+};
+
+void ReplyTest::accepted_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<double>("mpsas");
+    QTest::addColumn<double>("temp");
+    QTest::newRow("example reply") << QByteArray("r, 21.34m,17,3, 012.5C\r\n") << 21.34 << 12.5;
+    QTest::newRow("full meter reply")
+        << QByteArray("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n") << 21.34
+        << 12.5;
+    QTest::newRow("serial number behind the temperature")
+        << QByteArray("r, 06.70m,0000022921Hz,0000000020c,0000000.000s, 039.4C,0001287103\r\n")
+        << 6.70 << 39.4;
+    QTest::newRow("two fields give one number twice") << QByteArray("x,19.5C\n") << 19.5 << 19.5;
+    QTest::newRow("no character after the number loses a digit")
+        << QByteArray("r,21.34,5.0C\n") << 21.3 << 5.0;
+    QTest::newRow("blank between number and unit") << QByteArray("r,21.34 m,5.0C\n") << 21.34 << 5.0;
+    QTest::newRow("blanks after the last field are trimmed")
+        << QByteArray("r,21.34m,5.0C   \r\n") << 21.34 << 5.0;
+    QTest::newRow("empty fields between") << QByteArray("r,21.34m,,,12.5C\n") << 21.34 << 12.5;
+    QTest::newRow("negative temperature") << QByteArray("r,21.34m,-03.5C\n") << 21.34 << -3.5;
+    QTest::newRow("MPSAS as sent, not rounded") << QByteArray("r,21.347m,1.0C\n") << 21.347 << 1.0;
+    QTest::newRow("any last character is dropped") << QByteArray("r,21.34x,1.0?\n") << 21.34 << 1.0;
+    QTest::newRow("no line feed") << QByteArray("r,21.34m,1.0C") << 21.34 << 1.0;
+    QTest::newRow("exponent") << QByteArray("r,2.1e1m,1E0C\n") << 21.0 << 1.0;
+    QTest::newRow("last character outside the BMP")
+        << QByteArray("r,21.34\xf0\x9f\x8c\x99,1.0C\n") << 21.34 << 1.0;
+    QTest::newRow("field 0 is not looked at") << QByteArray("\xc3\xa9t\xc3\xa9,20m,2C\n") << 20.0 << 2.0;
+    QTest::newRow("lower-case c is no temperature mark")
+        << QByteArray("r,20m,0000000020c,7.5C\n") << 20.0 << 7.5;
+    QTest::newRow("no field ends in C: the last one") << QByteArray("r,20m,3,7.5F\n") << 20.0 << 7.5;
+}
+
+void ReplyTest::accepted()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(double, mpsas);
+    QFETCH(double, temp);
+    const auto parsed = parseReply(line);
+    QVERIFY2(parsed.ok(), parsed.ok() ? "" : parsed.error().c_str());
+    QCOMPARE(parsed->mpsas, mpsas);
+    QCOMPARE(parsed->temp, temp);
+}
+
+void ReplyTest::refused_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("reason");
+    QTest::newRow("empty reply after a time-out") << QByteArray() << "no reply";
+    QTest::newRow("blank line") << QByteArray(" \r\n") << "no reply";
+    QTest::newRow("no comma") << QByteArray("r 21.34m 12.5C\n") << "fewer than two fields";
+    QTest::newRow("invalid UTF-8") << QByteArray("r,21.34m,\xff\xfe\n") << "UTF-8";
+    QTest::newRow("overlong UTF-8") << QByteArray("r,21.34m,\xc0\xaf\n") << "UTF-8";
+    QTest::newRow("encoded surrogate") << QByteArray("r,21.34m,\xed\xa0\x80\n") << "UTF-8";
+    QTest::newRow("blank after the unit of field 1") << QByteArray("r,21.34m ,12.5C\n") << "MPSAS";
+    QTest::newRow("field 1 empty") << QByteArray("r,,12.5C\n") << "MPSAS";
+    QTest::newRow("field 1 one character") << QByteArray("r,m,12.5C\n") << "MPSAS";
+    QTest::newRow("field 1 hexadecimal") << QByteArray("r,0x15m,12.5C\n") << "MPSAS";
+    QTest::newRow("field 1 infinity") << QByteArray("r,infm,12.5C\n") << "MPSAS";
+    QTest::newRow("field 1 nan") << QByteArray("r,nanm,12.5C\n") << "MPSAS";
+    QTest::newRow("temperature garbage") << QByteArray("r,21.34m,warmC\n") << "temperature";
+    QTest::newRow("temperature empty") << QByteArray("r,21.34m,\n") << "temperature";
+    QTest::newRow("garbage") << QByteArray("\x01\x02,\x03\x04\n") << "MPSAS";
+}
+
+void ReplyTest::refused()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, reason);
+    const auto parsed = parseReply(line);
+    QVERIFY(!parsed.ok());
+    QVERIFY2(QString::fromStdString(parsed.error()).contains(reason), parsed.error().c_str());
+}
+
+QTEST_APPLESS_MAIN(ReplyTest)
+#include "tst_reply.moc"
