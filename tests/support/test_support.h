@@ -1,0 +1,70 @@
+#pragma once
+
+// Small fixtures shared by the tests: a captured standard error stream, a temporary
+// working directory, local time in a fixed zone, and a window ready to talk to a
+// simulated meter with shortened waits.
+
+#include "ui/main_window.h"
+
+#include <QString>
+#include <QTemporaryDir>
+
+#include <chrono>
+#include <memory>
+
+namespace duskel::test {
+
+// Sends everything written to standard error meanwhile to a file instead.
+class StderrCapture {
+public:
+    StderrCapture();
+    ~StderrCapture();
+    StderrCapture(const StderrCapture &) = delete;
+    StderrCapture &operator=(const StderrCapture &) = delete;
+    QString text() const; // what has been written so far
+
+private:
+    int saved_ = -1;
+    QString path_;
+    QTemporaryDir dir_;
+};
+
+// Makes a fresh temporary folder the working directory, and restores the old one.
+class WorkDir {
+public:
+    WorkDir();
+    ~WorkDir();
+    WorkDir(const WorkDir &) = delete;
+    WorkDir &operator=(const WorkDir &) = delete;
+    QString path() const { return dir_.path(); }
+    QString file(const QString &name) const { return dir_.filePath(name); }
+
+private:
+    QString previous_;
+    QTemporaryDir dir_;
+};
+
+// Sets the process's time zone, e.g. "Europe/Berlin".
+void setTimeZone(const char *zone);
+
+// Seconds since the epoch of a local date and time (in the current time zone).
+double localInstant(int year, int month, int day, int hour, int minute, double second);
+
+QByteArray readAll(const QString &path);
+void writeFile(const QString &path, const QByteArray &content);
+
+// Waits short enough for the suite, long enough for the simulated meter.
+WindowTimings fastTimings();
+
+// The window's controls by objectName.
+template <typename Widget>
+Widget *control(QWidget &window, const char *name)
+{
+    return window.findChild<Widget *>(QString::fromLatin1(name));
+}
+
+// Chooses port in the port list and presses Init.
+void initOn(MainWindow &window, const QString &port);
+void click(QWidget &window, const char *buttonName);
+
+} // namespace duskel::test
