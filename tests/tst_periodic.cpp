@@ -1,0 +1,316 @@
+#include "datalog/data_file.h"
+#include "meter/local_time.h"
+#include "simmeter/sim_meter.h"
+#include "test_support.h"
+
+#include <QCheckBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <atomic>
+
+using namespace duskel;
+using namespace duskel::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Reply k carries MPSAS 20 + k/100, so each row tells which request it answers.
+SimMeter::Responder numberedReplies(std::chrono::milliseconds delay = 0ms)
+{
+    return [delay](int k) {
+        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + k / 100.0, 'f', 2) +
+                            "m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n",
+                        delay};
+    };
+}
+
+QString stateOf(QWidget &window)
+{
+    QString state;
+    for (const char *name : {"Button1", "Button2", "Button3", "Button4"})
+        state += control<QPushButton>(window, name)->isEnabled() ? u'1' : u'0';
+    return state + QLatin1String(control<QLineEdit>(window, "Entry2")->isReadOnly() ? "ro" : "rw");
+}
+const QString kReady = QStringLiteral("1110rw");
+const QString kPeriodic = QStringLiteral("0001ro");
+
+void readEvery(MainWindow &window, const QString &interval)
+{
+    control<QLineEdit>(window, "Entry2")->setText(interval);
+    click(window, "Button3");
+}
+
+std::vector<double> gapsInSeconds(const std::vector<Clock::time_point> &times)
+{
+    std::vector<double> gaps;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        gaps.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+    return gaps;
+}
+
+int rowsIn(const QString &name) { return std::max(0, int(readAll(name).count('\n')) - 1); }
+
+QString dayFile(bool csv, const QString &path = QStringLiteral("./"))
+{
+    return data_file_name(wallClockNow(), path, csv, false);
+}
+
+// A window on its own simulated meter, in a fresh working directory, Init done.
+struct Bench {
+    explicit Bench(SimMeter::Responder responder, WindowTimings timings = fastTimings(),
+                   std::function<double()> wallClock = {})
+        : meter(std::move(responder)), window({meter.devicePath()}, timings, std::move(wallClock))
+    {
+        window.show();
+        initOn(window, meter.devicePath());
+    }
+    WorkDir dir;
+    SimMeter meter;
+    MainWindow window;
+};
+
+} // namespace
+
+class PeriodicTest : public QObject {
+    Q_OBJECT
+private slots:
+    void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral(".*"))); }
+    void backToBack_data();
+    void backToBack();
+    void spacingOfALongerInterval();
+    void stopBetweenReadings();
+    void stopDuringReading();
+    void secondReadEveryDoesNothing();
+    void badInterval_data();
+    void badInterval();
+    void unparsableReplyEndsRun();
+    void settingsChangeFromNextReading();
+    void closeDuringReading();
+    void closeRightAfterReadEvery();
+    void wallClockSetBack();
+    void readAgainAfterRun();
+    void realTimings();
+};
+
+void PeriodicTest::backToBack_data()
+{
+    QTest::addColumn<QString>("interval");
+    QTest::newRow("zero") << "0";
+    QTest::newRow("negative") << "-1";
+    QTest::newRow("below one reading") << "0.0001";
+}
+
+void PeriodicTest::backToBack()
+{
+    QFETCH(QString, interval);
+    Bench bench(numberedReplies());
+    readEvery(bench.window, interval);
+    QCOMPARE(stateOf(bench.window), kPeriodic);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 5, 5000);
+    click(bench.window, "Button4");
+    QTRY_COMPARE(stateOf(bench.window), kReady);
+    // Each request goes out one 100 ms check after the previous reading ended; a
+    // reading here lasts the 30 ms wait and a little more.
+    for (double gap : gapsInSeconds(bench.meter.requestTimes()))
+        QVERIFY2(gap >= 0.130 && gap < 0.200, std::to_string(gap).c_str());
+}
+
+void PeriodicTest::spacingOfALongerInterval()
+{
+    Bench bench(numberedReplies());
+    readEvery(bench.window, QStringLiteral("0.01")); // 0.6 s
+    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 4, 5000);
+    click(bench.window, "Button4");
+    QTRY_COMPARE(stateOf(bench.window), kReady);
+    for (double gap : gapsInSeconds(bench.meter.requestTimes()))
+        QVERIFY2(gap > 0.6 && gap < 0.6 + 0.130, std::to_string(gap).c_str());
+}
+
+void PeriodicTest::stopBetweenReadings()
+{
+    Bench bench(numberedReplies());
+    readEvery(bench.window, QStringLiteral("1"));
+    QTRY_COMPARE(control<QLineEdit>(bench.window, "Entry3")->text(), QStringLiteral("20.01"));
+    QTest::qWait(150);
+    const auto pressed = Clock::now();
+    click(bench.window, "Button4");
+    QCOMPARE(stateOf(bench.window), kPeriodic); // Stop alone changes no control
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, 1000);
+    QVERIFY(Clock::now() - pressed < 150ms);
+    QCOMPARE(bench.meter.requestCount(), 1);
+}
+
+void PeriodicTest::stopDuringReading()
+{
+    Bench bench(numberedReplies(250ms));
+    control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
+    readEvery(bench.window, QStringLiteral("0"));
+    QTRY_COMPARE(bench.meter.requestCount(), 1);
+    // Several presses act as one.
+    click(bench.window, "Button4");
+    click(bench.window, "Button4");
+    click(bench.window, "Button4");
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, 2000);
+    // The reading under way was completed, shown and logged; no further one began.
+    QCOMPARE(control<QLineEdit>(bench.window, "Entry3")->text(), QStringLiteral("20.01"));
+    QCOMPARE(rowsIn(dayFile(false)), 1);
+    QCOMPARE(bench.meter.requestCount(), 1);
+}
+
+void PeriodicTest::secondReadEveryDoesNothing()
+{
+    Bench bench(numberedReplies());
+    readEvery(bench.window, QStringLiteral("1"));
+    click(bench.window, "Button3");
+    QTest::qWait(400);
+    QCOMPARE(bench.meter.requestCount(), 1);
+    click(bench.window, "Button4");
+    QTRY_COMPARE(stateOf(bench.window), kReady);
+}
+
+void PeriodicTest::badInterval_data()
+{
+    QTest::addColumn<QString>("interval");
+    QTest::newRow("empty") << "";
+    QTest::newRow("word") << "often";
+    QTest::newRow("decimal comma") << "0,5";
+}
+
+void PeriodicTest::badInterval()
+{
+    QFETCH(QString, interval);
+    Bench bench(numberedReplies());
+    StderrCapture errors;
+    readEvery(bench.window, interval);
+    QTRY_COMPARE(stateOf(bench.window), kReady);
+    QCOMPARE(errors.text(), "Read every failed: the interval \"" + interval + "\" is not a number\n");
+    QCOMPARE(bench.meter.requestCount(), 0);
+}
+
+void PeriodicTest::unparsableReplyEndsRun()
+{
+    Bench bench([](int k) {
+        return k == 3 ? SimReply{"garbage\r\n", 0ms} : numberedReplies()(k);
+    });
+    control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
+    StderrCapture errors;
+    readEvery(bench.window, QStringLiteral("0"));
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, 3000);
+    QVERIFY2(errors.text().startsWith(u"Read every failed: reply has fewer than two fields"),
+             qPrintable(errors.text()));
+    QCOMPARE(bench.meter.requestCount(), 3);
+    const QList<QByteArray> lines = readAll(dayFile(false)).split('\n');
+    QCOMPARE(lines.size(), 4); // header, two rows, and the empty text after the last line end
+    QVERIFY(lines[1].contains(" 20.01 ") && lines[2].contains(" 20.02 "));
+    QCOMPARE(control<QLineEdit>(bench.window, "Entry3")->text(), QStringLiteral("20.02"));
+}
+
+void PeriodicTest::settingsChangeFromNextReading()
+{
+    Bench bench(numberedReplies());
+    auto *save = control<QCheckBox>(bench.window, "Checkbutton1");
+    auto *csv = control<QCheckBox>(bench.window, "Checkbutton3");
+    auto *midnight = control<QCheckBox>(bench.window, "Checkbutton2");
+    save->setChecked(true);
+    readEvery(bench.window, QStringLiteral("0"));
+    // Each change is made in the pause after a reading has been logged.
+    QTRY_COMPARE(rowsIn(dayFile(false)), 1);
+    csv->setChecked(true);
+    QTRY_COMPARE(rowsIn(dayFile(true)), 1);
+    save->setChecked(false);
+    QTRY_VERIFY(bench.meter.requestCount() >= 4);
+    midnight->setChecked(true);
+    save->setChecked(true);
+    QTRY_COMPARE(rowsIn(dayFile(true)), 2);
+    click(bench.window, "Button4");
+    QTRY_COMPARE(stateOf(bench.window), kReady);
+    QCOMPARE(rowsIn(dayFile(false)), 1);
+    QVERIFY(readAll(dayFile(false)).contains(" 20.01 "));
+    QVERIFY(readAll(dayFile(true)).contains(",20.02,"));
+    QVERIFY(!readAll(dayFile(true)).contains(",20.03,"));
+}
+
+void PeriodicTest::closeDuringReading()
+{
+    Bench bench(numberedReplies(300ms));
+    control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
+    readEvery(bench.window, QStringLiteral("0"));
+    QTRY_COMPARE(bench.meter.requestCount(), 1);
+    StderrCapture errors;
+    QVERIFY(bench.window.close());
+    QCOMPARE(errors.text(), QString());
+    QCOMPARE(rowsIn(dayFile(false)), 1);
+    QCOMPARE(bench.meter.requestCount(), 1);
+    QCOMPARE(readAll(bench.dir.file(QStringLiteral("duskel_config.txt"))).split('\n').at(3),
+             QByteArray("True"));
+}
+
+void PeriodicTest::closeRightAfterReadEvery()
+{
+    Bench bench(numberedReplies());
+    readEvery(bench.window, QStringLiteral("1"));
+    const auto asked = Clock::now();
+    QVERIFY(bench.window.close());
+    QVERIFY(Clock::now() - asked < 1s);
+    QVERIFY(bench.meter.requestCount() <= 1);
+    QVERIFY(QFileInfo::exists(bench.dir.file(QStringLiteral("duskel_config.txt"))));
+}
+
+void PeriodicTest::wallClockSetBack()
+{
+    // After the first reading the wall clock is set back an hour; the interval still
+    // holds, as it is measured on the monotonic clock.
+    std::atomic<int> calls{0};
+    Bench bench(numberedReplies(), fastTimings(), [&calls] {
+        return wallClockNow() - (calls++ > 0 ? 3600.0 : 0.0);
+    });
+    readEvery(bench.window, QStringLiteral("0.01"));
+    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 3, 3000);
+    click(bench.window, "Button4");
+    QTRY_COMPARE(stateOf(bench.window), kReady);
+    for (double gap : gapsInSeconds(bench.meter.requestTimes()))
+        QVERIFY2(gap > 0.6 && gap < 0.6 + 0.130, std::to_string(gap).c_str());
+}
+
+void PeriodicTest::readAgainAfterRun()
+{
+    // The link comes back from the worker: Read, Init and a new run work after a run.
+    Bench bench(numberedReplies());
+    readEvery(bench.window, QStringLiteral("1"));
+    QTRY_COMPARE(bench.meter.requestCount(), 1);
+    click(bench.window, "Button4");
+    QTRY_COMPARE(stateOf(bench.window), kReady);
+    click(bench.window, "Button2");
+    QCOMPARE(control<QLineEdit>(bench.window, "Entry3")->text(), QStringLiteral("20.02"));
+    // A new run reads at once, however recently the last reading was.
+    readEvery(bench.window, QStringLiteral("1"));
+    QTRY_COMPARE(bench.meter.requestCount(), 3);
+    click(bench.window, "Button4");
+    QTRY_COMPARE(stateOf(bench.window), kReady);
+    // Init on the same port fails while the link is open, so the link is in use here.
+    StderrCapture errors;
+    click(bench.window, "Button1");
+    QVERIFY(errors.text().startsWith(QStringLiteral("Init failed: cannot open ") + bench.meter.devicePath()));
+    QCOMPARE(stateOf(bench.window), kReady);
+}
+
+void PeriodicTest::realTimings()
+{
+    WindowTimings timings;
+    timings.reading.replyTimeout = 2s;
+    Bench bench(numberedReplies(), timings);
+    readEvery(bench.window, QStringLiteral("0.1")); // 6 s
+    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 2, 9000);
+    click(bench.window, "Button4");
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, 7000);
+    const auto gaps = gapsInSeconds(bench.meter.requestTimes());
+    QCOMPARE(gaps.size(), std::size_t(1));
+    QVERIFY2(gaps[0] > 6.0 && gaps[0] < 6.13, std::to_string(gaps[0]).c_str());
+}
+
+QTEST_MAIN(PeriodicTest)
+#include "tst_periodic.moc"
