@@ -157,9 +157,12 @@ Status save_settings(const QString &folder, const Settings &settings, const QStr
     };
     if (!file.open(QIODevice::WriteOnly))
         return failure("cannot open");
-    if (file.write(*content) != content->size()) {
+    // commit() renames the new file into place even when the flush inside it fails
+    // (a full disk, say), so the text is flushed and checked first.
+    if (file.write(*content) != content->size() || !file.flush()) {
+        Failure failed = failure("cannot write");
         file.cancelWriting();
-        return failure("cannot write");
+        return failed;
     }
     if (!file.commit())
         return failure("cannot replace");

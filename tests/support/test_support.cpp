@@ -18,12 +18,14 @@ namespace duskel::test {
 
 StderrCapture::StderrCapture()
 {
-    path_ = dir_.filePath(QStringLiteral("stderr.txt"));
+    int fds[2];
+    if (::pipe2(fds, O_NONBLOCK) != 0)
+        qFatal("pipe2 failed");
     std::fflush(stderr);
     saved_ = ::dup(STDERR_FILENO);
-    const int fd = ::open(QFile::encodeName(path_).constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
+    ::dup2(fds[1], STDERR_FILENO);
+    ::close(fds[1]);
+    pipe_ = fds[0];
 }
 
 StderrCapture::~StderrCapture()
@@ -31,12 +33,17 @@ StderrCapture::~StderrCapture()
     std::fflush(stderr);
     ::dup2(saved_, STDERR_FILENO);
     ::close(saved_);
+    ::close(pipe_);
 }
 
 QString StderrCapture::text() const
 {
     std::fflush(stderr);
-    return QString::fromUtf8(readAll(path_));
+    char buffer[4096];
+    ssize_t n;
+    while ((n = ::read(pipe_, buffer, sizeof buffer)) > 0)
+        captured_.append(buffer, n);
+    return QString::fromUtf8(captured_);
 }
 
 WorkDir::WorkDir() : previous_(QDir::currentPath()) { QDir::setCurrent(dir_.path()); }

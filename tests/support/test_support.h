@@ -14,7 +14,7 @@
 
 namespace duskel::test {
 
-// Sends everything written to standard error meanwhile to a file instead.
+// Takes in everything written to standard error meanwhile (up to a pipe's capacity).
 class StderrCapture {
 public:
     StderrCapture();
@@ -25,8 +25,8 @@ public:
 
 private:
     int saved_ = -1;
-    QString path_;
-    QTemporaryDir dir_;
+    int pipe_ = -1; // read end; a pipe is not bound by file-size limits as a file is
+    mutable QByteArray captured_;
 };
 
 // Makes a fresh temporary folder the working directory, and restores the old one.
