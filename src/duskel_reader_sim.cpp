@@ -1,0 +1,30 @@
+// The program with a simulated meter on a pseudo-terminal, listed with the serial
+// ports, so that it can be tried without a meter.
+
+#include "simmeter/sim_meter.h"
+#include "simmeter/sky_model.h"
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QSerialPortInfo>
+
+#include <cstdio>
+#include <exception>
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    std::unique_ptr<duskel::SimMeter> meter;
+    try {
+        meter = std::make_unique<duskel::SimMeter>(duskel::skyResponder());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());
+        return 1;
+    }
+    QStringList ports{meter->devicePath()};
+    for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts())
+        ports << port.systemLocation();
+    duskel::MainWindow window(ports);
+    window.show();
+    return app.exec();
+}
