@@ -36,6 +36,8 @@ QString stateOf(QWidget &window)
     return state + QLatin1String(control<QLineEdit>(window, "Entry2")->isReadOnly() ? "ro" : "rw");
 }
 const QString kReady = QStringLiteral("1110rw");
+// How late the simulated meter may note a request's arrival, in seconds.
+constexpr double kArrivalJitter = 0.008;
 const QString kPeriodic = QStringLiteral("0001ro");
 
 void readEvery(MainWindow &window, const QString &interval)
@@ -114,9 +116,10 @@ void PeriodicTest::backToBack()
     click(bench.window, "Button4");
     QTRY_COMPARE(stateOf(bench.window), kReady);
     // Each request goes out one 100 ms check after the previous reading ended; a
-    // reading here lasts the 30 ms wait and a little more.
+    // reading here lasts the 30 ms wait and a little more. The meter notes each
+    // arrival a few milliseconds late at worst.
     for (double gap : gapsInSeconds(bench.meter.requestTimes()))
-        QVERIFY2(gap >= 0.130 && gap < 0.200, std::to_string(gap).c_str());
+        QVERIFY2(gap >= 0.130 - kArrivalJitter && gap < 0.200, std::to_string(gap).c_str());
 }
 
 void PeriodicTest::spacingOfALongerInterval()
@@ -127,7 +130,7 @@ void PeriodicTest::spacingOfALongerInterval()
     click(bench.window, "Button4");
     QTRY_COMPARE(stateOf(bench.window), kReady);
     for (double gap : gapsInSeconds(bench.meter.requestTimes()))
-        QVERIFY2(gap > 0.6 && gap < 0.6 + 0.130, std::to_string(gap).c_str());
+        QVERIFY2(gap > 0.6 - kArrivalJitter && gap < 0.6 + 0.130, std::to_string(gap).c_str());
 }
 
 void PeriodicTest::stopBetweenReadings()
@@ -273,7 +276,7 @@ void PeriodicTest::wallClockSetBack()
     click(bench.window, "Button4");
     QTRY_COMPARE(stateOf(bench.window), kReady);
     for (double gap : gapsInSeconds(bench.meter.requestTimes()))
-        QVERIFY2(gap > 0.6 && gap < 0.6 + 0.130, std::to_string(gap).c_str());
+        QVERIFY2(gap > 0.6 - kArrivalJitter && gap < 0.6 + 0.130, std::to_string(gap).c_str());
 }
 
 void PeriodicTest::readAgainAfterRun()

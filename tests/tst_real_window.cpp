@@ -1,0 +1,170 @@
+// The real program in a real X window: Xvfb, the xcb platform, a close request sent
+// the way a window manager sends it.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <xcb/xcb.h>
+
+#include <memory>
+#include <optional>
+
+namespace {
+
+// A private X server on a free display; ended by its process id.
+class XServer {
+public:
+    bool start()
+    {
+        for (int display = 87; display < 120; ++display) {
+            if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)))
+                continue;
+            process_.start(QStringLiteral("Xvfb"),
+                           {QStringLiteral(":%1").arg(display), QStringLiteral("-screen"),
+                            QStringLiteral("0"), QStringLiteral("1024x768x24"),
+                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+            if (!process_.waitForStarted(5000))
+                return false;
+            const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
+            for (int i = 0; i < 100 && process_.state() == QProcess::Running; ++i) {
+                if (QFile::exists(socket)) {
+                    name_ = QStringLiteral(":%1").arg(display);
+                    return true;
+                }
+                QTest::qWait(50);
+            }
+            process_.kill();
+            process_.waitForFinished();
+        }
+        return false;
+    }
+    ~XServer()
+    {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.terminate();
+            if (!process_.waitForFinished(3000))
+                process_.kill();
+            process_.waitForFinished();
+        }
+    }
+    QString name() const { return name_; }
+
+private:
+    QProcess process_;
+    QString name_;
+};
+
+xcb_atom_t atom(xcb_connection_t *c, const char *name)
+{
+    std::unique_ptr<xcb_intern_atom_reply_t, decltype(&free)> reply(
+        xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, uint16_t(strlen(name)), name), nullptr), &free);
+    return reply ? reply->atom : xcb_atom_t(XCB_ATOM_NONE);
+}
+
+QByteArray windowProperty(xcb_connection_t *c, xcb_window_t window, xcb_atom_t name, xcb_atom_t type)
+{
+    std::unique_ptr<xcb_get_property_reply_t, decltype(&free)> reply(
+        xcb_get_property_reply(c, xcb_get_property(c, 0, window, name, type, 0, 1024), nullptr), &free);
+    if (!reply)
+        return {};
+    return QByteArray(static_cast<const char *>(xcb_get_property_value(reply.get())),
+                      xcb_get_property_value_length(reply.get()));
+}
+
+// The top-level window titled title, searching the root's children and theirs.
+std::optional<xcb_window_t> findWindow(xcb_connection_t *c, xcb_window_t root, const QByteArray &title)
+{
+    std::unique_ptr<xcb_query_tree_reply_t, decltype(&free)> tree(
+        xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr), &free);
+    if (!tree)
+        return std::nullopt;
+    const xcb_window_t *children = xcb_query_tree_children(tree.get());
+    for (int i = 0; i < xcb_query_tree_children_length(tree.get()); ++i) {
+        if (windowProperty(c, children[i], XCB_ATOM_WM_NAME, XCB_ATOM_ANY) == title)
+            return children[i];
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+class RealWindowTest : public QObject {
+    Q_OBJECT
+private slots:
+    void windowAsAPersonSeesIt();
+};
+
+void RealWindowTest::windowAsAPersonSeesIt()
+{
+    XServer server;
+    QVERIFY2(server.start(), "Xvfb did not start");
+    QTemporaryDir work;
+    QProcess program;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), server.name());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    program.setProcessEnvironment(env);
+    program.setWorkingDirectory(work.path());
+    program.setProcessChannelMode(QProcess::ForwardedChannels);
+    program.start(QStringLiteral(DUSKEL_READER_BINARY), {});
+    QVERIFY(program.waitForStarted());
+
+    xcb_connection_t *c = xcb_connect(server.name().toLatin1().constData(), nullptr);
+    QVERIFY(c && !xcb_connection_has_error(c));
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(c, &xcb_disconnect);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+
+    std::optional<xcb_window_t> window;
+    QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(c, root, "Duskel Reader")).has_value(), 10000);
+
+    std::unique_ptr<xcb_get_geometry_reply_t, decltype(&free)> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, *window), nullptr), &free);
+    QVERIFY(geometry);
+    QCOMPARE(int(geometry->width), 400);
+    QCOMPARE(int(geometry->height), 350);
+
+    // WM_NORMAL_HINTS: flags, 4 obsolete fields, then minimum and maximum size.
+    const QByteArray hints = windowProperty(c, *window, XCB_ATOM_WM_NORMAL_HINTS, XCB_ATOM_WM_SIZE_HINTS);
+    QVERIFY(hints.size() >= 9 * 4);
+    const auto *field = reinterpret_cast<const uint32_t *>(hints.constData());
+    constexpr uint32_t kMinSize = 16, kMaxSize = 32;
+    QVERIFY((field[0] & kMinSize) && (field[0] & kMaxSize));
+    QCOMPARE(field[5], 400u);
+    QCOMPARE(field[6], 350u);
+    QCOMPARE(field[7], 400u);
+    QCOMPARE(field[8], 350u);
+
+    QTest::qWait(300); // let the first paint land
+    const QString shot = QDir(QStringLiteral(QT_TESTCASE_BUILDDIR)).filePath(QStringLiteral("real_window.png"));
+    QFile::remove(shot);
+    QProcess import;
+    import.setProcessEnvironment(env);
+    import.start(QStringLiteral("import"), {QStringLiteral("-window"), QString::number(*window), shot});
+    QVERIFY(import.waitForFinished(20000));
+    QCOMPARE(import.exitCode(), 0);
+    QVERIFY(QFileInfo(shot).size() > 1000);
+
+    // The close request, as a window manager sends it.
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = *window;
+    message.type = atom(c, "WM_PROTOCOLS");
+    message.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    xcb_send_event(c, 0, *window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
+    xcb_flush(c);
+
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QFile config(QDir(work.path()).filePath(QStringLiteral("duskel_config.txt")));
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    QCOMPARE(config.readAll(), QByteArray("\n115200\n./\nFalse\n1.0\nFalse\nFalse\n"));
+}
+
+QTEST_GUILESS_MAIN(RealWindowTest)
+#include "tst_real_window.moc"
