@@ -1,0 +1,146 @@
+#include "datalog/data_file.h"
+#include "meter/local_time.h"
+#include "simmeter/sim_meter.h"
+#include "test_support.h"
+
+#include <QCheckBox>
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+#include <unistd.h>
+
+using namespace duskel;
+using namespace duskel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Reply k carries MPSAS 10 + (k mod 1000) / 100 and temperature (k mod 500) / 10 - 20.
+double mpsasOf(int k) { return 10.0 + (k % 1000) / 100.0; }
+double tempOf(int k) { return (k % 500) / 10.0 - 20.0; }
+SimMeter::Responder countingReplies()
+{
+    return [](int k) {
+        char line[96];
+        std::snprintf(line, sizeof line, "r, %05.2fm,0000005915Hz,0000000000c,0000000.000s, %05.1fC\r\n",
+                      mpsasOf(k), tempOf(k));
+        return SimReply{QByteArray(line), 0ms};
+    };
+}
+
+bool ready(QWidget &window) { return control<QPushButton>(window, "Button2")->isEnabled(); }
+
+void startSavingRun(MainWindow &window)
+{
+    control<QCheckBox>(window, "Checkbutton1")->setChecked(true);
+    control<QLineEdit>(window, "Entry2")->setText(QStringLiteral("0"));
+    click(window, "Button3");
+}
+
+long residentKiB()
+{
+    long pages = 0, resident = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+QList<QByteArray> rowsOf(const QString &name)
+{
+    QList<QByteArray> lines = readAll(name).split('\n');
+    lines.removeFirst(); // header
+    lines.removeLast();  // the empty text after the last line ending
+    return lines;
+}
+
+} // namespace
+
+class FaultTest : public QObject {
+    Q_OBJECT
+private slots:
+    void meterDisappearsDuringRun();
+    void dataFolderRemovedDuringRun();
+    void soakOfTenThousandReadings();
+};
+
+void FaultTest::meterDisappearsDuringRun()
+{
+    WorkDir dir;
+    SimMeter meter(countingReplies());
+    MainWindow window({meter.devicePath()}, fastTimings());
+    initOn(window, meter.devicePath());
+    StderrCapture errors;
+    startSavingRun(window);
+    QTRY_VERIFY(meter.requestCount() >= 2);
+    const QString file = data_file_name(wallClockNow(), QStringLiteral("./"), false, false);
+    QTRY_VERIFY(rowsOf(file).size() >= 2);
+    meter.disappear();
+    QTRY_VERIFY_WITH_TIMEOUT(ready(window), 3000);
+    QVERIFY2(errors.text().startsWith(u"Read every failed: ") && errors.text().count(u'\n') == 1,
+             qPrintable(errors.text()));
+    const QList<QByteArray> rows = rowsOf(file);
+    for (int k = 1; k <= rows.size(); ++k)
+        QVERIFY(std::abs(rows[k - 1].simplified().split(' ').at(2).toDouble() - mpsasOf(k)) < 1e-9);
+}
+
+void FaultTest::dataFolderRemovedDuringRun()
+{
+    WorkDir dir;
+    QVERIFY(QDir().mkdir(QStringLiteral("data")));
+    writeFile(dir.file(QStringLiteral("duskel_config.txt")), "\n115200\ndata/\nTrue\n0\nFalse\nFalse\n");
+    SimMeter meter(countingReplies());
+    QStringList ports{meter.devicePath()};
+    MainWindow window(ports, fastTimings());
+    initOn(window, meter.devicePath());
+    StderrCapture errors;
+    click(window, "Button3");
+    QTRY_VERIFY(QFileInfo::exists(data_file_name(wallClockNow(), QStringLiteral("data/"), false, false)));
+    QVERIFY(QDir(dir.file(QStringLiteral("data"))).removeRecursively());
+    QTRY_VERIFY_WITH_TIMEOUT(ready(window), 3000);
+    QVERIFY2(errors.text().startsWith(u"Read every failed: cannot create data/duskel_"), qPrintable(errors.text()));
+    QVERIFY(!QFileInfo::exists(dir.file(QStringLiteral("data"))));
+}
+
+void FaultTest::soakOfTenThousandReadings()
+{
+    constexpr int kReadings = 10000;
+    WorkDir dir;
+    SimMeter meter(countingReplies());
+    WindowTimings timings = fastTimings();
+    timings.reading.replyWait = 0ms;
+    timings.loop.check = 1ms;
+    MainWindow window({meter.devicePath()}, timings);
+    initOn(window, meter.devicePath());
+    control<QCheckBox>(window, "Checkbutton2")->setChecked(true); // one file, also past noon
+    startSavingRun(window);
+
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1000, 60000);
+    const long residentEarly = residentKiB();
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= kReadings, 300000);
+    click(window, "Button4");
+    QTRY_VERIFY(ready(window));
+    const long residentLate = residentKiB();
+
+    QStringList files = QDir(dir.path()).entryList({QStringLiteral("duskel_*.dat")}, QDir::Files);
+    QVERIFY(files.size() >= 1 && files.size() <= 2); // two if the run passed midnight
+    QList<QByteArray> rows;
+    for (const QString &name : files)
+        rows += rowsOf(dir.file(name));
+    QCOMPARE(rows.size(), meter.requestCount());
+    for (int k = 1; k <= rows.size(); ++k) {
+        const QList<QByteArray> words = rows[k - 1].simplified().split(' ');
+        QCOMPARE(words.size(), 5);
+        QVERIFY(std::abs(words[2].toDouble() - mpsasOf(k)) < 1e-9);
+        QVERIFY(std::abs(words[4].toDouble() - tempOf(k)) < 1e-9);
+    }
+    QVERIFY2(residentLate - residentEarly < 2048,
+             qPrintable(QStringLiteral("resident memory grew from %1 KiB to %2 KiB").arg(residentEarly).arg(residentLate)));
+}
+
+QTEST_MAIN(FaultTest)
+#include "tst_faults.moc"
