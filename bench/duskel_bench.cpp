@@ -1,0 +1,261 @@
+// Measurements behind bench/run.py. Each mode prints "name value" lines.
+//   startup duskel|minimal   build the window (as the program does) or 23 plain widgets,
+//                            quit at the first paint; prints peak resident KiB
+//   idle run|bare SECONDS    CPU seconds per hour: a periodic run waiting between
+//                            readings, or a bare thread sleeping 100 ms in a loop
+//   timing                   request lateness over 50 readings, event-loop latency
+//                            during a run, time to close during a run's wait
+//   reading                  one reading's own work: parse, NELM, round, both rows
+
+#include "datalog/row_layout.h"
+#include "meter/nelm.h"
+#include "meter/number_text.h"
+#include "meter/reply.h"
+#include "simmeter/sim_meter.h"
+#include "ui/main_window.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSerialPortInfo>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+using namespace duskel;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+double processCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+long peakResidentKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+void spin(std::chrono::milliseconds duration)
+{
+    QEventLoop loop;
+    QTimer::singleShot(duration, &loop, &QEventLoop::quit);
+    loop.exec();
+}
+
+template <typename Predicate>
+bool spinUntil(Predicate done, std::chrono::milliseconds limit)
+{
+    const auto end = Clock::now() + limit;
+    while (!done()) {
+        if (Clock::now() > end)
+            return false;
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        std::this_thread::sleep_for(1ms);
+    }
+    return true;
+}
+
+// Quits the application at the first paint of the watched widget.
+class FirstPaint : public QObject {
+public:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+        return false;
+    }
+};
+
+int startup(int argc, char **argv, bool duskel)
+{
+    QApplication app(argc, argv);
+    FirstPaint quitter;
+    std::unique_ptr<QWidget> window;
+    if (duskel) {
+        QStringList ports;
+        for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts())
+            ports << port.systemLocation();
+        window = std::make_unique<MainWindow>(ports);
+    } else {
+        window = std::make_unique<QWidget>();
+        window->setFixedSize(400, 350);
+        int y = 0;
+        for (int i = 0; i < 8; ++i)
+            new QLabel(QStringLiteral("Label"), window.get());
+        for (int i = 0; i < 2; ++i)
+            new QComboBox(window.get());
+        for (int i = 0; i < 4; ++i)
+            new QPushButton(QStringLiteral("Button"), window.get());
+        for (int i = 0; i < 3; ++i)
+            new QCheckBox(QStringLiteral("Check"), window.get());
+        for (int i = 0; i < 6; ++i)
+            new QLineEdit(window.get());
+        for (QWidget *child : window->findChildren<QWidget *>())
+            child->setGeometry(10, (y += 14), 120, 21);
+    }
+    window->installEventFilter(&quitter);
+    window->show();
+    app.exec();
+    std::printf("peak_resident_kib %ld\n", peakResidentKiB());
+    return 0;
+}
+
+int idle(int argc, char **argv, bool run, int seconds)
+{
+    if (!run) {
+        std::atomic<bool> going{true};
+        const double before = processCpuSeconds();
+        std::thread sleeper([&going] {
+            while (going)
+                std::this_thread::sleep_for(100ms);
+        });
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        going = false;
+        sleeper.join();
+        std::printf("cpu_seconds_per_hour %.4f\n", (processCpuSeconds() - before) * 3600.0 / seconds);
+        return 0;
+    }
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    QDir::setCurrent(dir.path());
+    SimMeter meter(SimMeter::always("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"));
+    WindowTimings timings;
+    timings.reading.replyWait = 10ms;
+    MainWindow window({meter.devicePath()}, timings);
+    window.show();
+    window.findChild<QComboBox *>(QStringLiteral("TCombobox1"))->setCurrentIndex(0);
+    window.init();
+    window.findChild<QLineEdit *>(QStringLiteral("Entry2"))->setText(QStringLiteral("1000"));
+    window.findChild<QPushButton *>(QStringLiteral("Button3"))->click();
+    spinUntil([&] { return meter.requestCount() == 1; }, 5s);
+    spin(500ms); // the first reading is over
+    const double before = processCpuSeconds();
+    spin(std::chrono::seconds(seconds));
+    std::printf("cpu_seconds_per_hour %.4f\n", (processCpuSeconds() - before) * 3600.0 / seconds);
+    window.stop();
+    return 0;
+}
+
+int timing(int argc, char **argv)
+{
+    QApplication app(argc, argv);
+    QTemporaryDir dir;
+    QDir::setCurrent(dir.path());
+    SimMeter meter(SimMeter::always("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"));
+    WindowTimings timings;
+    timings.reading.replyWait = 50ms;
+    auto window = std::make_unique<MainWindow>(QStringList{meter.devicePath()}, timings);
+    window->show();
+    window->findChild<QComboBox *>(QStringLiteral("TCombobox1"))->setCurrentIndex(0);
+    window->findChild<QCheckBox *>(QStringLiteral("Checkbutton1"))->setChecked(true);
+    window->init();
+    auto *interval = window->findChild<QLineEdit *>(QStringLiteral("Entry2"));
+    auto *readEvery = window->findChild<QPushButton *>(QStringLiteral("Button3"));
+    auto *stop = window->findChild<QPushButton *>(QStringLiteral("Button4"));
+
+    // Lateness of each request after its due time, 0.3 s after the one before.
+    constexpr int kReadings = 51;
+    interval->setText(QStringLiteral("0.005"));
+    readEvery->click();
+    spinUntil([&] { return meter.requestCount() >= kReadings; }, 60s);
+    stop->click();
+    spinUntil([&] { return readEvery->isEnabled(); }, 5s);
+    const auto times = meter.requestTimes();
+    std::vector<double> late;
+    for (std::size_t i = 1; i < times.size(); ++i)
+        late.push_back(std::chrono::duration<double, std::milli>(times[i] - times[i - 1]).count() - 300.0);
+    std::printf("requests %zu\n", late.size());
+    std::printf("lateness_max_ms %.1f\n", *std::max_element(late.begin(), late.end()));
+    double sum = 0;
+    for (double l : late)
+        sum += l;
+    std::printf("lateness_mean_ms %.1f\n", sum / double(late.size()));
+
+    // Delay of posted events while readings follow one another.
+    interval->setText(QStringLiteral("0"));
+    readEvery->click();
+    std::vector<double> delays;
+    QTimer poster;
+    poster.setInterval(5);
+    QObject::connect(&poster, &QTimer::timeout, &poster, [&] {
+        const auto posted = Clock::now();
+        QMetaObject::invokeMethod(&poster, [&delays, posted] {
+            delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
+        }, Qt::QueuedConnection);
+    });
+    poster.start();
+    spin(4s);
+    poster.stop();
+    stop->click();
+    spinUntil([&] { return readEvery->isEnabled(); }, 5s);
+    std::sort(delays.begin(), delays.end());
+    std::printf("event_delay_p99_ms %.2f\n", delays[delays.size() * 99 / 100]);
+    std::printf("event_delay_max_ms %.2f\n", delays.back());
+
+    // A close request while a run waits for its next reading.
+    interval->setText(QStringLiteral("1000"));
+    const int before = meter.requestCount();
+    readEvery->click();
+    spinUntil([&] { return meter.requestCount() > before; }, 5s);
+    spin(300ms);
+    const auto asked = Clock::now();
+    window->close();
+    window.reset();
+    std::printf("close_during_wait_ms %.1f\n",
+                std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    return 0;
+}
+
+int reading()
+{
+    const QByteArray line = "r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n";
+    constexpr int kRounds = 200000;
+    std::size_t sink = 0;
+    const auto start = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+        const auto measured = parseReply(line);
+        const double nelm = roundToTwoDecimals(*mpsas2nelm(measured->mpsas));
+        const Reading r{1.7e9 + i, measured->mpsas, nelm, measured->temp};
+        sink += row(LogLayout::Plain, r).size() + row(LogLayout::Csv, r).size();
+    }
+    const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
+    std::printf("reading_work_us %.3f\n", micros);
+    return sink == 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    const std::string mode = argc > 1 ? argv[1] : "";
+    const std::string what = argc > 2 ? argv[2] : "";
+    if (mode == "startup")
+        return startup(argc, argv, what == "duskel");
+    if (mode == "idle")
+        return idle(argc, argv, what == "run", argc > 3 ? std::atoi(argv[3]) : 20);
+    if (mode == "timing")
+        return timing(argc, argv);
+    if (mode == "reading")
+        return reading();
+    std::fprintf(stderr, "usage: duskel_bench startup duskel|minimal | idle run|bare SECONDS | timing | reading\n");
+    return 2;
+}

@@ -1,0 +1,145 @@
+#!/usr/bin/env python3
+"""Builds the release tree and prints the program's speed and footprint figures as a
+table, each beside its peer and goal. With --write the table goes into
+bench/RESULTS.md too, with the date and the machine."""
+
+import argparse
+import datetime
+import os
+import pathlib
+import platform
+import shutil
+import statistics
+import subprocess
+import tempfile
+import time
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+BENCH = ROOT / "build" / "release" / "bench" / "duskel_bench"
+
+
+def run(args, env, timeout=300):
+    started = time.perf_counter()
+    out = subprocess.run([str(BENCH), *args], env=env, capture_output=True, text=True,
+                         timeout=timeout, check=True).stdout
+    elapsed = time.perf_counter() - started
+    values = {}
+    for line in out.splitlines():
+        name, _, value = line.partition(" ")
+        values[name] = float(value)
+    return elapsed, values
+
+
+def startup(env, rounds):
+    times = {"duskel": [], "minimal": []}
+    memory = {"duskel": [], "minimal": []}
+    for _ in range(rounds):
+        for kind in times:  # alternated, so that drift touches both alike
+            elapsed, values = run(["startup", kind], env)
+            times[kind].append(elapsed * 1000)
+            memory[kind].append(values["peak_resident_kib"] / 1024)
+    return ({k: statistics.median(v) for k, v in times.items()},
+            {k: statistics.median(v) for k, v in memory.items()})
+
+
+class Xvfb:
+    def __enter__(self):
+        for display in range(60, 90):
+            if not os.path.exists(f"/tmp/.X{display}-lock"):
+                break
+        self.process = subprocess.Popen(["Xvfb", f":{display}", "-nolisten", "tcp"],
+                                        stderr=subprocess.DEVNULL)
+        socket = f"/tmp/.X11-unix/X{display}"
+        for _ in range(100):
+            if os.path.exists(socket):
+                break
+            time.sleep(0.05)
+        self.display = f":{display}"
+        return self
+
+    def __exit__(self, *_):
+        self.process.terminate()
+        self.process.wait()
+
+
+def machine():
+    cpu = platform.processor()
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                cpu = line.split(":", 1)[1].strip()
+                break
+    except OSError:
+        pass
+    return f"{platform.system()} {platform.release()}, {cpu}, {os.cpu_count()} cores"
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__)
+    parser.add_argument("--write", action="store_true", help="also write bench/RESULTS.md")
+    parser.add_argument("--rounds", type=int, default=15, help="start-ups of each kind")
+    parser.add_argument("--idle-seconds", type=int, default=60)
+    args = parser.parse_args()
+
+    subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+
+    offscreen = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    rows = []
+
+    def add(what, value, peer, goal, ok):
+        rows.append((what, value, peer, goal, "met" if ok else "MISSED"))
+
+    with tempfile.TemporaryDirectory() as work:
+        os.chdir(work)
+        for platform_name in ("offscreen", "xcb"):
+            if platform_name == "xcb":
+                if not shutil.which("Xvfb"):
+                    continue
+                with Xvfb() as x:
+                    env = dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=x.display)
+                    times, memory = startup(env, args.rounds)
+            else:
+                times, memory = startup(offscreen, args.rounds)
+            ratio = times["duskel"] / times["minimal"]
+            add(f"start-up to first paint ({platform_name})", f"{times['duskel']:.0f} ms",
+                f"{times['minimal']:.0f} ms, ratio {ratio:.2f}", "ratio <= 1.15", ratio <= 1.15)
+            mem_ratio = memory["duskel"] / memory["minimal"]
+            add(f"peak resident memory ({platform_name})", f"{memory['duskel']:.1f} MiB",
+                f"{memory['minimal']:.1f} MiB, ratio {mem_ratio:.2f}", "ratio <= 1.10", mem_ratio <= 1.10)
+
+        _, waiting = run(["idle", "run", str(args.idle_seconds)], offscreen, timeout=args.idle_seconds + 60)
+        _, bare = run(["idle", "bare", str(args.idle_seconds)], offscreen, timeout=args.idle_seconds + 60)
+        w, b = waiting["cpu_seconds_per_hour"], bare["cpu_seconds_per_hour"]
+        add("CPU while a run waits, per hour", f"{w:.2f} s", f"{b:.2f} s (bare 100 ms sleeper), ratio {w / b:.2f}",
+            "ratio <= 1.2", w / b <= 1.2)
+
+        _, t = run(["timing"], offscreen)
+        add(f"request lateness over {int(t['requests'])} readings", f"max {t['lateness_max_ms']:.1f} ms",
+            f"mean {t['lateness_mean_ms']:.1f} ms", "max <= 110 ms, mean near 50 ms",
+            t["lateness_max_ms"] <= 110)
+        add("event delay during a run", f"p99 {t['event_delay_p99_ms']:.2f} ms",
+            f"max {t['event_delay_max_ms']:.2f} ms", "p99 < 20 ms", t["event_delay_p99_ms"] < 20)
+        add("close request during a run's wait", f"{t['close_during_wait_ms']:.1f} ms", "", "< 150 ms",
+            t["close_during_wait_ms"] < 150)
+
+        _, r = run(["reading"], offscreen)
+        add("one reading's own work", f"{r['reading_work_us']:.2f} us", "", "< 5 us", r["reading_work_us"] < 5)
+        os.chdir(ROOT)
+
+    header = ("figure", "value", "peer", "goal", "")
+    widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(5)]
+    lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(header, widths)) + " |",
+             "|" + "|".join("-" * (w + 2) for w in widths) + "|"]
+    lines += ["| " + " | ".join(str(c).ljust(w) for c, w in zip(row, widths)) + " |" for row in rows]
+    table = "\n".join(lines)
+    print(table)
+    if args.write:
+        stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
+        (ROOT / "bench" / "RESULTS.md").write_text(
+            f"# Measured figures\n\nRun on {stamp} on {machine()} with `bench/run.py --write`"
+            f" ({args.rounds} start-ups of each kind, {args.idle_seconds} s of waiting).\n\n{table}\n")
+
+
+if __name__ == "__main__":
+    main()
