@@ -138,8 +138,14 @@ void FaultTest::soakOfTenThousandReadings()
         QVERIFY(std::abs(words[2].toDouble() - mpsasOf(k)) < 1e-9);
         QVERIFY(std::abs(words[4].toDouble() - tempOf(k)) < 1e-9);
     }
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer holds freed memory back on purpose; its leak check stands in.
+    Q_UNUSED(residentEarly);
+    Q_UNUSED(residentLate);
+#else
     QVERIFY2(residentLate - residentEarly < 2048,
              qPrintable(QStringLiteral("resident memory grew from %1 KiB to %2 KiB").arg(residentEarly).arg(residentLate)));
+#endif
 }
 
 QTEST_MAIN(FaultTest)
