@@ -6,17 +6,21 @@
 //   timing                   request lateness over 50 readings, event-loop latency
 //                            during a run, time to close during a run's wait
 //   reading                  one reading's own work: parse, NELM, round, both rows
+//   night|year FILE          writes a simulated night (18:00 to 07:00) or a year of
+//                            one-minute readings as a plain data file
 
 #include "datalog/row_layout.h"
 #include "meter/nelm.h"
 #include "meter/number_text.h"
 #include "meter/reply.h"
 #include "simmeter/sim_meter.h"
+#include "simmeter/sky_model.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -242,6 +246,29 @@ int reading()
     return sink == 0;
 }
 
+// One-minute readings of the simulated sky, from the evening of 9 March 2024.
+int simulatedFile(const char *path, bool year)
+{
+    std::tm start{};
+    start.tm_year = 2024 - 1900;
+    start.tm_mon = 2;
+    start.tm_mday = 9;
+    start.tm_hour = 18;
+    start.tm_isdst = -1;
+    const double t0 = double(std::mktime(&start));
+    const int minutes = year ? 525600 : 13 * 60;
+    SkyModel sky(1);
+    std::string text = headerLine(LogLayout::Plain) + kLineEnding;
+    for (int i = 0; i < minutes; ++i) {
+        const double t = t0 + i * 60.0;
+        const auto measured = parseReply(sky.replyAt(t));
+        const Reading r{t, measured->mpsas, roundToTwoDecimals(*mpsas2nelm(measured->mpsas)), measured->temp};
+        text += row(LogLayout::Plain, r) + kLineEnding;
+    }
+    QFile file(QString::fromLocal8Bit(path));
+    return file.open(QIODevice::WriteOnly) && file.write(text.data(), qint64(text.size())) == qint64(text.size()) ? 0 : 1;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -256,6 +283,8 @@ int main(int argc, char **argv)
         return timing(argc, argv);
     if (mode == "reading")
         return reading();
+    if ((mode == "night" || mode == "year") && argc > 2)
+        return simulatedFile(argv[2], mode == "year");
     std::fprintf(stderr, "usage: duskel_bench startup duskel|minimal | idle run|bare SECONDS | timing | reading\n");
     return 2;
 }

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <QStringList>
+
+class QTextStream;
+
+namespace duskel::chart {
+
+// The duskel_chart command: arguments without the program name; messages go to err,
+// the summary and the help to out. Returns 0 on success, 1 on bad input, 2 on bad usage.
+int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err);
+
+inline constexpr int kExitBadInput = 1;
+inline constexpr int kExitBadUsage = 2;
+
+} // namespace duskel::chart

@@ -1,0 +1,261 @@
+#include "chart_picture.h"
+
+#include "meter/local_time.h"
+#include "meter/number_text.h"
+
+#include <QImage>
+#include <QPainter>
+#include <QPainterPath>
+#include <QSvgGenerator>
+
+#include <algorithm>
+#include <cmath>
+
+namespace duskel::chart {
+namespace {
+
+constexpr double kGapIntervals = 3.0;
+
+ChartGeometry::Range rangeOf(const std::vector<Row> &rows, double Row::*field, double margin)
+{
+    double low = rows.front().*field, high = low;
+    for (const Row &row : rows) {
+        low = std::min(low, row.*field);
+        high = std::max(high, row.*field);
+    }
+    const double pad = std::max((high - low) * 0.05, margin);
+    return {low - pad, high + pad};
+}
+
+double scale(double value, ChartGeometry::Range range, double bottom, double top)
+{
+    return bottom + (value - range.low) / (range.high - range.low) * (top - bottom);
+}
+
+// Hour ticks: a step of whole hours that gives at most about 16 ticks.
+std::vector<double> timeTicks(double t0, double t1, double &step)
+{
+    const double span = std::max(t1 - t0, 1.0);
+    step = 3600.0;
+    for (double hours : {1.0, 2.0, 3.0, 6.0, 12.0, 24.0, 48.0, 168.0, 720.0}) {
+        step = hours * 3600.0;
+        if (span / step <= 16)
+            break;
+    }
+    std::vector<double> ticks;
+    // The first full local hour at or after t0, then whole steps from it.
+    const int minuteSeconds = std::stoi(localTimeText(t0, "%M")) * 60 + std::stoi(localTimeText(t0, "%S"));
+    double tick = std::floor(t0) + (minuteSeconds == 0 ? 0 : 3600 - minuteSeconds);
+    if (step >= 7200.0) {
+        while (std::stoi(localTimeText(tick, "%H")) % int(std::min(step / 3600.0, 24.0)) != 0 && tick < t1)
+            tick += 3600.0;
+    }
+    for (; tick <= t1; tick += step)
+        ticks.push_back(tick);
+    return ticks;
+}
+
+std::vector<double> valueTicks(ChartGeometry::Range range)
+{
+    const double span = range.high - range.low;
+    double step = std::pow(10.0, std::floor(std::log10(span / 5.0)));
+    for (double factor : {1.0, 2.0, 5.0, 10.0}) {
+        if (span / (step * factor) <= 6) {
+            step *= factor;
+            break;
+        }
+    }
+    std::vector<double> ticks;
+    for (double v = std::ceil(range.low / step) * step; v <= range.high; v += step)
+        ticks.push_back(v);
+    return ticks;
+}
+
+// Adding 0.0 turns a tick computed as -0.0 into 0.0.
+QString valueLabel(double v, int decimals) { return QString::fromStdString(fixedText(v + 0.0, decimals, 0)); }
+
+// Draws one series as lines, broken at gaps; points that share a pixel column are
+// reduced to their lowest and highest, so a year of readings draws quickly.
+template <typename Point>
+void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Point &point)
+{
+    for (const auto &[first, last] : unbrokenRuns(rows)) {
+        QPolygonF line;
+        long column = LONG_MIN;
+        double low = 0, high = 0;
+        const auto flush = [&] {
+            if (column == LONG_MIN)
+                return;
+            line << QPointF(double(column), low);
+            if (high != low)
+                line << QPointF(double(column), high);
+        };
+        for (std::size_t i = first; i <= last; ++i) {
+            const QPointF p = point(rows[i]);
+            const long c = std::lround(p.x());
+            if (c != column) {
+                flush();
+                column = c;
+                low = high = p.y();
+            } else {
+                low = std::min(low, p.y());
+                high = std::max(high, p.y());
+            }
+        }
+        flush();
+        if (line.size() == 1)
+            painter.drawPoint(line.front());
+        else
+            painter.drawPolyline(line);
+    }
+}
+
+} // namespace
+
+ChartGeometry::ChartGeometry(const std::vector<Row> &rows, QSize size)
+    : t0_(rows.front().t), t1_(std::max(rows.back().t, rows.front().t + 60.0)),
+      mpsas_(rangeOf(rows, &Row::mpsas, 0.1)), nelm_(rangeOf(rows, &Row::nelm, 0.1)),
+      tempValues_(rangeOf(rows, &Row::temp, 0.5))
+{
+    const double left = 70, right = size.width() - 70.0, top = 50;
+    const double bottom = size.height() - 40.0;
+    const double tempHeight = (bottom - top) * 0.22;
+    main_ = QRectF(QPointF(left, top), QPointF(right, bottom - tempHeight - 30));
+    temp_ = QRectF(QPointF(left, bottom - tempHeight), QPointF(right, bottom));
+}
+
+double ChartGeometry::x(double t) const
+{
+    return main_.left() + (t - t0_) / (t1_ - t0_) * main_.width();
+}
+
+double ChartGeometry::mpsasY(double mpsas) const
+{
+    return scale(mpsas, mpsas_, main_.bottom(), main_.top()); // darker (larger) is higher
+}
+
+double ChartGeometry::nelmY(double nelm) const { return scale(nelm, nelm_, main_.bottom(), main_.top()); }
+
+double ChartGeometry::tempY(double temp) const
+{
+    return scale(temp, tempValues_, temp_.bottom(), temp_.top());
+}
+
+double typicalInterval(const std::vector<Row> &rows)
+{
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < rows.size(); ++i)
+        steps.push_back(rows[i].t - rows[i - 1].t);
+    if (steps.empty())
+        return 0.0;
+    std::nth_element(steps.begin(), steps.begin() + long(steps.size() / 2), steps.end());
+    return steps[steps.size() / 2];
+}
+
+std::vector<std::pair<std::size_t, std::size_t>> unbrokenRuns(const std::vector<Row> &rows)
+{
+    std::vector<std::pair<std::size_t, std::size_t>> runs;
+    if (rows.empty())
+        return runs;
+    const double limit = kGapIntervals * typicalInterval(rows);
+    std::size_t start = 0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        if (rows[i].t - rows[i - 1].t > limit) {
+            runs.emplace_back(start, i - 1);
+            start = i;
+        }
+    }
+    runs.emplace_back(start, rows.size() - 1);
+    return runs;
+}
+
+void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &g, const QString &title)
+{
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    const QRectF main = g.mainPanel(), temp = g.tempPanel();
+    painter.setPen(QColor(70, 70, 70));
+    QFont titleFont = painter.font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    titleFont.setBold(true);
+    painter.save();
+    painter.setFont(titleFont);
+    painter.drawText(QRectF(0, 8, painter.device()->width(), 34), Qt::AlignCenter, title);
+    painter.restore();
+
+    // Time ticks and their grid lines across both panels.
+    double step = 3600;
+    const std::vector<double> ticks = timeTicks(g.firstTime(), g.lastTime(), step);
+    const char *format = step >= 86400.0 ? "%m-%d" : "%H:%M";
+    for (double tick : ticks) {
+        const double x = g.x(tick);
+        painter.setPen(QColor(225, 225, 225));
+        painter.drawLine(QPointF(x, main.top()), QPointF(x, main.bottom()));
+        painter.drawLine(QPointF(x, temp.top()), QPointF(x, temp.bottom()));
+        painter.setPen(QColor(70, 70, 70));
+        painter.drawText(QRectF(x - 40, temp.bottom() + 4, 80, 20), Qt::AlignHCenter | Qt::AlignTop,
+                         QString::fromStdString(localTimeText(tick, format)));
+    }
+    for (double v : valueTicks(g.mpsasRange())) {
+        painter.setPen(QColor(235, 235, 235));
+        painter.drawLine(QPointF(main.left(), g.mpsasY(v)), QPointF(main.right(), g.mpsasY(v)));
+        painter.setPen(kMpsasColour);
+        painter.drawText(QRectF(0, g.mpsasY(v) - 10, main.left() - 6, 20), Qt::AlignRight | Qt::AlignVCenter,
+                         valueLabel(v, 1));
+    }
+    painter.setPen(kNelmColour);
+    for (double v : valueTicks(g.nelmRange()))
+        painter.drawText(QRectF(main.right() + 6, g.nelmY(v) - 10, 64, 20), Qt::AlignLeft | Qt::AlignVCenter,
+                         valueLabel(v, 1));
+    painter.setPen(kTempColour);
+    for (double v : valueTicks(g.tempRange()))
+        painter.drawText(QRectF(0, g.tempY(v) - 10, temp.left() - 6, 20), Qt::AlignRight | Qt::AlignVCenter,
+                         valueLabel(v, 0));
+    painter.drawText(QRectF(temp.right() + 6, temp.top(), 64, 20), Qt::AlignLeft, QStringLiteral("Temp C"));
+    painter.setPen(kMpsasColour);
+    painter.drawText(QRectF(main.left(), main.top() - 20, 200, 18), Qt::AlignLeft, QStringLiteral("MPSAS"));
+    painter.setPen(kNelmColour);
+    painter.drawText(QRectF(main.right() - 200, main.top() - 20, 200, 18), Qt::AlignRight, QStringLiteral("NELM"));
+
+    painter.setPen(QColor(150, 150, 150));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(main);
+    painter.drawRect(temp);
+
+    painter.setClipRect(main.adjusted(-2, -2, 2, 2));
+    painter.setPen(QPen(kNelmColour, 1.5, Qt::DashLine));
+    drawSeries(painter, rows, [&g](const Row &r) { return QPointF(g.x(r.t), g.nelmY(r.nelm)); });
+    painter.setPen(QPen(kMpsasColour, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    drawSeries(painter, rows, [&g](const Row &r) { return QPointF(g.x(r.t), g.mpsasY(r.mpsas)); });
+    painter.setClipRect(temp.adjusted(-2, -2, 2, 2));
+    painter.setPen(QPen(kTempColour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    drawSeries(painter, rows, [&g](const Row &r) { return QPointF(g.x(r.t), g.tempY(r.temp)); });
+}
+
+Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title)
+{
+    const ChartGeometry geometry(rows, size);
+    if (path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
+        QSvgGenerator svg;
+        svg.setFileName(path);
+        svg.setSize(size);
+        svg.setViewBox(QRect(QPoint(0, 0), size));
+        svg.setTitle(title);
+        QPainter painter;
+        if (!painter.begin(&svg))
+            return Failure{"cannot write " + path.toStdString()};
+        painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
+        drawChart(painter, rows, geometry, title);
+        painter.end();
+        return {};
+    }
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    drawChart(painter, rows, geometry, title);
+    painter.end();
+    if (!image.save(path, "PNG"))
+        return Failure{"cannot write " + path.toStdString()};
+    return {};
+}
+
+} // namespace duskel::chart

@@ -1,0 +1,209 @@
+#include "night_data.h"
+
+#include "datalog/row_layout.h"
+#include "meter/local_time.h"
+#include "meter/number_text.h"
+
+#include <QFile>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <ctime>
+#include <map>
+#include <string_view>
+
+namespace duskel::chart {
+namespace {
+
+bool number(std::string_view text, double &value)
+{
+    while (!text.empty() && text.front() == ' ')
+        text.remove_prefix(1);
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
+bool digits(std::string_view text, std::size_t at, std::size_t count, int &value)
+{
+    if (at + count > text.size())
+        return false;
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
+// Local date and time to seconds since the epoch. mktime runs once per local hour;
+// the minutes and seconds are added to its answer.
+class LocalClock {
+public:
+    bool instant(int year, int month, int day, int hour, int minute, int second, double &t)
+    {
+        if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+            return false;
+        const long key = ((long(year) * 13 + month) * 32 + day) * 24 + hour;
+        if (key != key_) {
+            std::tm parts{};
+            parts.tm_year = year - 1900;
+            parts.tm_mon = month - 1;
+            parts.tm_mday = day;
+            parts.tm_hour = hour;
+            parts.tm_isdst = -1;
+            hourStart_ = double(std::mktime(&parts));
+            key_ = key;
+        }
+        t = hourStart_ + minute * 60 + second;
+        return true;
+    }
+
+private:
+    long key_ = -1;
+    double hourStart_ = 0;
+};
+
+// "YYYY-MM-DD HH:MM:SS mpsas nelm temp", blanks between.
+bool plainRow(std::string_view line, LocalClock &clock, Row &row)
+{
+    int y, mo, d, h, mi, s;
+    if (line.size() < 20 || line[4] != '-' || line[7] != '-' || line[10] != ' ' || line[13] != ':' ||
+        line[16] != ':' || !digits(line, 0, 4, y) || !digits(line, 5, 2, mo) || !digits(line, 8, 2, d) ||
+        !digits(line, 11, 2, h) || !digits(line, 14, 2, mi) || !digits(line, 17, 2, s))
+        return false;
+    std::string_view rest = line.substr(19);
+    double values[3];
+    for (double &value : values) {
+        while (!rest.empty() && rest.front() == ' ')
+            rest.remove_prefix(1);
+        const std::size_t end = std::min(rest.find(' '), rest.size());
+        if (end == 0 || !number(rest.substr(0, end), value))
+            return false;
+        rest.remove_prefix(end);
+    }
+    while (!rest.empty() && rest.front() == ' ')
+        rest.remove_prefix(1);
+    if (!rest.empty())
+        return false;
+    row.mpsas = values[0];
+    row.nelm = values[1];
+    row.temp = values[2];
+    return clock.instant(y, mo, d, h, mi, s, row.t);
+}
+
+// "DD.MM.YYYY HH:MM:SS,mpsas,nelm,serial,protocol,model,feature,temp".
+bool csvRow(std::string_view line, LocalClock &clock, Row &row)
+{
+    int y, mo, d, h, mi, s;
+    if (line.size() < 20 || line[2] != '.' || line[5] != '.' || line[10] != ' ' || line[13] != ':' ||
+        line[16] != ':' || line[19] != ',' || !digits(line, 0, 2, d) || !digits(line, 3, 2, mo) ||
+        !digits(line, 6, 4, y) || !digits(line, 11, 2, h) || !digits(line, 14, 2, mi) || !digits(line, 17, 2, s))
+        return false;
+    std::string_view fields[7];
+    std::string_view rest = line.substr(20);
+    for (int i = 0; i < 7; ++i) {
+        const std::size_t comma = rest.find(',');
+        if ((comma == std::string_view::npos) != (i == 6))
+            return false;
+        fields[i] = rest.substr(0, comma);
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+    return number(fields[0], row.mpsas) && number(fields[1], row.nelm) && number(fields[6], row.temp) &&
+           clock.instant(y, mo, d, h, mi, s, row.t);
+}
+
+QString timeOfDay(double t) { return QString::fromStdString(localTimeText(t, "%H:%M:%S")); }
+
+} // namespace
+
+Expected<DataFile> parseDataFile(const QByteArray &content)
+{
+    std::string_view text(content.constData(), std::size_t(content.size()));
+    const auto nextLine = [&text]() {
+        const std::size_t end = std::min(text.find('\n'), text.size());
+        std::string_view line = text.substr(0, end);
+        text.remove_prefix(std::min(end + 1, text.size()));
+        if (!line.empty() && line.back() == '\r')
+            line.remove_suffix(1);
+        return line;
+    };
+    const std::string_view header = nextLine();
+    bool (*parseRow)(std::string_view, LocalClock &, Row &) = nullptr;
+    if (header == headerLine(LogLayout::Plain))
+        parseRow = plainRow;
+    else if (header == headerLine(LogLayout::Csv))
+        parseRow = csvRow;
+    else
+        return Failure{"not a data file (its first line is no header of a data file)"};
+
+    DataFile file;
+    LocalClock clock;
+    for (int lineNumber = 2; !text.empty(); ++lineNumber) {
+        const std::string_view line = nextLine();
+        Row row;
+        if (parseRow(line, clock, row)) {
+            file.rows.push_back(row);
+        } else {
+            if (file.badRows++ == 0)
+                file.firstBadLine = lineNumber;
+        }
+    }
+    return file;
+}
+
+Expected<DataFile> readDataFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return Failure{"cannot open " + path.toStdString() + ": " + file.errorString().toStdString()};
+    auto parsed = parseDataFile(file.readAll());
+    if (!parsed)
+        return Failure{path.toStdString() + ": " + parsed.error()};
+    return parsed;
+}
+
+std::vector<Row> mergeInTimeOrder(const std::vector<DataFile> &files)
+{
+    std::vector<Row> rows;
+    for (const DataFile &file : files)
+        rows.insert(rows.end(), file.rows.begin(), file.rows.end());
+    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.t < b.t; });
+    return rows;
+}
+
+std::vector<QString> summaryLines(const std::vector<Row> &rows)
+{
+    // A night runs from noon to noon and is named by the date of its evening.
+    std::map<std::string, std::vector<const Row *>> nights;
+    for (const Row &row : rows)
+        nights[localTimeText(row.t - 12 * 3600.0, "%Y-%m-%d")].push_back(&row);
+
+    std::vector<QString> lines;
+    for (const auto &[date, night] : nights) {
+        const Row *darkest = *std::max_element(night.begin(), night.end(),
+                                               [](const Row *a, const Row *b) { return a->mpsas < b->mpsas; });
+        std::vector<double> mpsas;
+        double coldest = night.front()->temp, warmest = coldest;
+        for (const Row *row : night) {
+            mpsas.push_back(row->mpsas);
+            coldest = std::min(coldest, row->temp);
+            warmest = std::max(warmest, row->temp);
+        }
+        std::sort(mpsas.begin(), mpsas.end());
+        const std::size_t n = mpsas.size();
+        const double median = n % 2 ? mpsas[n / 2] : (mpsas[n / 2 - 1] + mpsas[n / 2]) / 2.0;
+        lines.push_back(QStringLiteral("%1: %2 readings, %3 to %4, darkest %5 at %6, median %7, temperature %8 to %9 C")
+                            .arg(QString::fromStdString(date))
+                            .arg(n)
+                            .arg(timeOfDay(night.front()->t), timeOfDay(night.back()->t),
+                                 QString::fromStdString(fixedText(darkest->mpsas, 2, 0)), timeOfDay(darkest->t),
+                                 QString::fromStdString(fixedText(median, 2, 0)),
+                                 QString::fromStdString(fixedText(coldest, 1, 0)),
+                                 QString::fromStdString(fixedText(warmest, 1, 0))));
+    }
+    return lines;
+}
+
+} // namespace duskel::chart

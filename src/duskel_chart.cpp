@@ -1,0 +1,23 @@
+// duskel_chart: draws Duskel Reader data files as a chart, or summarises their nights.
+
+#include "chart/chart_command.h"
+
+#include <QGuiApplication>
+#include <QTextStream>
+
+#include <cstdio>
+#include <vector>
+
+int main(int argc, char *argv[])
+{
+    // Drawing text needs the GUI library, but no display: the picture goes to a file.
+    std::vector<char *> qtArguments{argv[0], const_cast<char *>("-platform"), const_cast<char *>("offscreen")};
+    int qtArgc = int(qtArguments.size());
+    QGuiApplication app(qtArgc, qtArguments.data());
+    QStringList arguments;
+    for (int i = 1; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    QTextStream out(stdout);
+    QTextStream err(stderr);
+    return duskel::chart::runChart(arguments, out, err);
+}
