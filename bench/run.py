@@ -125,6 +125,18 @@ def main():
 
         _, r = run(["reading"], offscreen)
         add("one reading's own work", f"{r['reading_work_us']:.2f} us", "", "< 5 us", r["reading_work_us"] < 5)
+
+        year = pathlib.Path(work) / "year.dat"
+        run(["year", str(year)], offscreen)
+        chart = ROOT / "build" / "release" / "src" / "duskel_chart"
+        took = []
+        for _ in range(3):
+            started = time.perf_counter()
+            subprocess.run([str(chart), str(year), "-o", str(year.with_suffix(".png"))], check=True,
+                           stderr=subprocess.DEVNULL)
+            took.append(time.perf_counter() - started)
+        add("duskel_chart, a year of one-minute readings", f"{statistics.median(took) * 1000:.0f} ms",
+            "525,600 rows read and drawn", "well under 1 s", statistics.median(took) < 0.7)
         os.chdir(ROOT)
 
     header = ("figure", "value", "peer", "goal", "")

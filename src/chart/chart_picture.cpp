@@ -76,10 +76,12 @@ QString valueLabel(double v, int decimals) { return QString::fromStdString(fixed
 
 // Draws one series as lines, broken at gaps; points that share a pixel column are
 // reduced to their lowest and highest, so a year of readings draws quickly.
+using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
+
 template <typename Point>
-void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Point &point)
+void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Runs &runs, const Point &point)
 {
-    for (const auto &[first, last] : unbrokenRuns(rows)) {
+    for (const auto &[first, last] : runs) {
         QPolygonF line;
         long column = LONG_MIN;
         double low = 0, high = 0;
@@ -103,10 +105,16 @@ void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Point &po
             }
         }
         flush();
-        if (line.size() == 1)
+        if (line.size() == 1) {
             painter.drawPoint(line.front());
-        else
-            painter.drawPolyline(line);
+            continue;
+        }
+        // Separate segments: a dense zig-zag stroked as one outline costs seconds.
+        QList<QLineF> segments;
+        segments.reserve(line.size() - 1);
+        for (qsizetype i = 1; i < line.size(); ++i)
+            segments << QLineF(line[i - 1], line[i]);
+        painter.drawLines(segments);
     }
 }
 
@@ -171,7 +179,6 @@ std::vector<std::pair<std::size_t, std::size_t>> unbrokenRuns(const std::vector<
 
 void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &g, const QString &title)
 {
-    painter.setRenderHint(QPainter::Antialiasing, true);
     const QRectF main = g.mainPanel(), temp = g.tempPanel();
     painter.setPen(QColor(70, 70, 70));
     QFont titleFont = painter.font();
@@ -221,14 +228,17 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
     painter.drawRect(main);
     painter.drawRect(temp);
 
+    // Antialiased lines only where they are few: a denser curve fills its columns anyway.
+    const Runs runs = unbrokenRuns(rows);
+    painter.setRenderHint(QPainter::Antialiasing, double(rows.size()) < 4.0 * main.width());
     painter.setClipRect(main.adjusted(-2, -2, 2, 2));
-    painter.setPen(QPen(kNelmColour, 1.5, Qt::DashLine));
-    drawSeries(painter, rows, [&g](const Row &r) { return QPointF(g.x(r.t), g.nelmY(r.nelm)); });
+    painter.setPen(QPen(kNelmColour, 1.5));
+    drawSeries(painter, rows, runs, [&g](const Row &r) { return QPointF(g.x(r.t), g.nelmY(r.nelm)); });
     painter.setPen(QPen(kMpsasColour, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    drawSeries(painter, rows, [&g](const Row &r) { return QPointF(g.x(r.t), g.mpsasY(r.mpsas)); });
+    drawSeries(painter, rows, runs, [&g](const Row &r) { return QPointF(g.x(r.t), g.mpsasY(r.mpsas)); });
     painter.setClipRect(temp.adjusted(-2, -2, 2, 2));
     painter.setPen(QPen(kTempColour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    drawSeries(painter, rows, [&g](const Row &r) { return QPointF(g.x(r.t), g.tempY(r.temp)); });
+    drawSeries(painter, rows, runs, [&g](const Row &r) { return QPointF(g.x(r.t), g.tempY(r.temp)); });
 }
 
 Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title)

@@ -37,31 +37,51 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int &value
     return true;
 }
 
-// Local date and time to seconds since the epoch. mktime runs once per local hour;
-// the minutes and seconds are added to its answer.
+// Local date and time to seconds since the epoch. mktime runs about once a day: on a
+// day without a change of clock the hours are added to its midnight; on the day of a
+// change mktime answers each hour.
 class LocalClock {
 public:
     bool instant(int year, int month, int day, int hour, int minute, int second, double &t)
     {
         if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
             return false;
-        const long key = ((long(year) * 13 + month) * 32 + day) * 24 + hour;
-        if (key != key_) {
-            std::tm parts{};
-            parts.tm_year = year - 1900;
-            parts.tm_mon = month - 1;
-            parts.tm_mday = day;
-            parts.tm_hour = hour;
-            parts.tm_isdst = -1;
-            hourStart_ = double(std::mktime(&parts));
-            key_ = key;
+        const long dayKey = (long(year) * 13 + month) * 32 + day;
+        if (dayKey != dayKey_) {
+            dayKey_ = dayKey;
+            midnight_ = localMktime(year, month, day, 0);
+            regularDay_ = localMktime(year, month, day + 1, 0) - midnight_ == 86400.0 &&
+                          localMktime(year, month, day, 12) - midnight_ == 12 * 3600.0;
+            hourKey_ = -1;
+        }
+        if (regularDay_) {
+            t = midnight_ + hour * 3600 + minute * 60 + second;
+            return true;
+        }
+        if (hour != hourKey_) {
+            hourKey_ = hour;
+            hourStart_ = localMktime(year, month, day, hour);
         }
         t = hourStart_ + minute * 60 + second;
         return true;
     }
 
 private:
-    long key_ = -1;
+    static double localMktime(int year, int month, int day, int hour)
+    {
+        std::tm parts{};
+        parts.tm_year = year - 1900;
+        parts.tm_mon = month - 1;
+        parts.tm_mday = day;
+        parts.tm_hour = hour;
+        parts.tm_isdst = -1;
+        return double(std::mktime(&parts));
+    }
+
+    long dayKey_ = -1;
+    double midnight_ = 0;
+    bool regularDay_ = false;
+    int hourKey_ = -1;
     double hourStart_ = 0;
 };
 
@@ -139,6 +159,7 @@ Expected<DataFile> parseDataFile(const QByteArray &content)
         return Failure{"not a data file (its first line is no header of a data file)"};
 
     DataFile file;
+    file.rows.reserve(std::size_t(std::count(text.begin(), text.end(), '\n')) + 1);
     LocalClock clock;
     for (int lineNumber = 2; !text.empty(); ++lineNumber) {
         const std::string_view line = nextLine();
@@ -169,6 +190,9 @@ std::vector<Row> mergeInTimeOrder(const std::vector<DataFile> &files)
     std::vector<Row> rows;
     for (const DataFile &file : files)
         rows.insert(rows.end(), file.rows.begin(), file.rows.end());
+    const auto earlier = [](const Row &a, const Row &b) { return a.t < b.t; };
+    if (std::is_sorted(rows.begin(), rows.end(), earlier))
+        return rows;
     std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.t < b.t; });
     return rows;
 }
