@@ -93,6 +93,7 @@ class ChartTest : public QObject {
 private slots:
     void initTestCase() { setTimeZone("Europe/Berlin"); }
     void readsBothLayouts();
+    void clocksPutForward();
     void malformedRowsAreCounted();
     void notADataFile();
     void mergesInTimeOrder();
@@ -121,6 +122,19 @@ void ChartTest::readsBothLayouts()
     QCOMPARE(csv->rows.front().t, localInstant(2024, 3, 9, 20, 0, 0));
     QCOMPARE(csv->rows.front().temp, 7.5);
     QCOMPARE(csv->badRows, 0);
+}
+
+void ChartTest::clocksPutForward()
+{
+    // 31 March 2024 lost the hour from 02:00 to 03:00 in Berlin.
+    const auto parsed = parseDataFile("Date Time MPSAS NELM Temp(C)\n"
+                                      "2024-03-31 01:30:00 21.00  6.12  5.0\n"
+                                      "2024-03-31 03:30:00 21.00  6.12  5.0\n"
+                                      "2024-04-01 01:30:00 21.00  6.12  5.0\n");
+    QVERIFY(parsed.ok());
+    QCOMPARE(parsed->rows[1].t - parsed->rows[0].t, 3600.0);
+    QCOMPARE(parsed->rows[2].t - parsed->rows[0].t, 23 * 3600.0);
+    QCOMPARE(parsed->rows[1].t, localInstant(2024, 3, 31, 3, 30, 0));
 }
 
 void ChartTest::malformedRowsAreCounted()
