@@ -89,6 +89,29 @@ public:
     }
 };
 
+// A window in a temporary working folder, on its own simulated meter, Init done.
+struct WindowOnMeter {
+    explicit WindowOnMeter(std::chrono::milliseconds replyWait)
+        : meter(SimMeter::always("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"))
+    {
+        QDir::setCurrent(dir.path());
+        WindowTimings timings;
+        timings.reading.replyWait = replyWait;
+        window = std::make_unique<MainWindow>(QStringList{meter.devicePath()}, timings);
+        window->show();
+        window->findChild<QComboBox *>(QStringLiteral("TCombobox1"))->setCurrentIndex(0);
+        window->init();
+    }
+    template <typename Widget>
+    Widget *control(const char *name)
+    {
+        return window->findChild<Widget *>(QString::fromLatin1(name));
+    }
+    QTemporaryDir dir;
+    SimMeter meter;
+    std::unique_ptr<MainWindow> window;
+};
+
 int startup(int argc, char **argv, bool duskel)
 {
     QApplication app(argc, argv);
@@ -139,42 +162,27 @@ int idle(int argc, char **argv, bool run, int seconds)
         return 0;
     }
     QApplication app(argc, argv);
-    QTemporaryDir dir;
-    QDir::setCurrent(dir.path());
-    SimMeter meter(SimMeter::always("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"));
-    WindowTimings timings;
-    timings.reading.replyWait = 10ms;
-    MainWindow window({meter.devicePath()}, timings);
-    window.show();
-    window.findChild<QComboBox *>(QStringLiteral("TCombobox1"))->setCurrentIndex(0);
-    window.init();
-    window.findChild<QLineEdit *>(QStringLiteral("Entry2"))->setText(QStringLiteral("1000"));
-    window.findChild<QPushButton *>(QStringLiteral("Button3"))->click();
-    spinUntil([&] { return meter.requestCount() == 1; }, 5s);
+    WindowOnMeter bench(10ms);
+    bench.control<QLineEdit>("Entry2")->setText(QStringLiteral("1000"));
+    bench.control<QPushButton>("Button3")->click();
+    spinUntil([&] { return bench.meter.requestCount() == 1; }, 5s);
     spin(500ms); // the first reading is over
     const double before = processCpuSeconds();
     spin(std::chrono::seconds(seconds));
     std::printf("cpu_seconds_per_hour %.4f\n", (processCpuSeconds() - before) * 3600.0 / seconds);
-    window.stop();
+    bench.window->stop();
     return 0;
 }
 
 int timing(int argc, char **argv)
 {
     QApplication app(argc, argv);
-    QTemporaryDir dir;
-    QDir::setCurrent(dir.path());
-    SimMeter meter(SimMeter::always("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"));
-    WindowTimings timings;
-    timings.reading.replyWait = 50ms;
-    auto window = std::make_unique<MainWindow>(QStringList{meter.devicePath()}, timings);
-    window->show();
-    window->findChild<QComboBox *>(QStringLiteral("TCombobox1"))->setCurrentIndex(0);
-    window->findChild<QCheckBox *>(QStringLiteral("Checkbutton1"))->setChecked(true);
-    window->init();
-    auto *interval = window->findChild<QLineEdit *>(QStringLiteral("Entry2"));
-    auto *readEvery = window->findChild<QPushButton *>(QStringLiteral("Button3"));
-    auto *stop = window->findChild<QPushButton *>(QStringLiteral("Button4"));
+    WindowOnMeter bench(50ms);
+    SimMeter &meter = bench.meter;
+    bench.control<QCheckBox>("Checkbutton1")->setChecked(true);
+    auto *interval = bench.control<QLineEdit>("Entry2");
+    auto *readEvery = bench.control<QPushButton>("Button3");
+    auto *stop = bench.control<QPushButton>("Button4");
 
     // Lateness of each request after its due time, 0.3 s after the one before.
     constexpr int kReadings = 51;
@@ -222,8 +230,8 @@ int timing(int argc, char **argv)
     spinUntil([&] { return meter.requestCount() > before; }, 5s);
     spin(300ms);
     const auto asked = Clock::now();
-    window->close();
-    window.reset();
+    bench.window->close();
+    bench.window.reset();
     std::printf("close_during_wait_ms %.1f\n",
                 std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
     return 0;

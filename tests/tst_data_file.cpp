@@ -11,8 +11,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <csignal>
-#include <sys/resource.h>
 
 using namespace duskel;
 using namespace duskel::test;
@@ -279,15 +277,9 @@ void DataFileTest::failedWriteKeepsEarlierRows()
     const QByteArray earlier = readAll(name);
 
     // A file-size limit a few bytes past the end stands in for a full disk.
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit tight = saved;
-    tight.rlim_cur = static_cast<rlim_t>(earlier.size() + 10);
-    QCOMPARE(setrlimit(RLIMIT_FSIZE, &tight), 0);
-    const Status failed = saveAt(t + 60, readingAt(t + 60), QStringLiteral("./"), false);
-    setrlimit(RLIMIT_FSIZE, &saved);
-
+    Status failed;
+    withFileSizeLimit(earlier.size() + 10,
+                      [&] { failed = saveAt(t + 60, readingAt(t + 60), QStringLiteral("./"), false); });
     QVERIFY(!failed.ok());
     QVERIFY2(QString::fromStdString(failed.error()).startsWith(u"cannot write ./duskel_2024_03_09.dat"),
              failed.error().c_str());

@@ -153,8 +153,8 @@ void MainWindowTest::creationOrderAndOverlaps()
             order << child->objectName();
     }
     QStringList names;
-    for (const ControlSpec &spec : kControls)
-        names << QString::fromLatin1(spec.name);
+    for (const ControlEntry &entry : kControls)
+        names << QString::fromLatin1(entry.name);
     QCOMPARE(order, names);
 
     window.show();

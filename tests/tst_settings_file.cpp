@@ -7,8 +7,6 @@
 #include <QPushButton>
 #include <QTest>
 
-#include <csignal>
-#include <sys/resource.h>
 
 using namespace duskel;
 using namespace duskel::test;
@@ -19,20 +17,6 @@ const QStringList kPorts{QStringLiteral("/dev/ttyUSB0"), QStringLiteral("/dev/tt
 const QByteArray kExample = "/dev/ttyUSB0\n115200\n./\nTrue\n1.0\nFalse\nTrue\n";
 
 QString configFile(const WorkDir &dir) { return dir.file(QStringLiteral("duskel_config.txt")); }
-
-// Runs body with writes past a few bytes refused, as on a full disk.
-template <typename Body>
-void withFileSizeLimit(rlim_t bytes, Body body)
-{
-    std::signal(SIGXFSZ, SIG_IGN);
-    rlimit saved{};
-    getrlimit(RLIMIT_FSIZE, &saved);
-    rlimit tight = saved;
-    tight.rlim_cur = bytes;
-    setrlimit(RLIMIT_FSIZE, &tight);
-    body();
-    setrlimit(RLIMIT_FSIZE, &saved);
-}
 
 } // namespace
 

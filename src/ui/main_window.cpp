@@ -28,11 +28,11 @@ namespace {
 
 QString displayText(double value) { return QString::fromStdString(shortestText(value)); }
 
-QWidget *createControl(const ControlSpec &spec, QWidget *parent)
+QWidget *createControl(const ControlEntry &entry, QWidget *parent)
 {
-    const QString text = QString::fromUtf8(spec.text);
+    const QString text = QString::fromUtf8(entry.text);
     QWidget *control = nullptr;
-    switch (spec.kind) {
+    switch (entry.kind) {
     case ControlKind::Label: {
         auto *label = new QLabel(text, parent);
         label->setAlignment(Qt::AlignLeft | Qt::AlignVCenter);
@@ -52,8 +52,8 @@ QWidget *createControl(const ControlSpec &spec, QWidget *parent)
         control = new QLineEdit(parent);
         break;
     }
-    control->setObjectName(QString::fromUtf8(spec.name));
-    control->setGeometry(pixelBox(spec));
+    control->setObjectName(QString::fromUtf8(entry.name));
+    control->setGeometry(pixelBox(entry));
     return control;
 }
 
@@ -95,8 +95,8 @@ void MainWindow::setIcon()
 void MainWindow::buildControls(const QStringList &portNames)
 {
     std::map<QString, QWidget *> byName;
-    for (const ControlSpec &spec : kControls) {
-        QWidget *control = createControl(spec, this);
+    for (const ControlEntry &entry : kControls) {
+        QWidget *control = createControl(entry, this);
         byName[control->objectName()] = control;
     }
     const auto get = [&byName](const char *name, auto *&pointer) {

@@ -13,7 +13,7 @@ int extent(int start, Extent size, int length)
 
 } // namespace
 
-QRect pixelBox(const ControlSpec &control, QSize client)
+QRect pixelBox(const ControlEntry &control, QSize client)
 {
     return QRect(scaled(control.x, client.width()), scaled(control.y, client.height()),
                  extent(control.x, control.width, client.width()),

@@ -23,7 +23,7 @@ struct Extent {
 constexpr Extent px(int pixels) { return {pixels, true}; }
 constexpr Extent hundredths(int h) { return {h, false}; }
 
-struct ControlSpec {
+struct ControlEntry {
     const char *name;
     ControlKind kind;
     const char *text;
@@ -33,7 +33,7 @@ struct ControlSpec {
     Extent height;
 };
 
-inline constexpr std::array<ControlSpec, 23> kControls{{
+inline constexpr std::array<ControlEntry, 23> kControls{{
     {"Label1", ControlKind::Label, "Port", 4, 3, px(30), px(21)},
     {"TCombobox1", ControlKind::ComboBox, "", 13, 3, hundredths(30), hundredths(6)},
     {"Label2", ControlKind::Label, "Baudrate", 48, 3, px(63), px(21)},
@@ -62,7 +62,7 @@ inline constexpr std::array<ControlSpec, 23> kControls{{
 // The control's box in pixels: a position is its fraction of the client area rounded
 // to the nearest pixel, halves going up; a fractional size is the far edge, rounded
 // the same way, minus the near edge.
-QRect pixelBox(const ControlSpec &control, QSize client = kClientArea);
+QRect pixelBox(const ControlEntry &control, QSize client = kClientArea);
 
 // The speeds the speed list offers, in this order.
 inline constexpr std::array<int, 9> kSpeeds{9600,  14400,  19200,  38400, 56000,

@@ -10,6 +10,7 @@
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <functional>
 #include <memory>
 
 namespace duskel::test {
@@ -52,6 +53,10 @@ double localInstant(int year, int month, int day, int hour, int minute, double s
 
 QByteArray readAll(const QString &path);
 void writeFile(const QString &path, const QByteArray &content);
+
+// Runs body with writes past bytes in any file refused (SIGXFSZ ignored), as on a
+// full disk; unlike permissions, this binds root too.
+void withFileSizeLimit(long bytes, const std::function<void()> &body);
 
 // Waits short enough for the suite, long enough for the simulated meter.
 WindowTimings fastTimings();
