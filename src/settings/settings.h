@@ -13,7 +13,8 @@ struct Settings {
     int baudVar = 115200;          // line speed in baud
     QString pathVar = QStringLiteral("./"); // data folder, a plain prefix of file names
     bool saveVar = false;          // "Save to file"
-    double dtVar = 1.0;            // interval of periodic reading in minutes
+    double dtVar = 1.0;            // interval in minutes as loaded; the window keeps the
+                                   // interval field's free text and reads it when needed
     bool midnightVar = false;      // "New file after midnight"
     bool uniVar = false;           // "Unihedron CSV"
 };

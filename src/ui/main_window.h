@@ -35,6 +35,8 @@ class QPushButton;
 
 namespace duskel {
 
+struct LoadedSettings;
+
 struct WindowTimings {
     ReadTimings reading;
     LoopTimings loop;
@@ -57,6 +59,7 @@ public:
     double nelmVar() const { return nelm_; }
     double tempVar() const { return temp_; }
     QString timeVar() const { return time_; }
+    // The settings as bound now; the interval's live value is the field's text.
     Settings settings() const { return settings_.snapshot(); }
 
 protected:
@@ -66,7 +69,7 @@ protected:
 private:
     void buildControls(const QStringList &portNames);
     void setIcon();
-    void applySettings(const struct LoadedSettings &loaded);
+    void applySettings(const LoadedSettings &loaded);
     void showBaud(int baud);
     void setControlState(ControlState state);
     void readOnce();
