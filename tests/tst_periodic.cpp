@@ -91,6 +91,7 @@ private slots:
     void badInterval();
     void unparsableReplyEndsRun();
     void settingsChangeFromNextReading();
+    void newFileAfterMidnightFromNextReading();
     void closeDuringReading();
     void closeRightAfterReadEvery();
     void wallClockSetBack();
@@ -235,6 +236,24 @@ void PeriodicTest::settingsChangeFromNextReading()
     QVERIFY(readAll(dayFile(false)).contains(" 20.01 "));
     QVERIFY(readAll(dayFile(true)).contains(",20.02,"));
     QVERIFY(!readAll(dayFile(true)).contains(",20.03,"));
+}
+
+void PeriodicTest::newFileAfterMidnightFromNextReading()
+{
+    // Three in the morning, with the file of the evening before present.
+    setTimeZone("Europe/Berlin");
+    const double night = localInstant(2024, 3, 10, 3, 0, 0);
+    Bench bench(numberedReplies(), fastTimings(), [night] { return night; });
+    writeFile(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat")), "Date Time MPSAS NELM Temp(C)\n");
+    control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
+    readEvery(bench.window, QStringLiteral("0"));
+    QTRY_COMPARE(rowsIn(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat"))), 1);
+    control<QCheckBox>(bench.window, "Checkbutton2")->setChecked(true);
+    QTRY_COMPARE(rowsIn(bench.dir.file(QStringLiteral("duskel_2024_03_10.dat"))), 1);
+    click(bench.window, "Button4");
+    QTRY_COMPARE(stateOf(bench.window), kReady);
+    QCOMPARE(rowsIn(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat"))), 1);
+    QVERIFY(readAll(bench.dir.file(QStringLiteral("duskel_2024_03_10.dat"))).contains("2024-03-10 03:00:00 20.02"));
 }
 
 void PeriodicTest::closeDuringReading()
