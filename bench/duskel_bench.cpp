@@ -13,6 +13,7 @@
 #include "meter/nelm.h"
 #include "meter/number_text.h"
 #include "meter/reply.h"
+#include "meter/serial_ports.h"
 #include "simmeter/sim_meter.h"
 #include "simmeter/sky_model.h"
 #include "ui/main_window.h"
@@ -24,7 +25,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QSerialPortInfo>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -35,6 +35,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -114,14 +115,15 @@ struct WindowOnMeter {
 
 int startup(int argc, char **argv, bool duskel)
 {
+    // As the program's entry point does.
+    std::future<QStringList> ports;
+    if (duskel)
+        ports = std::async(std::launch::async, serialPortNames);
     QApplication app(argc, argv);
     FirstPaint quitter;
     std::unique_ptr<QWidget> window;
     if (duskel) {
-        QStringList ports;
-        for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts())
-            ports << port.systemLocation();
-        window = std::make_unique<MainWindow>(ports);
+        window = std::make_unique<MainWindow>(MainWindow::PortLister([&ports] { return ports.get(); }));
     } else {
         window = std::make_unique<QWidget>();
         window->setFixedSize(400, 350);

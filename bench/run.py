@@ -42,6 +42,17 @@ def startup(env, rounds):
             {k: statistics.median(v) for k, v in memory.items()})
 
 
+def idle_side_by_side(env, seconds):
+    processes = [subprocess.Popen([str(BENCH), "idle", kind, str(seconds)], env=env,
+                                  stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+                 for kind in ("run", "bare")]
+    values = []
+    for process in processes:
+        out, _ = process.communicate(timeout=seconds + 60)
+        values.append(float(out.split()[-1]))
+    return values
+
+
 class Xvfb:
     def __enter__(self):
         for display in range(60, 90):
@@ -78,7 +89,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--write", action="store_true", help="also write bench/RESULTS.md")
     parser.add_argument("--rounds", type=int, default=15, help="start-ups of each kind")
-    parser.add_argument("--idle-seconds", type=int, default=60)
+    parser.add_argument("--idle-seconds", type=int, default=180)
     args = parser.parse_args()
 
     subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
@@ -108,9 +119,8 @@ def main():
             add(f"peak resident memory ({platform_name})", f"{memory['duskel']:.1f} MiB",
                 f"{memory['minimal']:.1f} MiB, ratio {mem_ratio:.2f}", "ratio <= 1.10", mem_ratio <= 1.10)
 
-        _, waiting = run(["idle", "run", str(args.idle_seconds)], offscreen, timeout=args.idle_seconds + 60)
-        _, bare = run(["idle", "bare", str(args.idle_seconds)], offscreen, timeout=args.idle_seconds + 60)
-        w, b = waiting["cpu_seconds_per_hour"], bare["cpu_seconds_per_hour"]
+        # Both at once, over the same stretch of time, so that drift touches both alike.
+        w, b = idle_side_by_side(offscreen, args.idle_seconds)
         add("CPU while a run waits, per hour", f"{w:.2f} s", f"{b:.2f} s (bare 100 ms sleeper), ratio {w / b:.2f}",
             "ratio <= 1.2", w / b <= 1.2)
 

@@ -1,12 +1,12 @@
 // The program with a simulated meter on a pseudo-terminal, listed with the serial
 // ports, so that it can be tried without a meter.
 
+#include "meter/serial_ports.h"
 #include "simmeter/sim_meter.h"
 #include "simmeter/sky_model.h"
 #include "ui/main_window.h"
 
 #include <QApplication>
-#include <QSerialPortInfo>
 
 #include <cstdio>
 #include <exception>
@@ -21,10 +21,7 @@ int main(int argc, char *argv[])
         std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());
         return 1;
     }
-    QStringList ports{meter->devicePath()};
-    for (const QSerialPortInfo &port : QSerialPortInfo::availablePorts())
-        ports << port.systemLocation();
-    duskel::MainWindow window(ports);
+    duskel::MainWindow window(QStringList{meter->devicePath()} + duskel::serialPortNames());
     window.show();
     return app.exec();
 }

@@ -11,6 +11,7 @@
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
 #include <QFileDialog>
 #include <QImageReader>
 #include <QLabel>
@@ -66,15 +67,22 @@ void reportFailure(const std::string &operation, const std::string &cause)
     std::fflush(stderr);
 }
 
-MainWindow::MainWindow(const QStringList &portNames, WindowTimings timings,
-                       std::function<double()> wallClock)
+MainWindow::MainWindow(PortLister portNames, WindowTimings timings, std::function<double()> wallClock)
     : timings_(timings), wallClock_(wallClock ? std::move(wallClock) : wallClockNow)
 {
     setWindowTitle(QStringLiteral("Duskel Reader"));
     setFixedSize(kClientArea);
     setIcon();
-    buildControls(portNames);
-    applySettings(load_settings(QDir::currentPath(), portNames));
+    buildControls();
+    const QStringList ports = portNames.list();
+    fillPortList(ports);
+    applySettings(load_settings(QDir::currentPath(), ports));
+}
+
+MainWindow::MainWindow(const QStringList &portNames, WindowTimings timings,
+                       std::function<double()> wallClock)
+    : MainWindow(PortLister([portNames] { return portNames; }), timings, std::move(wallClock))
+{
 }
 
 MainWindow::~MainWindow()
@@ -85,14 +93,17 @@ MainWindow::~MainWindow()
 
 void MainWindow::setIcon()
 {
-    // Either file may be missing or unusable; neither case is reported.
+    // Either file may be missing or unusable; neither case is reported. Asking whether
+    // a file exists first spares loading the image plugins when neither is there.
+    const QString ico = QStringLiteral("duskel.ico");
+    const QString png = QStringLiteral("duskel.png");
     QImage picture;
-    if (QImageReader(QStringLiteral("duskel.ico")).read(&picture) ||
-        picture.load(QStringLiteral("duskel.png"), "PNG"))
+    if ((QFileInfo::exists(ico) && QImageReader(ico).read(&picture)) ||
+        (QFileInfo::exists(png) && picture.load(png, "PNG")))
         setWindowIcon(QIcon(QPixmap::fromImage(picture)));
 }
 
-void MainWindow::buildControls(const QStringList &portNames)
+void MainWindow::buildControls()
 {
     std::map<QString, QWidget *> byName;
     for (const ControlEntry &entry : kControls) {
@@ -124,12 +135,6 @@ void MainWindow::buildControls(const QStringList &portNames)
     byName.at(QStringLiteral("Label5"))->setFont(large);
     mpsasField_->setFont(large);
 
-    // Ports sorted by character code, so COM10 comes before COM2.
-    QStringList ports = portNames;
-    std::sort(ports.begin(), ports.end(),
-              [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseSensitive) < 0; });
-    portList_->addItems(ports);
-    portList_->setCurrentIndex(-1);
     for (int speed : kSpeeds)
         speedList_->addItem(QString::number(speed));
     // An unlisted speed shows as the placeholder; make it look like any entry.
@@ -172,6 +177,17 @@ void MainWindow::buildControls(const QStringList &portNames)
     connect(readButton_, &QPushButton::clicked, this, &MainWindow::readOnce);
     connect(readEveryButton_, &QPushButton::clicked, this, &MainWindow::readEvery);
     connect(stopButton_, &QPushButton::clicked, this, &MainWindow::stop);
+}
+
+void MainWindow::fillPortList(const QStringList &portNames)
+{
+    // Sorted by character code, so COM10 comes before COM2; built once.
+    QStringList ports = portNames;
+    std::sort(ports.begin(), ports.end(),
+              [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseSensitive) < 0; });
+    const QSignalBlocker quiet(portList_);
+    portList_->addItems(ports);
+    portList_->setCurrentIndex(-1);
 }
 
 void MainWindow::applySettings(const LoadedSettings &loaded)

@@ -45,7 +45,16 @@ struct WindowTimings {
 
 class MainWindow final : public QWidget, private ReadingPanel {
 public:
-    // portNames are the device names of the serial ports present, in any order.
+    // Gives the device names of the serial ports present, in any order. It is called
+    // once, after the controls exist and before the settings are loaded, so that a
+    // slow listing can run meanwhile on another thread.
+    struct PortLister {
+        explicit PortLister(std::function<QStringList()> lister) : list(std::move(lister)) {}
+        std::function<QStringList()> list;
+    };
+
+    explicit MainWindow(PortLister portNames, WindowTimings timings = {},
+                        std::function<double()> wallClock = {});
     explicit MainWindow(const QStringList &portNames, WindowTimings timings = {},
                         std::function<double()> wallClock = {});
     ~MainWindow() override;
@@ -67,7 +76,8 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
-    void buildControls(const QStringList &portNames);
+    void buildControls();
+    void fillPortList(const QStringList &portNames);
     void setIcon();
     void applySettings(const LoadedSettings &loaded);
     void showBaud(int baud);

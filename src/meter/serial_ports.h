@@ -1,0 +1,10 @@
+#pragma once
+
+#include <QStringList>
+
+namespace duskel {
+
+// The device names of the serial ports present (/dev/ttyUSB0, COM3), unsorted.
+QStringList serialPortNames();
+
+} // namespace duskel
