@@ -89,7 +89,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__)
     parser.add_argument("--write", action="store_true", help="also write bench/RESULTS.md")
     parser.add_argument("--rounds", type=int, default=15, help="start-ups of each kind")
-    parser.add_argument("--idle-seconds", type=int, default=180)
+    parser.add_argument("--idle-seconds", type=int, default=45)
+    parser.add_argument("--idle-pairs", type=int, default=5)
     args = parser.parse_args()
 
     subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
@@ -119,10 +120,15 @@ def main():
             add(f"peak resident memory ({platform_name})", f"{memory['duskel']:.1f} MiB",
                 f"{memory['minimal']:.1f} MiB, ratio {mem_ratio:.2f}", "ratio <= 1.10", mem_ratio <= 1.10)
 
-        # Both at once, over the same stretch of time, so that drift touches both alike.
-        w, b = idle_side_by_side(offscreen, args.idle_seconds)
-        add("CPU while a run waits, per hour", f"{w:.2f} s", f"{b:.2f} s (bare 100 ms sleeper), ratio {w / b:.2f}",
-            "ratio <= 1.2", w / b <= 1.2)
+        # Both at once, over the same stretch of time, so that drift touches both alike;
+        # a few such pairs, since the figures are some milliseconds a minute.
+        pairs = [idle_side_by_side(offscreen, args.idle_seconds) for _ in range(args.idle_pairs)]
+        w = statistics.median(p[0] for p in pairs)
+        b = statistics.median(p[1] for p in pairs)
+        ratio = statistics.median(p[0] / p[1] for p in pairs)
+        add("CPU while a run waits, per hour", f"{w:.2f} s",
+            f"{b:.2f} s (bare 100 ms sleeper), ratio {ratio:.2f} (median of {len(pairs)} pairs)",
+            "ratio <= 1.2", ratio <= 1.2)
 
         _, t = run(["timing"], offscreen)
         add(f"request lateness over {int(t['requests'])} readings", f"max {t['lateness_max_ms']:.1f} ms",
@@ -160,7 +166,7 @@ def main():
         stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
         (ROOT / "bench" / "RESULTS.md").write_text(
             f"# Measured figures\n\nRun on {stamp} on {machine()} with `bench/run.py --write`"
-            f" ({args.rounds} start-ups of each kind, {args.idle_seconds} s of waiting).\n\n{table}\n")
+            f" ({args.rounds} start-ups of each kind, {args.idle_pairs} x {args.idle_seconds} s of waiting).\n\n{table}\n")
 
 
 if __name__ == "__main__":
