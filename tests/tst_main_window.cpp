@@ -18,19 +18,8 @@ using namespace std::chrono_literals;
 namespace {
 
 const QByteArray kExampleReply = "r, 21.34m,17,3, 012.5C\r\n";
-constexpr const char *kButtons[] = {"Button1", "Button2", "Button3", "Button4"};
-
-// Which of Init, Read, Read every, Stop are enabled, and whether the interval is editable.
-QString stateOf(QWidget &window)
-{
-    QString state;
-    for (const char *name : kButtons)
-        state += control<QPushButton>(window, name)->isEnabled() ? u'1' : u'0';
-    state += control<QLineEdit>(window, "Entry2")->isReadOnly() ? QStringLiteral(" ro") : QStringLiteral(" rw");
-    return state;
-}
-const QString kStart = QStringLiteral("1000 rw");
-const QString kReady = QStringLiteral("1110 rw");
+const QString kStart = kStartState;
+const QString kReady = kReadyState;
 
 QStringList displayed(QWidget &window)
 {
@@ -311,7 +300,7 @@ void MainWindowTest::oneReading()
     QCOMPARE(stateOf(window), kReady);
     // The single reading state was drawn before the request went out.
     const auto drawn = std::find_if(probe.seen.begin(), probe.seen.end(), [](const PaintProbe::Seen &s) {
-        return s.state == QStringLiteral("0000 rw");
+        return s.state == kSingleReadingState;
     });
     QVERIFY(drawn != probe.seen.end());
     QCOMPARE(drawn->requests, 0);

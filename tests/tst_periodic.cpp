@@ -28,17 +28,11 @@ SimMeter::Responder numberedReplies(std::chrono::milliseconds delay = 0ms)
     };
 }
 
-QString stateOf(QWidget &window)
-{
-    QString state;
-    for (const char *name : {"Button1", "Button2", "Button3", "Button4"})
-        state += control<QPushButton>(window, name)->isEnabled() ? u'1' : u'0';
-    return state + QLatin1String(control<QLineEdit>(window, "Entry2")->isReadOnly() ? "ro" : "rw");
-}
-const QString kReady = QStringLiteral("1110rw");
+const QString kReady = kReadyState;
+const QString kPeriodic = kPeriodicState;
+
 // How late the simulated meter may note a request's arrival, in seconds.
 constexpr double kArrivalJitter = 0.008;
-const QString kPeriodic = QStringLiteral("0001ro");
 
 void readEvery(MainWindow &window, const QString &interval)
 {

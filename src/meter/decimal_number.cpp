@@ -54,6 +54,18 @@ bool matchesGrammar(std::string_view text)
     return i == text.size();
 }
 
+// The text without the white space around it, when the rest is ASCII; a number has
+// no other characters.
+std::optional<QByteArray> trimmedAscii(QStringView text)
+{
+    const QStringView trimmed = text.trimmed();
+    for (QChar c : trimmed) {
+        if (c.unicode() > 0x7f)
+            return std::nullopt;
+    }
+    return trimmed.toLatin1();
+}
+
 } // namespace
 
 std::optional<double> parseDecimal(std::string_view text)
@@ -73,24 +85,18 @@ std::optional<double> parseDecimal(std::string_view text)
 
 std::optional<double> parseDecimal(QStringView text)
 {
-    const QStringView trimmed = text.trimmed();
-    for (QChar c : trimmed) {
-        if (c.unicode() > 0x7f)
-            return std::nullopt;
-    }
-    const QByteArray ascii = trimmed.toLatin1();
-    return parseDecimal(std::string_view(ascii.constData(), static_cast<std::size_t>(ascii.size())));
+    const auto ascii = trimmedAscii(text);
+    if (!ascii)
+        return std::nullopt;
+    return parseDecimal(std::string_view(ascii->constData(), static_cast<std::size_t>(ascii->size())));
 }
 
 std::optional<long long> parseInteger(QStringView text)
 {
-    const QStringView trimmed = text.trimmed();
-    for (QChar c : trimmed) {
-        if (c.unicode() > 0x7f)
-            return std::nullopt;
-    }
-    const QByteArray ascii = trimmed.toLatin1();
-    std::string_view view(ascii.constData(), static_cast<std::size_t>(ascii.size()));
+    const auto ascii = trimmedAscii(text);
+    if (!ascii)
+        return std::nullopt;
+    std::string_view view(ascii->constData(), static_cast<std::size_t>(ascii->size()));
     const std::size_t signs = !view.empty() && (view.front() == '+' || view.front() == '-') ? 1 : 0;
     if (view.size() == signs)
         return std::nullopt;

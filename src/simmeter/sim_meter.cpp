@@ -45,8 +45,7 @@ SimMeter::~SimMeter()
         std::lock_guard lock(mutex_);
         stopping_ = true;
     }
-    const char wake = 'x';
-    (void)::write(wakeWrite_, &wake, 1);
+    wake();
     thread_.join();
     for (int fd : {master_, slave_, wakeRead_, wakeWrite_}) {
         if (fd >= 0)
@@ -64,16 +63,14 @@ void SimMeter::send(const QByteArray &bytes)
 {
     std::lock_guard lock(mutex_);
     pending_.push_back({Clock::now(), bytes});
-    const char wake = 'x';
-    (void)::write(wakeWrite_, &wake, 1);
+    wake();
 }
 
 void SimMeter::disappear()
 {
     std::lock_guard lock(mutex_);
     stopping_ = true;
-    const char wake = 'x';
-    (void)::write(wakeWrite_, &wake, 1);
+    wake();
 }
 
 int SimMeter::requestCount() const
@@ -92,6 +89,12 @@ QByteArray SimMeter::received() const
 {
     std::lock_guard lock(mutex_);
     return received_;
+}
+
+void SimMeter::wake()
+{
+    const char byte = 'x';
+    (void)::write(wakeWrite_, &byte, 1);
 }
 
 void SimMeter::writeAll(const QByteArray &bytes)

@@ -49,6 +49,7 @@ public:
 
 private:
     void run();
+    void wake(); // makes the thread look at its state again
     void writeAll(const QByteArray &bytes);
 
     int master_ = -1;

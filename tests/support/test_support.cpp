@@ -2,6 +2,7 @@
 
 #include <QComboBox>
 #include <QDir>
+#include <QLineEdit>
 #include <QFile>
 #include <QPushButton>
 #include <QTest>
@@ -108,6 +109,14 @@ WindowTimings fastTimings()
     timings.loop.check = std::chrono::milliseconds(100);
     timings.initSettle = std::chrono::milliseconds(5);
     return timings;
+}
+
+QString stateOf(QWidget &window)
+{
+    QString state;
+    for (const char *name : {"Button1", "Button2", "Button3", "Button4"})
+        state += control<QPushButton>(window, name)->isEnabled() ? u'1' : u'0';
+    return state + QLatin1String(control<QLineEdit>(window, "Entry2")->isReadOnly() ? " ro" : " rw");
 }
 
 void initOn(MainWindow &window, const QString &port)

@@ -68,6 +68,14 @@ Widget *control(QWidget &window, const char *name)
     return window.findChild<Widget *>(QString::fromLatin1(name));
 }
 
+// Which of Init, Read, Read every and Stop are enabled and whether the interval field
+// is editable, as "1110 rw".
+QString stateOf(QWidget &window);
+inline const QString kStartState = QStringLiteral("1000 rw");
+inline const QString kReadyState = QStringLiteral("1110 rw");
+inline const QString kSingleReadingState = QStringLiteral("0000 rw");
+inline const QString kPeriodicState = QStringLiteral("0001 ro");
+
 // Chooses port in the port list and presses Init.
 void initOn(MainWindow &window, const QString &port);
 void click(QWidget &window, const char *buttonName);
