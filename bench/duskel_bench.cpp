@@ -11,7 +11,8 @@
 
 #include "datalog/row_layout.h"
 #include "meter/nelm.h"
-#include "meter/number_text.h"
+#include "core/line_ending.h"
+#include "core/number_text.h"
 #include "meter/reply.h"
 #include "meter/serial_ports.h"
 #include "simmeter/sim_meter.h"

@@ -1,7 +1,7 @@
 // The decimal-number reader: it accepts only the characters of the grammar, gives a
 // finite value, and that value's shortest text reads back as the same number.
-#include "meter/decimal_number.h"
-#include "meter/number_text.h"
+#include "core/decimal_number.h"
+#include "core/number_text.h"
 
 #include <cmath>
 #include <cstdint>

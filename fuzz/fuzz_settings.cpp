@@ -1,6 +1,6 @@
 // The settings loader takes any bytes; what it loads, written and loaded again, gives
 // the same settings.
-#include "meter/number_text.h"
+#include "core/number_text.h"
 #include "settings/settings_file.h"
 
 #include <cstdint>

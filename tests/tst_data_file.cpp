@@ -1,6 +1,6 @@
 #include "datalog/data_file.h"
 #include "datalog/row_layout.h"
-#include "meter/local_time.h"
+#include "core/local_time.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 

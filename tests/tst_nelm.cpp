@@ -1,5 +1,5 @@
 #include "meter/nelm.h"
-#include "meter/number_text.h"
+#include "core/number_text.h"
 
 #include <QTest>
 

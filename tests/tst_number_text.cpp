@@ -1,5 +1,5 @@
-#include "meter/decimal_number.h"
-#include "meter/number_text.h"
+#include "core/decimal_number.h"
+#include "core/number_text.h"
 
 #include <QTest>
 

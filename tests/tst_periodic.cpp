@@ -1,5 +1,5 @@
 #include "datalog/data_file.h"
-#include "meter/local_time.h"
+#include "core/local_time.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 

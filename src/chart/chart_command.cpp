@@ -2,7 +2,7 @@
 
 #include "chart/chart_picture.h"
 #include "chart/night_data.h"
-#include "meter/local_time.h"
+#include "core/local_time.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -1,7 +1,7 @@
 #include "chart_picture.h"
 
-#include "meter/local_time.h"
-#include "meter/number_text.h"
+#include "core/local_time.h"
+#include "core/number_text.h"
 
 #include <QImage>
 #include <QPainter>

@@ -5,7 +5,7 @@
 // than three intervals apart are drawn with a gap between them.
 
 #include "chart/night_data.h"
-#include "meter/failure.h"
+#include "core/failure.h"
 
 #include <QColor>
 #include <QPointF>

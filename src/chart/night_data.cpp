@@ -1,8 +1,9 @@
 #include "night_data.h"
 
 #include "datalog/row_layout.h"
-#include "meter/local_time.h"
-#include "meter/number_text.h"
+#include "core/decimal_number.h"
+#include "core/local_time.h"
+#include "core/number_text.h"
 
 #include <QFile>
 
@@ -18,10 +19,10 @@ namespace {
 
 bool number(std::string_view text, double &value)
 {
-    while (!text.empty() && text.front() == ' ')
-        text.remove_prefix(1);
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    return ec == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+    const auto parsed = parseDecimal(text);
+    if (parsed)
+        value = *parsed;
+    return parsed.has_value();
 }
 
 bool digits(std::string_view text, std::size_t at, std::size_t count, int &value)

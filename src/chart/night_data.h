@@ -2,7 +2,7 @@
 
 // Reading the daily data files back: either layout, told apart by its header line.
 
-#include "meter/failure.h"
+#include "core/failure.h"
 
 #include <QString>
 

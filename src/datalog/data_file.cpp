@@ -1,6 +1,7 @@
 #include "data_file.h"
 
-#include "meter/local_time.h"
+#include "core/line_ending.h"
+#include "core/local_time.h"
 
 #include <QFile>
 #include <QFileInfo>

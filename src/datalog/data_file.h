@@ -6,8 +6,8 @@
 // stay in one file.
 
 #include "datalog/row_layout.h"
-#include "meter/failure.h"
-#include "meter/reading.h"
+#include "core/failure.h"
+#include "core/reading.h"
 
 #include <QString>
 

@@ -3,8 +3,8 @@
 // The two data file layouts: their header lines, rows and extensions. The writer and
 // the tests both take the layouts from here.
 
-#include "meter/number_text.h"
-#include "meter/reading.h"
+#include "core/number_text.h"
+#include "core/reading.h"
 
 #include <string>
 

@@ -1,6 +1,6 @@
 #include "nelm.h"
 
-#include "number_text.h"
+#include "core/number_text.h"
 
 #include <cmath>
 

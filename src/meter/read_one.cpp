@@ -1,9 +1,9 @@
 #include "read_one.h"
 
-#include "local_time.h"
+#include "core/local_time.h"
 #include "meter_link.h"
 #include "nelm.h"
-#include "number_text.h"
+#include "core/number_text.h"
 #include "reply.h"
 
 #include <thread>

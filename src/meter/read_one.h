@@ -5,8 +5,8 @@
 // "Read" button on the user-interface thread (block true) and every reading of a
 // periodic run on the worker (block false), where it touches no widget.
 
-#include "failure.h"
-#include "reading.h"
+#include "core/failure.h"
+#include "core/reading.h"
 
 #include <chrono>
 #include <functional>

@@ -1,6 +1,6 @@
 #include "reply.h"
 
-#include "decimal_number.h"
+#include "core/decimal_number.h"
 
 #include <QList>
 #include <QString>

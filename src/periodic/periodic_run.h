@@ -1,6 +1,6 @@
 #pragma once
 
-#include "meter/failure.h"
+#include "core/failure.h"
 #include "meter/read_one.h"
 #include "periodic/read_loop.h"
 

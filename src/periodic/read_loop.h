@@ -3,7 +3,7 @@
 // A periodic run: the first reading at once, then one each time more than the
 // interval has passed since the previous request, with a check every 100 ms between.
 
-#include "meter/failure.h"
+#include "core/failure.h"
 #include "meter/read_one.h"
 
 #include <atomic>

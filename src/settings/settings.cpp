@@ -1,6 +1,6 @@
 #include "settings.h"
 
-#include "meter/decimal_number.h"
+#include "core/decimal_number.h"
 
 namespace duskel {
 

@@ -1,7 +1,8 @@
 #include "settings_file.h"
 
-#include "meter/decimal_number.h"
-#include "meter/number_text.h"
+#include "core/decimal_number.h"
+#include "core/line_ending.h"
+#include "core/number_text.h"
 
 #include <QDir>
 #include <QFile>

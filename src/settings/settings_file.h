@@ -3,7 +3,7 @@
 // The settings file: seven lines, one value each, in the order port, speed, data
 // folder, save to file, interval, new file after midnight, Unihedron CSV.
 
-#include "meter/failure.h"
+#include "core/failure.h"
 #include "settings/settings.h"
 
 #include <QByteArray>

@@ -1,6 +1,6 @@
 #include "sky_model.h"
 
-#include "meter/local_time.h"
+#include "core/local_time.h"
 
 #include <algorithm>
 #include <cmath>

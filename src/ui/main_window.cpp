@@ -1,9 +1,10 @@
 #include "main_window.h"
 
 #include "datalog/data_file.h"
-#include "meter/local_time.h"
-#include "meter/number_text.h"
+#include "core/local_time.h"
+#include "core/number_text.h"
 #include "settings/settings_file.h"
+#include "core/report.h"
 #include "ui/folder_choice.h"
 #include "ui/window_layout.h"
 
@@ -59,13 +60,6 @@ QWidget *createControl(const ControlEntry &entry, QWidget *parent)
 }
 
 } // namespace
-
-void reportFailure(const std::string &operation, const std::string &cause)
-{
-    const std::string line = operation + " failed: " + cause + "\n";
-    std::fputs(line.c_str(), stderr);
-    std::fflush(stderr);
-}
 
 MainWindow::MainWindow(PortLister portNames, WindowTimings timings, std::function<double()> wallClock)
     : timings_(timings), wallClock_(wallClock ? std::move(wallClock) : wallClockNow)

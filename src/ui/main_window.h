@@ -121,7 +121,4 @@ private:
     QLineEdit *timeField_ = nullptr;
 };
 
-// Writes one failure line to the standard error stream.
-void reportFailure(const std::string &operation, const std::string &cause);
-
 } // namespace duskel

@@ -4,13 +4,6 @@
 
 namespace duskel {
 
-// The platform's text line ending, for every text file the program writes.
-#ifdef _WIN32
-inline constexpr const char *kLineEnding = "\r\n";
-#else
-inline constexpr const char *kLineEnding = "\n";
-#endif
-
 // The shortest text that reads back as the same double, always with a decimal point
 // or an exponent: fixed-point with at least one digit after the point for zero and
 // for magnitudes from 1e-4 up to but not including 1e16 (21.34, 6.3, 27.0, 0.0001),
