@@ -1,6 +1,5 @@
 // The settings loader takes any bytes; what it loads, written and loaded again, gives
 // the same settings.
-#include "core/number_text.h"
 #include "settings/settings_file.h"
 
 #include <cstdint>
@@ -13,12 +12,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const duskel::LoadedSettings first =
         duskel::parseSettings(QByteArray(reinterpret_cast<const char *>(data), qsizetype(size)), ports);
     const duskel::Settings &s = first.settings;
-    const auto text = duskel::composeSettings(s, QString::fromStdString(duskel::shortestText(s.dtVar)));
+    const auto text = duskel::composeSettings(s, first.fileInterval);
     if (!text)
         return 0; // a value the system's text encoding cannot hold
-    const duskel::Settings again = duskel::parseSettings(*text, ports).settings;
+    const duskel::LoadedSettings second = duskel::parseSettings(text->bytes, ports);
+    const duskel::Settings &again = second.settings;
     if (again.portVar != s.portVar || again.baudVar != s.baudVar || again.pathVar != s.pathVar ||
-        again.saveVar != s.saveVar || std::memcmp(&again.dtVar, &s.dtVar, sizeof(double)) != 0 ||
+        again.saveVar != s.saveVar || again.dtVar != s.dtVar ||
+        std::memcmp(&second.fileInterval, &first.fileInterval, sizeof(double)) != 0 ||
         again.midnightVar != s.midnightVar || again.uniVar != s.uniVar)
         std::abort();
     return 0;

@@ -1,3 +1,4 @@
+#include "core/number_text.h"
 #include "settings/settings_file.h"
 #include "test_support.h"
 
@@ -6,6 +7,8 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+
+#include <sys/stat.h>
 
 
 using namespace duskel;
@@ -36,7 +39,13 @@ private slots:
     void unlistedSpeedShownAndUsed();
     void intervalReadAsTwoWrittenAsTwoPointZero();
     void failedWriteKeepsOldFileAndCloses();
+    void nonNumericIntervalAtClose_data();
     void nonNumericIntervalAtClose();
+    void yesNoLines_data();
+    void yesNoLines();
+    void longFileReadWithABound();
+    void onlyARegularFileIsReplaced();
+    void refusedTargetAtClose();
     void unreadableFileAtStartUp();
 };
 
@@ -55,10 +64,6 @@ void SettingsFileTest::parse_data()
                                 << "data/" << false << 0.5 << true << false;
     QTest::newRow("six lines") << QByteArray("\n9600\n./\nTrue\n2\nTrue\n") << "" << 9600 << "./" << true
                                << 2.0 << true << false;
-    QTest::newRow("true, not True") << QByteArray("\n9600\n./\ntrue\n1\ntrue\nTRUE\n") << "" << 9600 << "./"
-                                    << false << 1.0 << false << false;
-    QTest::newRow("1 and empty") << QByteArray("\n9600\n./\n1\n1\n\n1\n") << "" << 9600 << "./" << false << 1.0
-                                 << false << false;
     QTest::newRow("blanks around True") << QByteArray("\n9600\n./\n  True \n1\n True\nTrue  \n") << ""
                                         << 9600 << "./" << true << 1.0 << true << true;
     QTest::newRow("unlisted port dropped") << QByteArray("/dev/ttyACM0\n9600\n./\nFalse\n1\nFalse\nFalse\n")
@@ -95,13 +100,13 @@ void SettingsFileTest::parse()
     QFETCH(bool, csv);
     const LoadedSettings loaded = parseSettings(content, kPorts);
     QVERIFY(loaded.ignored.empty());
-    QVERIFY(loaded.intervalFromFile);
+    QVERIFY(loaded.fileInterval == interval);
     const Settings &s = loaded.settings;
     QCOMPARE(s.portVar, port);
     QCOMPARE(s.baudVar, baud);
     QCOMPARE(s.pathVar, path);
     QCOMPARE(s.saveVar, save);
-    QCOMPARE(s.dtVar, interval);
+    QCOMPARE(s.dtVar, QString::fromStdString(shortestText(interval)));
     QCOMPARE(s.midnightVar, midnight);
     QCOMPARE(s.uniVar, csv);
 }
@@ -134,8 +139,8 @@ void SettingsFileTest::unreadableLines()
     const Settings start;
     QCOMPARE(s.pathVar, QStringLiteral("data/"));
     QCOMPARE(s.baudVar, ignored.contains(u"line 2") ? start.baudVar : 9600);
-    QCOMPARE(s.dtVar, ignored.contains(u"line 5") ? start.dtVar : 2.0);
-    QCOMPARE(loaded.intervalFromFile, !ignored.contains(u"line 5"));
+    QCOMPARE(s.dtVar, ignored.contains(u"line 5") ? start.dtVar : QStringLiteral("2.0"));
+    QVERIFY(loaded.fileInterval == (ignored.contains(u"line 5") ? 1.0 : 2.0));
     QCOMPARE(s.portVar, ignored.contains(u"line 1") ? QString() : QStringLiteral("/dev/ttyS0"));
 }
 
@@ -158,9 +163,12 @@ void SettingsFileTest::intervalForms()
 {
     QFETCH(QString, field);
     QFETCH(QByteArray, written);
-    const auto composed = composeSettings(Settings{}, field);
+    Settings s;
+    s.dtVar = field;
+    const auto composed = composeSettings(s, 7.0);
     QVERIFY(composed.ok());
-    QCOMPARE(composed->split('\n').at(4), written);
+    QCOMPARE(composed->bytes.split('\n').at(4), written);
+    QCOMPARE(composed->intervalNote, std::string());
 }
 
 void SettingsFileTest::roundTrip()
@@ -173,14 +181,15 @@ void SettingsFileTest::roundTrip()
     s.saveVar = true;
     s.midnightVar = true;
     s.uniVar = true;
-    QVERIFY(save_settings(dir.path(), s, QStringLiteral("0.25")).ok());
+    s.dtVar = QStringLiteral("0.25");
+    QVERIFY(save_settings(dir.path(), s, 1.0).ok());
     const LoadedSettings loaded = load_settings(dir.path(), kPorts);
     QVERIFY(loaded.ignored.empty());
     QCOMPARE(loaded.settings.portVar, s.portVar);
     QCOMPARE(loaded.settings.baudVar, s.baudVar);
     QCOMPARE(loaded.settings.pathVar, s.pathVar);
     QCOMPARE(loaded.settings.saveVar, true);
-    QCOMPARE(loaded.settings.dtVar, 0.25);
+    QCOMPARE(loaded.settings.dtVar, QStringLiteral("0.25"));
     QCOMPARE(loaded.settings.midnightVar, true);
     QCOMPARE(loaded.settings.uniVar, true);
     // No temporary file is left beside it.
@@ -271,16 +280,170 @@ void SettingsFileTest::failedWriteKeepsOldFileAndCloses()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{QStringLiteral("duskel_config.txt")});
 }
 
+void SettingsFileTest::nonNumericIntervalAtClose_data()
+{
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QString>("field");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<QString>("kept");
+    QTest::newRow("word, file holds 1.0") << kExample << "soon"
+                                          << QByteArray("/dev/ttyS0\n115200\n./\nFalse\n1.0\nFalse\nTrue\n") << "1.0";
+    QTest::newRow("nan, file holds 2.5") << QByteArray("/dev/ttyUSB0\n115200\n./\nTrue\n2.5\nFalse\nTrue\n") << "nan"
+                                         << QByteArray("/dev/ttyS0\n115200\n./\nFalse\n2.5\nFalse\nTrue\n") << "2.5";
+    QTest::newRow("empty, no file") << QByteArray() << ""
+                                    << QByteArray("/dev/ttyS0\n115200\n./\nFalse\n1.0\nFalse\nFalse\n") << "1.0";
+}
+
+// The other six values are written; the interval line keeps what the file had.
 void SettingsFileTest::nonNumericIntervalAtClose()
 {
+    QFETCH(QByteArray, before);
+    QFETCH(QString, field);
+    QFETCH(QByteArray, after);
+    QFETCH(QString, kept);
     WorkDir dir;
-    writeFile(configFile(dir), kExample);
+    if (!before.isEmpty())
+        writeFile(configFile(dir), before);
     MainWindow window(kPorts);
-    control<QLineEdit>(window, "Entry2")->setText(QStringLiteral("soon"));
+    control<QComboBox>(window, "TCombobox1")->setCurrentIndex(0); // /dev/ttyS0
+    control<QCheckBox>(window, "Checkbutton1")->setChecked(false);
+    control<QLineEdit>(window, "Entry2")->setText(field);
     StderrCapture errors;
     QVERIFY(window.close());
-    QCOMPARE(errors.text(), QStringLiteral("Saving settings failed: the interval \"soon\" is not a number\n"));
-    QCOMPARE(readAll(configFile(dir)), kExample);
+    QCOMPARE(errors.text(), QStringLiteral("Saving settings failed: the interval \"%1\" is not a number; the file keeps "
+                                           "%2 and the other settings are written\n")
+                                .arg(field, kept));
+    QCOMPARE(readAll(configFile(dir)), after);
+}
+
+void SettingsFileTest::yesNoLines_data()
+{
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("save");
+    QTest::addColumn<QString>("ignored");
+    QTest::newRow("true, TRUE") << QByteArray("\n9600\n./\ntrue\n1\nFalse\nTRUE\n") << false
+                                << "line 4 (neither True nor False, read as False), "
+                                   "line 7 (neither True nor False, read as False)";
+    QTest::newRow("1, yes, empty") << QByteArray("\n9600\n./\n1\n1\nyes\n\n") << false
+                                   << "line 4 (neither True nor False, read as False), "
+                                      "line 6 (neither True nor False, read as False), "
+                                      "line 7 (neither True nor False, read as False)";
+    QTest::newRow("True and False, padded") << QByteArray("\n9600\n./\n True \n1\n False\nFalse \n") << true << "";
+}
+
+// A yes-or-no line reads as False unless it is True, and is named unless it is False.
+void SettingsFileTest::yesNoLines()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(bool, save);
+    QFETCH(QString, ignored);
+    const LoadedSettings loaded = parseSettings(content, kPorts);
+    QStringList named;
+    for (const std::string &line : loaded.ignored)
+        named << QString::fromStdString(line);
+    QCOMPARE(named.join(QStringLiteral(", ")), ignored);
+    QCOMPARE(loaded.settings.saveVar, save);
+    QCOMPARE(loaded.settings.midnightVar, false);
+    QCOMPARE(loaded.settings.uniVar, false);
+}
+
+// Whatever the size of the file, only its first few kilobytes are read.
+void SettingsFileTest::longFileReadWithABound()
+{
+    WorkDir dir;
+    writeFile(configFile(dir), kExample + QByteArray(3 * 1024 * 1024, 'x'));
+    LoadedSettings loaded = load_settings(dir.path(), kPorts);
+    QCOMPARE(loaded.settings.portVar, QStringLiteral("/dev/ttyUSB0"));
+    QCOMPARE(loaded.settings.uniVar, true);
+    QCOMPARE(loaded.ignored.size(), std::size_t(1));
+    QCOMPARE(QString::fromStdString(loaded.ignored.front()),
+             QStringLiteral("everything after the first %1 bytes (the file is longer than 8192 bytes)")
+                 .arg(kExample.size()));
+
+    // One endless line: nothing of it is taken, every line is missing.
+    writeFile(configFile(dir), QByteArray(1024 * 1024, '9'));
+    loaded = load_settings(dir.path(), kPorts);
+    QCOMPARE(loaded.settings.baudVar, 115200);
+    QCOMPARE(QString::fromStdString(loaded.ignored.back()),
+             QStringLiteral("everything after the first 0 bytes (the file is longer than 8192 bytes)"));
+}
+
+// The settings file replaces a regular file only, also through a link to one; every
+// other thing at its name stays exactly as it was.
+void SettingsFileTest::onlyARegularFileIsReplaced()
+{
+    WorkDir dir;
+    const QString config = configFile(dir);
+    Settings s;
+    s.portVar = QStringLiteral("/dev/ttyS0");
+    const QByteArray written("/dev/ttyS0\n115200\n./\nFalse\n1.0\nFalse\nFalse\n");
+
+    // A link to a regular file: the file it points to takes the settings and keeps its
+    // permissions; the link stays a link.
+    const QString elsewhere = dir.file(QStringLiteral("kept/settings.txt"));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("kept")));
+    writeFile(elsewhere, kExample);
+    QVERIFY(QFile::setPermissions(elsewhere, QFile::ReadOwner | QFile::WriteOwner));
+    QVERIFY(QFile::link(elsewhere, config));
+    QVERIFY(save_settings(dir.path(), s, 1.0).ok());
+    QVERIFY(QFileInfo(config).isSymLink());
+    QCOMPARE(readAll(elsewhere), written);
+    QCOMPARE(QFile::permissions(elsewhere), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    QVERIFY(QFile::remove(config));
+
+    const auto refused = [&](const QString &what, const QString &expected) {
+        StderrCapture errors;
+        const auto saved = save_settings(dir.path(), s, 1.0);
+        QVERIFY2(!saved.ok(), qPrintable(what));
+        QCOMPARE(QString::fromStdString(saved.error()), expected.arg(config));
+    };
+    const QString fifo = dir.file(QStringLiteral("fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+
+    QVERIFY(QFile::link(fifo, config));
+    refused(QStringLiteral("link to a FIFO"),
+            QStringLiteral("%1 is a symbolic link to something that is not a regular file; it is left as it is"));
+    QVERIFY(QFileInfo(fifo).isFile() == false && QFileInfo(config).isSymLink());
+    QVERIFY(QFile::remove(config));
+
+    QVERIFY(QFile::link(dir.path(), config));
+    refused(QStringLiteral("link to a folder"),
+            QStringLiteral("%1 is a symbolic link to something that is not a regular file; it is left as it is"));
+    QVERIFY(QFile::remove(config));
+
+    QVERIFY(QFile::link(dir.file(QStringLiteral("gone")), config));
+    refused(QStringLiteral("dangling link"),
+            QStringLiteral("%1 is a symbolic link to nothing (No such file or directory); it is left as it is"));
+    QVERIFY(QFileInfo(config).isSymLink() && !QFileInfo::exists(dir.file(QStringLiteral("gone"))));
+    QVERIFY(QFile::remove(config));
+
+    QCOMPARE(::mkfifo(QFile::encodeName(config).constData(), 0600), 0);
+    refused(QStringLiteral("FIFO"), QStringLiteral("%1 is not a regular file; it is left as it is"));
+    QVERIFY(QFile::remove(config));
+
+    QVERIFY(QDir(dir.path()).mkdir(QLatin1String(kSettingsFileName)));
+    refused(QStringLiteral("folder"), QStringLiteral("%1 is not a regular file; it is left as it is"));
+    QVERIFY(QFileInfo(config).isDir());
+
+    // Only the two settings files and the FIFO: no temporary file was left anywhere.
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
+             (QStringList{QStringLiteral("duskel_config.txt"), QStringLiteral("fifo"), QStringLiteral("kept")}));
+    QCOMPARE(QDir(dir.file(QStringLiteral("kept"))).entryList(QDir::Files), QStringList{QStringLiteral("settings.txt")});
+}
+
+// Through the window: a refused target is one report line, and the window closes.
+void SettingsFileTest::refusedTargetAtClose()
+{
+    WorkDir dir;
+    const QString fifo = dir.file(QStringLiteral("fifo"));
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QVERIFY(QFile::link(fifo, configFile(dir)));
+    MainWindow window({});
+    StderrCapture errors;
+    QVERIFY(window.close());
+    QCOMPARE(errors.text(), QStringLiteral("Saving settings failed: %1 is a symbolic link to something that is not a "
+                                           "regular file; it is left as it is\n")
+                                .arg(configFile(dir)));
 }
 
 void SettingsFileTest::unreadableFileAtStartUp()

@@ -11,7 +11,7 @@ Status read_loop(const std::atomic<bool> &loopTest, const ReadingContext &contex
                  const SharedSettings &settings, const LoopTimings &timings)
 {
     using Clock = std::chrono::steady_clock;
-    const QString intervalText = settings.intervalText();
+    const QString intervalText = settings.snapshot().dtVar;
     const auto minutes = intervalMinutes(intervalText);
     if (!minutes)
         return Failure{"the interval \"" + intervalText.toStdString() + "\" is not a number"};

@@ -13,8 +13,9 @@ struct Settings {
     int baudVar = 115200;          // line speed in baud
     QString pathVar = QStringLiteral("./"); // data folder, a plain prefix of file names
     bool saveVar = false;          // "Save to file"
-    double dtVar = 1.0;            // interval in minutes as loaded; the window keeps the
-                                   // interval field's free text and reads it when needed
+    // The interval field's text as typed, in minutes; it is read as a number
+    // (intervalMinutes) when a run starts and when the settings are written.
+    QString dtVar = QStringLiteral("1");
     bool midnightVar = false;      // "New file after midnight"
     bool uniVar = false;           // "Unihedron CSV"
 };

@@ -11,6 +11,11 @@
 #include <QStringDecoder>
 #include <QStringEncoder>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 namespace duskel {
@@ -87,13 +92,20 @@ LoadedSettings parseSettings(const QByteArray &content, const QStringList &portN
     if (const auto path = line(3); path && !path->isEmpty())
         s.pathVar = *path;
 
-    if (const auto save = line(4))
-        s.saveVar = *save == u"True";
+    // True or False; anything else reads as False and is named.
+    const auto yesNo = [&](int number, bool &value) {
+        if (const auto text = line(number)) {
+            value = *text == u"True";
+            if (!value && *text != u"False")
+                ignore(number, "neither True nor False, read as False");
+        }
+    };
+    yesNo(4, s.saveVar);
 
     if (const auto intervalText = line(5)) {
         if (const auto interval = parseDecimal(QStringView(*intervalText))) {
-            s.dtVar = *interval;
-            loaded.intervalFromFile = true;
+            s.dtVar = QString::fromStdString(shortestText(*interval));
+            loaded.fileInterval = *interval;
         } else {
             ignore(5, "not a number");
         }
@@ -103,33 +115,34 @@ LoadedSettings parseSettings(const QByteArray &content, const QStringList &portN
     // started new files after midnight.
     if (lines.size() < 6)
         s.midnightVar = true;
-    else if (const auto midnight = line(6))
-        s.midnightVar = *midnight == u"True";
+    else
+        yesNo(6, s.midnightVar);
 
-    if (lines.size() >= 7) {
-        if (const auto csv = line(7))
-            s.uniVar = *csv == u"True";
-    }
+    if (lines.size() >= 7)
+        yesNo(7, s.uniVar);
     return loaded;
 }
 
-Expected<QByteArray> composeSettings(const Settings &settings, const QString &intervalText)
+Expected<ComposedSettings> composeSettings(const Settings &settings, double fileInterval)
 {
-    const auto interval = intervalMinutes(intervalText);
-    if (!interval)
-        return Failure{"the interval \"" + intervalText.toStdString() + "\" is not a number"};
+    const auto fieldInterval = intervalMinutes(settings.dtVar);
+    const double interval = fieldInterval.value_or(fileInterval);
+    std::string note;
+    if (!fieldInterval)
+        note = "the interval \"" + settings.dtVar.toStdString() + "\" is not a number; the file keeps " +
+               shortestText(fileInterval) + " and the other settings are written";
 
     const QString eol = QLatin1String(kLineEnding);
     const QString text = settings.portVar + eol + QString::number(settings.baudVar) + eol +
                          settings.pathVar + eol + QLatin1String(onOff(settings.saveVar)) + eol +
-                         QString::fromStdString(shortestText(*interval)) + eol +
+                         QString::fromStdString(shortestText(interval)) + eol +
                          QLatin1String(onOff(settings.midnightVar)) + eol +
                          QLatin1String(onOff(settings.uniVar)) + eol;
     QStringEncoder encoder(QStringEncoder::System, QStringEncoder::Flag::Stateless);
     QByteArray bytes = encoder.encode(text);
     if (encoder.hasError())
         return Failure{"the port name or path cannot be written in the system's text encoding"};
-    return bytes;
+    return ComposedSettings{bytes, note};
 }
 
 LoadedSettings load_settings(const QString &folder, const QStringList &portNames)
@@ -143,15 +156,61 @@ LoadedSettings load_settings(const QString &folder, const QStringList &portNames
         loaded.ignored.push_back("the whole file (" + file.errorString().toStdString() + ")");
         return loaded;
     }
-    return parseSettings(file.readAll(), portNames);
+    QByteArray content = file.read(kSettingsFileBytes + 1);
+    const bool cut = content.size() > kSettingsFileBytes;
+    if (cut) {
+        // Only whole lines count; the one the bound cuts through is dropped with the rest.
+        content.truncate(kSettingsFileBytes);
+        content.truncate(std::max(content.lastIndexOf('\n'), content.lastIndexOf('\r')) + 1);
+    }
+    LoadedSettings loaded = parseSettings(content, portNames);
+    if (cut)
+        loaded.ignored.push_back("everything after the first " + std::to_string(content.size()) +
+                                 " bytes (the file is longer than " + std::to_string(kSettingsFileBytes) +
+                                 " bytes)");
+    return loaded;
 }
 
-Status save_settings(const QString &folder, const Settings &settings, const QString &intervalText)
+namespace {
+
+// The settings file may replace only a regular file, or what a symbolic link to a
+// regular file points to; a missing file is created.
+Status checkReplaceable(const QString &name)
 {
-    const auto content = composeSettings(settings, intervalText);
+    const QByteArray path = QFile::encodeName(name);
+    struct stat own {};
+    if (::lstat(path.constData(), &own) != 0) {
+        if (errno == ENOENT)
+            return {};
+        return Failure{"cannot examine " + name.toStdString() + ": " + std::strerror(errno)};
+    }
+    if (S_ISREG(own.st_mode))
+        return {};
+    if (!S_ISLNK(own.st_mode))
+        return Failure{name.toStdString() + " is not a regular file; it is left as it is"};
+    struct stat target {};
+    if (::stat(path.constData(), &target) != 0)
+        return Failure{name.toStdString() + " is a symbolic link to nothing (" + std::strerror(errno) +
+                       "); it is left as it is"};
+    if (!S_ISREG(target.st_mode))
+        return Failure{name.toStdString() + " is a symbolic link to something that is not a regular file; it is "
+                                            "left as it is"};
+    return {};
+}
+
+} // namespace
+
+Expected<std::string> save_settings(const QString &folder, const Settings &settings, double fileInterval)
+{
+    const auto content = composeSettings(settings, fileInterval);
     if (!content)
         return Failure{content.error()};
-    QSaveFile file(QDir(folder).filePath(QLatin1String(kSettingsFileName)));
+    const QString name = QDir(folder).filePath(QLatin1String(kSettingsFileName));
+    if (const Status replaceable = checkReplaceable(name); !replaceable)
+        return Failure{replaceable.error()};
+    // QSaveFile writes through a symbolic link to the file it points to, and gives the
+    // new file the old one's permissions.
+    QSaveFile file(name);
     const auto failure = [&file](const char *what) {
         return Failure{std::string(what) + " " + file.fileName().toStdString() + ": " +
                        file.errorString().toStdString()};
@@ -160,14 +219,15 @@ Status save_settings(const QString &folder, const Settings &settings, const QStr
         return failure("cannot open");
     // commit() renames the new file into place even when the flush inside it fails
     // (a full disk, say), so the text is flushed and checked first.
-    if (file.write(*content) != content->size() || !file.flush()) {
+    const QByteArray &bytes = content->bytes;
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
         Failure failed = failure("cannot write");
         file.cancelWriting();
         return failed;
     }
     if (!file.commit())
         return failure("cannot replace");
-    return {};
+    return content->intervalNote;
 }
 
 } // namespace duskel

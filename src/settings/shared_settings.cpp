@@ -8,16 +8,4 @@ Settings SharedSettings::snapshot() const
     return settings_;
 }
 
-QString SharedSettings::intervalText() const
-{
-    std::lock_guard lock(mutex_);
-    return intervalText_;
-}
-
-void SharedSettings::setIntervalText(const QString &text)
-{
-    std::lock_guard lock(mutex_);
-    intervalText_ = text;
-}
-
 } // namespace duskel

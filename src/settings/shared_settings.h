@@ -13,7 +13,6 @@ namespace duskel {
 class SharedSettings {
 public:
     Settings snapshot() const;
-    QString intervalText() const; // the interval field's text as typed
 
     // Applies change to the settings under the lock; change(Settings &) must be short.
     template <typename Change>
@@ -22,12 +21,10 @@ public:
         std::lock_guard lock(mutex_);
         change(settings_);
     }
-    void setIntervalText(const QString &text);
 
 private:
     mutable std::mutex mutex_;
     Settings settings_;
-    QString intervalText_;
 };
 
 } // namespace duskel

@@ -166,7 +166,7 @@ void MainWindow::buildControls()
     connect(midnightBox_, &QCheckBox::toggled, this,
             [this](bool on) { settings_.update([on](Settings &s) { s.midnightVar = on; }); });
     connect(intervalField_, &QLineEdit::textChanged, this,
-            [this](const QString &text) { settings_.setIntervalText(text); });
+            [this](const QString &text) { settings_.update([&text](Settings &s) { s.dtVar = text; }); });
     connect(initButton_, &QPushButton::clicked, this, &MainWindow::init);
     connect(readButton_, &QPushButton::clicked, this, &MainWindow::readOnce);
     connect(readEveryButton_, &QPushButton::clicked, this, &MainWindow::readEvery);
@@ -196,8 +196,8 @@ void MainWindow::applySettings(const LoadedSettings &loaded)
     saveBox_->setChecked(s.saveVar);
     csvBox_->setChecked(s.uniVar);
     midnightBox_->setChecked(s.midnightVar);
-    // The start value shows as the whole number 1; a loaded one in the display form.
-    intervalField_->setText(loaded.intervalFromFile ? displayText(s.dtVar) : QStringLiteral("1"));
+    fileInterval_ = loaded.fileInterval;
+    intervalField_->setText(s.dtVar);
 }
 
 void MainWindow::showBaud(int baud)
@@ -307,10 +307,11 @@ void MainWindow::closeEvent(QCloseEvent *event)
         worker_->wait();
     if (com_)
         com_->close();
-    if (const Status saved =
-            save_settings(QDir::currentPath(), settings_.snapshot(), intervalField_->text());
-        !saved)
+    const auto saved = save_settings(QDir::currentPath(), settings_.snapshot(), fileInterval_);
+    if (!saved)
         reportFailure("Saving settings", saved.error());
+    else if (!saved->empty())
+        reportFailure("Saving settings", *saved);
     event->accept();
 }
 

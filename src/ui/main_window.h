@@ -68,7 +68,7 @@ public:
     double nelmVar() const { return nelm_; }
     double tempVar() const { return temp_; }
     QString timeVar() const { return time_; }
-    // The settings as bound now; the interval's live value is the field's text.
+    // The settings as bound now.
     Settings settings() const { return settings_.snapshot(); }
 
 protected:
@@ -97,6 +97,7 @@ private:
     SharedSettings settings_;
     std::optional<MeterLink> com_;
     std::atomic<bool> loopTest_{false};
+    double fileInterval_ = 1.0; // written at close when the interval field holds no number
     std::unique_ptr<PeriodicRun> worker_;
 
     double mpsas_ = 0.0;
