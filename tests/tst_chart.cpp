@@ -3,9 +3,15 @@
 #include "chart/night_data.h"
 #include "test_support.h"
 
+#include <QDir>
+#include <QFile>
 #include <QImage>
+#include <QXmlStreamReader>
 #include <QTest>
 #include <QTextStream>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 using namespace duskel;
 using namespace duskel::chart;
@@ -104,6 +110,16 @@ private slots:
     void command();
     void defaultOutputAndSvg();
     void nothingReadableWritesNothing();
+    void implausibleRowsAreSkipped();
+    void longLinesAndEndlessInput();
+    void largeInputInFlatMemory();
+    void thousandsOfYearsStaySmall();
+    void outputThatIsAnInputIsRefused_data();
+    void outputThatIsAnInputIsRefused();
+    void chartWrittenWholeOrNotAtAll_data();
+    void chartWrittenWholeOrNotAtAll();
+    void svgTextsAreEscaped_data();
+    void svgTextsAreEscaped();
 };
 
 void ChartTest::readsBothLayouts()
@@ -292,6 +308,200 @@ void ChartTest::nothingReadableWritesNothing()
     QCOMPARE(run({QStringLiteral("empty.dat")}, nullptr, &err), 1);
     QVERIFY(err.endsWith(u"duskel_chart: no reading could be read from empty.dat\n"));
     QVERIFY(!QFileInfo::exists(dir.file(QStringLiteral("empty.png"))));
+}
+
+// Values no meter reports, and dates that do not exist, are damaged rows.
+void ChartTest::implausibleRowsAreSkipped()
+{
+    QByteArray text = acrossMidnight();
+    text += "2024-03-10 02:10:00 1e30  6.00  3.2\n";  // MPSAS
+    text += "2024-03-10 02:20:00 -6.00  6.00  3.2\n"; // MPSAS below the bound
+    text += "2024-03-10 02:30:00 21.00  9.00  3.2\n"; // NELM above what mpsas2nelm gives
+    text += "2024-03-10 02:40:00 21.00  6.00  81.0\n"; // temperature
+    text += "2024-02-30 02:50:00 21.00  6.00  3.2\n"; // no such day
+    text += "2023-02-29 02:50:00 21.00  6.00  3.2\n"; // no leap year
+    text += "2024-02-29 03:00:00 30.00 -30.00 -80.0\n"; // every bound itself is fine
+    const auto parsed = parseDataFile(text);
+    QVERIFY(parsed.ok());
+    QCOMPARE(parsed->rows.size(), std::size_t(26));
+    QCOMPARE(parsed->badRows, 6);
+    QCOMPARE(parsed->firstBadLine, 27);
+    QCOMPARE(parsed->rows.back().t, localInstant(2024, 2, 29, 3, 0, 0));
+    const std::vector<QString> summary = summaryLines(mergeInTimeOrder({*parsed}));
+    QCOMPARE(summary.size(), std::size_t(2));
+    QCOMPARE(summary.back(), summaryLines(parseDataFile(acrossMidnight())->rows).front());
+}
+
+void ChartTest::longLinesAndEndlessInput()
+{
+    WorkDir dir;
+    QByteArray text = acrossMidnight();
+    text.insert(text.indexOf('\n') + 1, QByteArray(5 * 1024 * 1024, '7') + '\n'); // one very long line
+    writeFile(dir.file(QStringLiteral("long.dat")), text);
+    const auto parsed = readDataFile(dir.file(QStringLiteral("long.dat")));
+    QVERIFY(parsed.ok());
+    QCOMPARE(parsed->rows.size(), std::size_t(25));
+    QCOMPARE(parsed->badRows, 1);
+    QCOMPARE(parsed->firstBadLine, 2);
+    // The reader and the byte parser agree, also at a line of exactly the bound.
+    QByteArray bounded = acrossMidnight() + QByteArray(int(kMaxLineBytes), ' ') + '\n' +
+                         QByteArray(int(kMaxLineBytes) + 1, ' ') + '\n';
+    writeFile(dir.file(QStringLiteral("bounded.dat")), bounded);
+    const auto streamed = readDataFile(dir.file(QStringLiteral("bounded.dat")));
+    QVERIFY(streamed.ok());
+    QCOMPARE(streamed->badRows, 2);
+    QCOMPARE(parseDataFile(bounded)->badRows, 2);
+
+    // An endless device is no data file, and that is known at once.
+    QString err;
+    QCOMPARE(run({QStringLiteral("/dev/zero")}, nullptr, &err), 1);
+    QCOMPARE(err, QStringLiteral("duskel_chart: /dev/zero: not a data file (its first line is no header of a data "
+                                 "file)\n"));
+}
+
+long peakResidentKiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+// Blank lines by the tens of millions are counted, not kept.
+void ChartTest::largeInputInFlatMemory()
+{
+    WorkDir dir;
+    {
+        QFile file(dir.file(QStringLiteral("blank.dat")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(acrossMidnight());
+        const QByteArray blanks(1024 * 1024, '\n');
+        for (int i = 0; i < 4; ++i)
+            QCOMPARE(file.write(blanks), blanks.size());
+    }
+    const long before = peakResidentKiB();
+    QString err;
+    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("blank.dat")}, nullptr, &err), 0);
+    QVERIFY2(err.startsWith(u"duskel_chart: blank.dat: skipped 4194304 malformed rows, the first at line 27"),
+             qPrintable(err));
+    QVERIFY2(peakResidentKiB() - before < 16 * 1024,
+             qPrintable(QStringLiteral("peak grew by %1 KiB").arg(peakResidentKiB() - before)));
+}
+
+void ChartTest::thousandsOfYearsStaySmall()
+{
+    WorkDir dir;
+    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
+    for (int year = 1000; year <= 9000; year += 7)
+        text += QStringLiteral("%1-03-09 22:00:00 %2  6.00  5.0\n").arg(year).arg(18.0 + year % 3, 5, 'f', 2).toLatin1();
+    writeFile(dir.file(QStringLiteral("ages.dat")), text);
+    QCOMPARE(run({QStringLiteral("ages.dat"), QStringLiteral("-o"), QStringLiteral("ages.svg")}), 0);
+    const qint64 size = QFileInfo(dir.file(QStringLiteral("ages.svg"))).size();
+    QVERIFY2(size > 0 && size < 1024 * 1024, qPrintable(QString::number(size)));
+}
+
+void ChartTest::outputThatIsAnInputIsRefused_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::newRow("same name") << "s.dat";
+    QTest::newRow("through ./") << "./s.dat";
+    QTest::newRow("absolute") << "ABSOLUTE";
+    QTest::newRow("hard link") << "hard.png";
+    QTest::newRow("symbolic link") << "soft.svg";
+    QTest::newRow("default name, a link") << "";
+}
+
+// Compared by device and inode: no name or link can make the chart overwrite its data.
+void ChartTest::outputThatIsAnInputIsRefused()
+{
+    QFETCH(QString, output);
+    WorkDir dir;
+    const QByteArray data = acrossMidnight();
+    writeFile(dir.file(QStringLiteral("other.dat")), withGap());
+    writeFile(dir.file(QStringLiteral("s.dat")), data);
+    QVERIFY(QFile::link(dir.file(QStringLiteral("s.dat")), dir.file(QStringLiteral("soft.svg"))));
+    QCOMPARE(::link("s.dat", "hard.png"), 0);
+    QStringList arguments{QStringLiteral("other.dat"), QStringLiteral("s.dat")};
+    if (output == u"ABSOLUTE")
+        output = dir.file(QStringLiteral("s.dat"));
+    if (output.isEmpty()) {
+        arguments = QStringList{QStringLiteral("s.dat"), QStringLiteral("other.dat")};
+        QVERIFY(QFile::link(dir.file(QStringLiteral("other.dat")), dir.file(QStringLiteral("s.png"))));
+    } else {
+        arguments << QStringLiteral("-o") << output;
+    }
+    QString err;
+    QCOMPARE(run(arguments, nullptr, &err), 2);
+    const QString input = output.isEmpty() ? QStringLiteral("other.dat") : QStringLiteral("s.dat");
+    QCOMPARE(err, QStringLiteral("duskel_chart: the output %1 is the data file %2; it is not overwritten\n")
+                      .arg(output.isEmpty() ? QStringLiteral("./s.png") : output, input));
+    QCOMPARE(readAll(dir.file(QStringLiteral("s.dat"))), data);
+    QCOMPARE(readAll(dir.file(QStringLiteral("other.dat"))), withGap());
+}
+
+void ChartTest::chartWrittenWholeOrNotAtAll_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::newRow("PNG") << "night.png";
+    QTest::newRow("SVG") << "night.svg";
+}
+
+// On a full disk the old picture stays as it was and no cut file is left.
+void ChartTest::chartWrittenWholeOrNotAtAll()
+{
+    QFETCH(QString, output);
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("a.dat")), acrossMidnight());
+    writeFile(dir.file(output), "the old picture");
+    int status = -1;
+    QString err;
+    withFileSizeLimit(4096, [&] { status = run({QStringLiteral("a.dat"), QStringLiteral("-o"), output}, nullptr, &err); });
+    QCOMPARE(status, 1);
+    QVERIFY2(err.startsWith(QStringLiteral("duskel_chart: cannot write %1: ").arg(output)), qPrintable(err));
+    QVERIFY2(err.endsWith(u"File too large\n"), qPrintable(err));
+    QCOMPARE(readAll(dir.file(output)), QByteArray("the old picture"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), (QStringList{QStringLiteral("a.dat"), output}));
+    // With room it is written whole.
+    QCOMPARE(run({QStringLiteral("a.dat"), QStringLiteral("-o"), output}), 0);
+    const QByteArray written = readAll(dir.file(output));
+    QVERIFY(output.endsWith(u".svg") ? written.trimmed().endsWith("</svg>") : !QImage::fromData(written).isNull());
+}
+
+void ChartTest::svgTextsAreEscaped_data()
+{
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QString>("shown");
+    QTest::newRow("ampersand and brackets") << "Rural & dark <site>" << "Rural & dark <site>";
+    QTest::newRow("a script") << "</title><script>alert(1)</script>" << "</title><script>alert(1)</script>";
+    QTest::newRow("quotes") << "\"Bortle\" 'three'" << "\"Bortle\" 'three'";
+    QTest::newRow("control characters") << "dark\x01\x1b[31m\x7f sky\tnight" << "dark[31m skynight";
+}
+
+// Every text of the chart reaches the SVG as text: the file is well-formed XML, its
+// title is the given one without control characters, and nothing becomes markup.
+void ChartTest::svgTextsAreEscaped()
+{
+    QFETCH(QString, title);
+    QFETCH(QString, shown);
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("a.dat")), acrossMidnight());
+    QCOMPARE(run({QStringLiteral("a.dat"), QStringLiteral("-o"), QStringLiteral("t.svg"), QStringLiteral("--title"),
+                  title}),
+             0);
+    QXmlStreamReader xml(readAll(dir.file(QStringLiteral("t.svg"))));
+    QStringList titles, texts;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement()) {
+            QVERIFY2(xml.name() != u"script", "a script element in the SVG");
+            if (xml.name() == u"title")
+                titles << xml.readElementText(QXmlStreamReader::IncludeChildElements);
+            else if (xml.name() == u"text")
+                texts << xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+        }
+    }
+    QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
+    QCOMPARE(titles, QStringList{shown});
+    QVERIFY2(texts.contains(shown), qPrintable(texts.join(u'|')));
 }
 
 QTEST_MAIN(ChartTest)

@@ -52,6 +52,7 @@ private slots:
     void failures_data();
     void failures();
     void failedWriteKeepsEarlierRows();
+    void fullDiskNamesTheCause();
     void savedThroughTheWindow();
     void failedSaveThroughTheWindow();
 };
@@ -281,8 +282,7 @@ void DataFileTest::failedWriteKeepsEarlierRows()
     withFileSizeLimit(earlier.size() + 10,
                       [&] { failed = saveAt(t + 60, readingAt(t + 60), QStringLiteral("./"), false); });
     QVERIFY(!failed.ok());
-    QVERIFY2(QString::fromStdString(failed.error()).startsWith(u"cannot write ./duskel_2024_03_09.dat"),
-             failed.error().c_str());
+    QCOMPARE(QString::fromStdString(failed.error()), QStringLiteral("cannot write ./duskel_2024_03_09.dat: File too large"));
     const QByteArray after = readAll(name);
     QVERIFY(after.startsWith(earlier));
     QVERIFY(after.size() <= earlier.size() + 10);
@@ -290,6 +290,32 @@ void DataFileTest::failedWriteKeepsEarlierRows()
     // With room again, the next row is whole and on a line of its own.
     QVERIFY(saveAt(t + 120, readingAt(t + 120), QStringLiteral("./"), false).ok());
     QVERIFY(readAll(name).endsWith("\n2024-03-09 22:02:00 21.00  6.12  5.3\n"));
+}
+
+// A real full file system: the cause is named, earlier rows stay.
+void DataFileTest::fullDiskNamesTheCause()
+{
+    SmallFileSystem disk(16 * 1024);
+    if (!disk.mounted())
+        QSKIP("mounting a small tmpfs needs root");
+    const QString folder = disk.path() + u'/';
+    const double t = localInstant(2024, 3, 9, 22, 0, 0);
+    QVERIFY(saveAt(t, readingAt(t), folder, false).ok());
+    const QByteArray earlier = readAll(folder + QStringLiteral("duskel_2024_03_09.dat"));
+    disk.fill();
+    // The file's last page still takes rows; the first row past it fails.
+    Status failed;
+    int minute = 1;
+    QByteArray before;
+    for (; minute < 400 && failed.ok(); ++minute) {
+        before = readAll(folder + QStringLiteral("duskel_2024_03_09.dat"));
+        failed = saveAt(t + 60 * minute, readingAt(t + 60 * minute), folder, false);
+    }
+    QVERIFY(minute > 1 && minute < 400);
+    QCOMPARE(QString::fromStdString(failed.error()),
+             QStringLiteral("cannot write %1duskel_2024_03_09.dat: No space left on device").arg(folder));
+    QVERIFY(readAll(folder + QStringLiteral("duskel_2024_03_09.dat")).startsWith(before));
+    QVERIFY(before.startsWith(earlier));
 }
 
 void DataFileTest::savedThroughTheWindow()

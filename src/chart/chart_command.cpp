@@ -5,9 +5,12 @@
 #include "core/local_time.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
 #include <QTextStream>
+
+#include <sys/stat.h>
 
 namespace duskel::chart {
 namespace {
@@ -84,6 +87,22 @@ QString defaultTitle(const QStringList &files, const std::vector<Row> &rows)
                                                               : dates.front() + QStringLiteral(" to ") + dates.back();
 }
 
+// The input that output already is (the same device and inode, whatever the names
+// or links), or an empty text.
+QString inputAt(const QString &output, const QStringList &inputs)
+{
+    struct stat target {};
+    if (::stat(QFile::encodeName(output).constData(), &target) != 0)
+        return {};
+    for (const QString &input : inputs) {
+        struct stat source {};
+        if (::stat(QFile::encodeName(input).constData(), &source) == 0 && source.st_dev == target.st_dev &&
+            source.st_ino == target.st_ino)
+            return input;
+    }
+    return {};
+}
+
 QString defaultOutput(const QString &file)
 {
     const QFileInfo info(file);
@@ -129,6 +148,11 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
         return 0;
     }
     const QString output = options.output.isEmpty() ? defaultOutput(options.files.front()) : options.output;
+    if (const QString input = inputAt(output, options.files); !input.isEmpty()) {
+        err << "duskel_chart: the output " << output << " is the data file " << input
+            << "; it is not overwritten\n";
+        return kExitBadUsage;
+    }
     const QString title = options.title.isEmpty() ? defaultTitle(options.files, rows) : options.title;
     if (const Status written = writeChart(rows, output, QSize(options.width, options.height), title); !written) {
         err << "duskel_chart: " << QString::fromStdString(written.error()) << "\n";

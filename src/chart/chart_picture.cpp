@@ -1,15 +1,20 @@
 #include "chart_picture.h"
 
+#include "core/file_error.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
 
+#include <QBuffer>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
+#include <QSaveFile>
 #include <QSvgGenerator>
 
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
+#include <map>
 
 namespace duskel::chart {
 namespace {
@@ -42,6 +47,8 @@ std::vector<double> timeTicks(double t0, double t1, double &step)
         if (span / step <= 16)
             break;
     }
+    if (span / step > 16) // longer than months: whole days, so ticks stay few
+        step = std::ceil(span / 16 / 86400.0) * 86400.0;
     std::vector<double> ticks;
     // The first full local hour at or after t0, then whole steps from it.
     const int minuteSeconds = std::stoi(localTimeText(t0, "%M")) * 60 + std::stoi(localTimeText(t0, "%S"));
@@ -81,6 +88,10 @@ using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
 template <typename Point>
 void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Runs &runs, const Point &point)
 {
+    // Runs that stay within one pixel column are gathered per column and drawn once
+    // there, so the number of drawn elements is bounded by the width however many
+    // broken runs there are.
+    std::map<long, std::pair<double, double>> lone;
     for (const auto &[first, last] : runs) {
         QPolygonF line;
         long column = LONG_MIN;
@@ -105,8 +116,10 @@ void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Runs &run
             }
         }
         flush();
-        if (line.size() == 1) {
-            painter.drawPoint(line.front());
+        if (line.size() <= 2 && line.front().x() == line.back().x()) {
+            const auto [at, added] = lone.try_emplace(column, low, high);
+            if (!added)
+                at->second = {std::min(at->second.first, low), std::max(at->second.second, high)};
             continue;
         }
         // Separate segments: a dense zig-zag stroked as one outline costs seconds.
@@ -115,6 +128,12 @@ void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Runs &run
         for (qsizetype i = 1; i < line.size(); ++i)
             segments << QLineF(line[i - 1], line[i]);
         painter.drawLines(segments);
+    }
+    for (const auto &[column, range] : lone) {
+        if (range.first == range.second)
+            painter.drawPoint(QPointF(double(column), range.first));
+        else
+            painter.drawLine(QPointF(double(column), range.first), QPointF(double(column), range.second));
     }
 }
 
@@ -192,7 +211,7 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
     // Time ticks and their grid lines across both panels.
     double step = 3600;
     const std::vector<double> ticks = timeTicks(g.firstTime(), g.lastTime(), step);
-    const char *format = step >= 86400.0 ? "%m-%d" : "%H:%M";
+    const char *format = step >= 366 * 86400.0 ? "%Y-%m-%d" : step >= 86400.0 ? "%m-%d" : "%H:%M";
     for (double tick : ticks) {
         const double x = g.x(tick);
         painter.setPen(QColor(225, 225, 225));
@@ -241,30 +260,68 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
     drawSeries(painter, rows, runs, [&g](const Row &r) { return QPointF(g.x(r.t), g.tempY(r.temp)); });
 }
 
+QString printableText(const QString &text)
+{
+    QString printable;
+    printable.reserve(text.size());
+    for (const QChar c : text) {
+        if (c.category() != QChar::Other_Control && c.category() != QChar::Other_Format &&
+            c.category() != QChar::Other_Surrogate && c.category() != QChar::Other_NotAssigned)
+            printable += c;
+    }
+    return printable;
+}
+
 Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title)
 {
     const ChartGeometry geometry(rows, size);
+    const QString shownTitle = printableText(title);
+    // Drawn into memory first (the picture's size bounds it), so that writing it is
+    // one write whose failure names its cause.
+    QBuffer picture;
+    picture.open(QIODevice::WriteOnly);
     if (path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
         QSvgGenerator svg;
-        svg.setFileName(path);
+        svg.setOutputDevice(&picture);
         svg.setSize(size);
         svg.setViewBox(QRect(QPoint(0, 0), size));
-        svg.setTitle(title);
+        // The generator writes the document title as it is given.
+        svg.setTitle(shownTitle.toHtmlEscaped());
         QPainter painter;
         if (!painter.begin(&svg))
-            return Failure{"cannot write " + path.toStdString()};
+            return Failure{"cannot draw the chart as SVG"};
         painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
-        drawChart(painter, rows, geometry, title);
+        drawChart(painter, rows, geometry, shownTitle);
         painter.end();
-        return {};
+    } else {
+        QImage image(size, QImage::Format_RGB32);
+        image.fill(Qt::white);
+        QPainter painter(&image);
+        drawChart(painter, rows, geometry, shownTitle);
+        painter.end();
+        if (!image.save(&picture, "PNG"))
+            return Failure{"cannot encode the chart as PNG"};
     }
-    QImage image(size, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    QPainter painter(&image);
-    drawChart(painter, rows, geometry, title);
-    painter.end();
-    if (!image.save(path, "PNG"))
-        return Failure{"cannot write " + path.toStdString()};
+
+    // A temporary file beside path replaces it only once all of it is written: a full
+    // disk leaves the old file as it was and no cut picture behind.
+    QSaveFile file(path);
+    const auto failed = [&path, &file](const char *what) {
+        Failure failure{std::string(what) + " " + path.toStdString() + ": " + writeFailureCause(file, errno)};
+        file.cancelWriting();
+        return failure;
+    };
+    errno = 0;
+    if (!file.open(QIODevice::WriteOnly))
+        return failed("cannot create");
+    // commit() renames even when its own flush fails, so the flush is checked first.
+    const QByteArray &bytes = picture.data();
+    errno = 0;
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        return failed("cannot write");
+    errno = 0;
+    if (!file.commit())
+        return failed("cannot replace");
     return {};
 }
 

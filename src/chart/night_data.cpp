@@ -45,7 +45,8 @@ class LocalClock {
 public:
     bool instant(int year, int month, int day, int hour, int minute, int second, double &t)
     {
-        if (month < 1 || month > 12 || day < 1 || day > 31 || hour > 23 || minute > 59 || second > 60)
+        if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+            second > 60)
             return false;
         const long dayKey = (long(year) * 13 + month) * 32 + day;
         if (dayKey != dayKey_) {
@@ -68,6 +69,13 @@ public:
     }
 
 private:
+    static int daysInMonth(int year, int month)
+    {
+        static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+        return month == 2 && leap ? 29 : kDays[month - 1];
+    }
+
     static double localMktime(int year, int month, int day, int hour)
     {
         std::tm parts{};
@@ -135,6 +143,57 @@ bool csvRow(std::string_view line, LocalClock &clock, Row &row)
            clock.instant(y, mo, d, h, mi, s, row.t);
 }
 
+// Values a meter can report; anything outside is a damaged row.
+bool plausible(const Row &row)
+{
+    return row.mpsas >= kMpsasBounds.low && row.mpsas <= kMpsasBounds.high && row.nelm >= kNelmBounds.low &&
+           row.nelm <= kNelmBounds.high && row.temp >= kTempBounds.low && row.temp <= kTempBounds.high;
+}
+
+using RowParser = bool (*)(std::string_view, LocalClock &, Row &);
+
+// Takes a file's lines one at a time: the header first, then the rows.
+class FileParser {
+public:
+    Status header(std::string_view line)
+    {
+        if (line == headerLine(LogLayout::Plain))
+            parseRow_ = plainRow;
+        else if (line == headerLine(LogLayout::Csv))
+            parseRow_ = csvRow;
+        else
+            return Failure{"not a data file (its first line is no header of a data file)"};
+        return {};
+    }
+
+    // A line cut at kMaxLineBytes comes with cut set; it counts as malformed.
+    void row(std::string_view line, bool cut)
+    {
+        ++lineNumber_;
+        Row row;
+        if (!cut && parseRow_(line, clock_, row) && plausible(row)) {
+            file_.rows.push_back(row);
+        } else if (file_.badRows++ == 0) {
+            file_.firstBadLine = lineNumber_;
+        }
+    }
+
+    DataFile take() { return std::move(file_); }
+
+private:
+    RowParser parseRow_ = nullptr;
+    LocalClock clock_;
+    DataFile file_;
+    int lineNumber_ = 1;
+};
+
+std::string_view withoutCarriageReturn(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
 QString timeOfDay(double t) { return QString::fromStdString(localTimeText(t, "%H:%M:%S")); }
 
 } // namespace
@@ -142,37 +201,22 @@ QString timeOfDay(double t) { return QString::fromStdString(localTimeText(t, "%H
 Expected<DataFile> parseDataFile(const QByteArray &content)
 {
     std::string_view text(content.constData(), std::size_t(content.size()));
-    const auto nextLine = [&text]() {
+    FileParser parser;
+    bool first = true;
+    while (first || !text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
-        std::string_view line = text.substr(0, end);
+        const bool cut = end > kMaxLineBytes;
+        const std::string_view line = withoutCarriageReturn(text.substr(0, std::min(end, kMaxLineBytes)));
         text.remove_prefix(std::min(end + 1, text.size()));
-        if (!line.empty() && line.back() == '\r')
-            line.remove_suffix(1);
-        return line;
-    };
-    const std::string_view header = nextLine();
-    bool (*parseRow)(std::string_view, LocalClock &, Row &) = nullptr;
-    if (header == headerLine(LogLayout::Plain))
-        parseRow = plainRow;
-    else if (header == headerLine(LogLayout::Csv))
-        parseRow = csvRow;
-    else
-        return Failure{"not a data file (its first line is no header of a data file)"};
-
-    DataFile file;
-    file.rows.reserve(std::size_t(std::count(text.begin(), text.end(), '\n')) + 1);
-    LocalClock clock;
-    for (int lineNumber = 2; !text.empty(); ++lineNumber) {
-        const std::string_view line = nextLine();
-        Row row;
-        if (parseRow(line, clock, row)) {
-            file.rows.push_back(row);
+        if (first) {
+            if (const Status header = parser.header(cut ? std::string_view() : line); !header)
+                return Failure{header.error()};
+            first = false;
         } else {
-            if (file.badRows++ == 0)
-                file.firstBadLine = lineNumber;
+            parser.row(line, cut);
         }
     }
-    return file;
+    return parser.take();
 }
 
 Expected<DataFile> readDataFile(const QString &path)
@@ -180,10 +224,56 @@ Expected<DataFile> readDataFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return Failure{"cannot open " + path.toStdString() + ": " + file.errorString().toStdString()};
-    auto parsed = parseDataFile(file.readAll());
-    if (!parsed)
-        return Failure{path.toStdString() + ": " + parsed.error()};
-    return parsed;
+    const auto failed = [&path](const std::string &cause) { return Failure{path.toStdString() + ": " + cause}; };
+
+    // Streamed in blocks: only the line under way is held, and at most kMaxLineBytes
+    // of it, so a file of any size (or an endless device) reads in flat memory.
+    FileParser parser;
+    bool first = true;
+    std::string line;
+    bool cut = false;
+    const auto lineEnded = [&]() -> Status {
+        const std::string_view text = withoutCarriageReturn(line);
+        Status status;
+        if (first) {
+            status = parser.header(cut ? std::string_view() : text);
+            first = false;
+        } else {
+            parser.row(text, cut);
+        }
+        line.clear();
+        cut = false;
+        return status;
+    };
+    std::vector<char> block(64 * 1024);
+    for (;;) {
+        const qint64 got = file.read(block.data(), qint64(block.size()));
+        if (got < 0)
+            return failed("cannot read: " + file.errorString().toStdString());
+        if (got == 0)
+            break;
+        std::string_view data(block.data(), std::size_t(got));
+        while (!data.empty()) {
+            const std::size_t end = std::min(data.find('\n'), data.size());
+            const std::size_t room = kMaxLineBytes - std::min(line.size(), kMaxLineBytes);
+            if (end > room)
+                cut = true;
+            line.append(data.substr(0, std::min(end, room)));
+            if (end == data.size())
+                break;
+            data.remove_prefix(end + 1);
+            if (const Status status = lineEnded(); !status)
+                return failed(status.error());
+        }
+        // A first line longer than any header settles it at once.
+        if (first && cut)
+            return failed(parser.header({}).error());
+    }
+    if (first || !line.empty() || cut) {
+        if (const Status status = lineEnded(); !status)
+            return failed(status.error());
+    }
+    return parser.take();
 }
 
 std::vector<Row> mergeInTimeOrder(const std::vector<DataFile> &files)

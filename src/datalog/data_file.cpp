@@ -1,10 +1,13 @@
 #include "data_file.h"
 
+#include "core/file_error.h"
 #include "core/line_ending.h"
 #include "core/local_time.h"
 
 #include <QFile>
 #include <QFileInfo>
+
+#include <cerrno>
 
 namespace duskel {
 namespace {
@@ -19,10 +22,11 @@ QString fileOfDate(const QString &path, double instant, bool csv)
            QLatin1String(extension(csv ? LogLayout::Csv : LogLayout::Plain));
 }
 
-Failure fileFailure(const char *what, const QFile &file)
+// errno is that of the failing call, or 0.
+Failure fileFailure(const char *what, const QFile &file, int errorNumber = 0)
 {
     return Failure{std::string(what) + " " + file.fileName().toStdString() + ": " +
-                   file.errorString().toStdString()};
+                   writeFailureCause(file, errorNumber)};
 }
 
 // Whether the existing, open file's last byte is something other than a line feed.
@@ -71,8 +75,9 @@ Status save_reading(const Reading &reading, const LogSettings &settings,
     text += row(layout, reading) + kLineEnding;
 
     const auto size = static_cast<qint64>(text.size());
+    errno = 0;
     if (file.write(text.data(), size) != size) {
-        Failure failure = fileFailure("cannot write", file);
+        Failure failure = fileFailure("cannot write", file, errno);
         file.close();
         return failure;
     }

@@ -1,6 +1,7 @@
 #include "settings_file.h"
 
 #include "core/decimal_number.h"
+#include "core/file_error.h"
 #include "core/line_ending.h"
 #include "core/number_text.h"
 
@@ -213,18 +214,21 @@ Expected<std::string> save_settings(const QString &folder, const Settings &setti
     QSaveFile file(name);
     const auto failure = [&file](const char *what) {
         return Failure{std::string(what) + " " + file.fileName().toStdString() + ": " +
-                       file.errorString().toStdString()};
+                       writeFailureCause(file, errno)};
     };
+    errno = 0;
     if (!file.open(QIODevice::WriteOnly))
         return failure("cannot open");
     // commit() renames the new file into place even when the flush inside it fails
     // (a full disk, say), so the text is flushed and checked first.
     const QByteArray &bytes = content->bytes;
+    errno = 0;
     if (file.write(bytes) != bytes.size() || !file.flush()) {
         Failure failed = failure("cannot write");
         file.cancelWriting();
         return failed;
     }
+    errno = 0;
     if (!file.commit())
         return failure("cannot replace");
     return content->intervalNote;

@@ -8,6 +8,7 @@
 #include <QTest>
 
 #include <fcntl.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -99,6 +100,32 @@ void withFileSizeLimit(long bytes, const std::function<void()> &body)
         qFatal("setrlimit failed");
     body();
     setrlimit(RLIMIT_FSIZE, &saved);
+}
+
+SmallFileSystem::SmallFileSystem(long bytes)
+{
+    const QByteArray options = "size=" + QByteArray::number(qlonglong(bytes));
+    mounted_ = ::mount("tmpfs", QFile::encodeName(dir_.path()).constData(), "tmpfs", MS_NOSUID | MS_NODEV,
+                       options.constData()) == 0;
+}
+
+SmallFileSystem::~SmallFileSystem()
+{
+    if (mounted_)
+        ::umount2(QFile::encodeName(dir_.path()).constData(), MNT_DETACH);
+}
+
+void SmallFileSystem::fill()
+{
+    QFile filler(dir_.filePath(QStringLiteral("filler")));
+    if (!filler.open(QIODevice::WriteOnly | QIODevice::Unbuffered))
+        qFatal("cannot create the filler file");
+    const QByteArray block(1024, 'x');
+    while (filler.write(block) > 0) {
+    }
+    const QByteArray byte(1, 'x');
+    while (filler.write(byte) > 0) {
+    }
 }
 
 WindowTimings fastTimings()

@@ -58,6 +58,24 @@ void writeFile(const QString &path, const QByteArray &content);
 // full disk; unlike permissions, this binds root too.
 void withFileSizeLimit(long bytes, const std::function<void()> &body);
 
+// A tmpfs of a few kilobytes mounted on a temporary folder, for a real full disk; it
+// needs root (mounted() says whether it worked) and is unmounted at the end.
+class SmallFileSystem {
+public:
+    explicit SmallFileSystem(long bytes);
+    ~SmallFileSystem();
+    SmallFileSystem(const SmallFileSystem &) = delete;
+    SmallFileSystem &operator=(const SmallFileSystem &) = delete;
+    bool mounted() const { return mounted_; }
+    QString path() const { return dir_.path(); }
+    // Takes up every free byte with a file of its own.
+    void fill();
+
+private:
+    QTemporaryDir dir_;
+    bool mounted_ = false;
+};
+
 // Waits short enough for the suite, long enough for the simulated meter.
 WindowTimings fastTimings();
 

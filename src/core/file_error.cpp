@@ -1,0 +1,16 @@
+#include "file_error.h"
+
+#include <QFileDevice>
+
+#include <cstring>
+
+namespace duskel {
+
+std::string writeFailureCause(const QFileDevice &file, int errorNumber)
+{
+    if (errorNumber != 0)
+        return std::strerror(errorNumber);
+    return file.errorString().toStdString();
+}
+
+} // namespace duskel
