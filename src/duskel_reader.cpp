@@ -1,3 +1,4 @@
+#include "core/stop_signals.h"
 #include "meter/serial_ports.h"
 #include "ui/main_window.h"
 
@@ -10,8 +11,14 @@ int main(int argc, char *argv[])
     // Listing the ports takes longer than anything else at start-up; it runs while
     // the window is built.
     auto ports = std::async(std::launch::async, duskel::serialPortNames);
-    QApplication app(argc, argv);
+    // The program has no command line: the toolkit sees the program's name alone, so
+    // that its own options (-style, -reverse, -qwindowtitle) cannot change the window.
+    int toolkitArgc = 1;
+    char *toolkitArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("duskel_reader"), nullptr};
+    QApplication app(toolkitArgc, toolkitArgv);
     duskel::MainWindow window(duskel::MainWindow::PortLister([&ports] { return ports.get(); }));
+    // A session that ends sends SIGTERM: closed as a close request would close it.
+    duskel::StopSignals stopSignals([&window](int) { window.close(); });
     window.show();
     return app.exec();
 }

@@ -1,6 +1,7 @@
 // The program with a simulated meter on a pseudo-terminal, listed with the serial
 // ports, so that it can be tried without a meter.
 
+#include "core/stop_signals.h"
 #include "meter/serial_ports.h"
 #include "simmeter/sim_meter.h"
 #include "simmeter/sky_model.h"
@@ -13,7 +14,9 @@
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    int toolkitArgc = 1;
+    char *toolkitArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("duskel_reader_sim"), nullptr};
+    QApplication app(toolkitArgc, toolkitArgv);
     std::unique_ptr<duskel::SimMeter> meter;
     try {
         meter = std::make_unique<duskel::SimMeter>(duskel::skyResponder());
@@ -22,6 +25,7 @@ int main(int argc, char *argv[])
         return 1;
     }
     duskel::MainWindow window(QStringList{meter->devicePath()} + duskel::serialPortNames());
+    duskel::StopSignals stopSignals([&window](int) { window.close(); });
     window.show();
     return app.exec();
 }

@@ -1,5 +1,6 @@
 #include "datalog/data_file.h"
 #include "core/local_time.h"
+#include "core/stop_signals.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 
@@ -10,6 +11,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <csignal>
 
 using namespace duskel;
 using namespace duskel::test;
@@ -87,6 +89,7 @@ private slots:
     void settingsChangeFromNextReading();
     void newFileAfterMidnightFromNextReading();
     void closeDuringReading();
+    void terminationSignalDuringReading();
     void closeRightAfterReadEvery();
     void wallClockSetBack();
     void readAgainAfterRun();
@@ -263,6 +266,22 @@ void PeriodicTest::closeDuringReading()
     QCOMPARE(bench.meter.requestCount(), 1);
     QCOMPARE(readAll(bench.dir.file(QStringLiteral("duskel_config.txt"))).split('\n').at(3),
              QByteArray("True"));
+}
+
+// SIGTERM during a reading of a run closes the window as a close request does: the
+// reading under way is logged and the settings are written.
+void PeriodicTest::terminationSignalDuringReading()
+{
+    Bench bench(numberedReplies(300ms));
+    StopSignals stopSignals([&bench](int) { bench.window.close(); });
+    control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
+    readEvery(bench.window, QStringLiteral("0"));
+    QTRY_COMPARE(bench.meter.requestCount(), 1);
+    QCOMPARE(::raise(SIGTERM), 0);
+    QTRY_VERIFY(!bench.window.isVisible());
+    QCOMPARE(rowsIn(dayFile(false)), 1);
+    QCOMPARE(bench.meter.requestCount(), 1);
+    QCOMPARE(readAll(bench.dir.file(QStringLiteral("duskel_config.txt"))).split('\n').at(3), QByteArray("True"));
 }
 
 void PeriodicTest::closeRightAfterReadEvery()

@@ -109,7 +109,8 @@ void RealWindowTest::windowAsAPersonSeesIt()
     program.setProcessEnvironment(env);
     program.setWorkingDirectory(work.path());
     program.setProcessChannelMode(QProcess::ForwardedChannels);
-    program.start(QStringLiteral(DUSKEL_READER_BINARY), {});
+    // The toolkit's own options are not the program's: the title stays.
+    program.start(QStringLiteral(DUSKEL_READER_BINARY), {QStringLiteral("-qwindowtitle"), QStringLiteral("Wrong")});
     QVERIFY(program.waitForStarted());
 
     xcb_connection_t *c = xcb_connect(server.name().toLatin1().constData(), nullptr);

@@ -1,0 +1,72 @@
+// The real programs as child processes: what a session manager, a service manager or
+// a shell does to them.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+
+namespace {
+
+// Whether the process has a handler of its own for signal (its SigCgt mask).
+bool catches(qint64 pid, int signal)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:")) {
+            bool ok = false;
+            const qulonglong mask = line.mid(7).trimmed().toULongLong(&ok, 16);
+            return ok && (mask >> (signal - 1)) & 1;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+class ProgramsTest : public QObject {
+    Q_OBJECT
+private slots:
+    void readerClosesOnTerminationSignal_data();
+    void readerClosesOnTerminationSignal();
+};
+
+void ProgramsTest::readerClosesOnTerminationSignal_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+}
+
+// The settings are written as at a close request; the toolkit's own options are no
+// command line of the program's and change nothing.
+void ProgramsTest::readerClosesOnTerminationSignal()
+{
+    QFETCH(int, signal);
+    QTemporaryDir work;
+    QProcess program;
+    program.setWorkingDirectory(work.path());
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), work.path()); // the toolkit's only complaint otherwise
+    program.setProcessEnvironment(env);
+    program.setProcessChannelMode(QProcess::ForwardedOutputChannel);
+    program.start(QStringLiteral(DUSKEL_READER_BINARY), {QStringLiteral("-platform"), QStringLiteral("xcb")});
+    QVERIFY(program.waitForStarted());
+    QTRY_VERIFY_WITH_TIMEOUT(catches(program.processId(), signal), 10000);
+    QCOMPARE(::kill(pid_t(program.processId()), signal), 0);
+    QVERIFY(program.waitForFinished(10000));
+    QCOMPARE(program.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(program.exitCode(), 0);
+    QCOMPARE(program.readAllStandardError(), QByteArray());
+    QFile config(QDir(work.path()).filePath(QStringLiteral("duskel_config.txt")));
+    QVERIFY(config.open(QIODevice::ReadOnly));
+    QCOMPARE(config.readAll(), QByteArray("\n115200\n./\nFalse\n1.0\nFalse\nFalse\n"));
+}
+
+QTEST_GUILESS_MAIN(ProgramsTest)
+#include "tst_programs.moc"
