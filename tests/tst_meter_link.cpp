@@ -1,4 +1,4 @@
-#include "meter/meter_link.h"
+#include "meter/serial_link.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 
@@ -14,9 +14,9 @@ namespace {
 
 const QByteArray kReply = "r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n";
 
-MeterLink openLink(const SimMeter &meter)
+std::unique_ptr<SerialLink> openLink(const SimMeter &meter)
 {
-    auto link = MeterLink::open(meter.devicePath());
+    auto link = SerialLink::open(meter.devicePath());
     if (!link)
         qFatal("%s", link.error().c_str());
     return std::move(link).take();
@@ -41,11 +41,11 @@ private slots:
 void MeterLinkTest::requestIsExactlyThreeBytes()
 {
     SimMeter meter(SimMeter::always(kReply));
-    MeterLink link = openLink(meter);
-    QVERIFY(link.sendRequest(1s).ok());
+    auto link = openLink(meter);
+    QVERIFY(link->sendRequest(kReadingRequest, 1s).ok());
     QTRY_COMPARE(meter.requestCount(), 1);
     QCOMPARE(meter.received(), QByteArray("rx\r"));
-    const auto line = link.readLine(2s);
+    const auto line = link->readLine(2s);
     QVERIFY(line.ok());
     QCOMPARE(*line, kReply);
 }
@@ -53,32 +53,32 @@ void MeterLinkTest::requestIsExactlyThreeBytes()
 void MeterLinkTest::oneLinePerRead()
 {
     SimMeter meter(SimMeter::always("first,1m,1C\r\nsecond,2m,2C\r\n"));
-    MeterLink link = openLink(meter);
-    QVERIFY(link.sendRequest(1s).ok());
-    QCOMPARE(*link.readLine(2s), QByteArray("first,1m,1C\r\n"));
+    auto link = openLink(meter);
+    QVERIFY(link->sendRequest(kReadingRequest, 1s).ok());
+    QCOMPARE(*link->readLine(2s), QByteArray("first,1m,1C\r\n"));
     // The second line waits in the input for the next reading.
-    QCOMPARE(*link.readLine(0ms), QByteArray("second,2m,2C\r\n"));
+    QCOMPARE(*link->readLine(0ms), QByteArray("second,2m,2C\r\n"));
 }
 
 void MeterLinkTest::inputWaitingBeforeRequestComesFirst()
 {
     SimMeter meter(SimMeter::always("fresh,2m,2C\n"));
-    MeterLink link = openLink(meter);
+    auto link = openLink(meter);
     meter.send("late,1m,1C\n");
     std::this_thread::sleep_for(50ms);
-    QVERIFY(link.sendRequest(1s).ok());
+    QVERIFY(link->sendRequest(kReadingRequest, 1s).ok());
     std::this_thread::sleep_for(50ms);
-    QCOMPARE(*link.readLine(1s), QByteArray("late,1m,1C\n"));
-    QCOMPARE(*link.readLine(1s), QByteArray("fresh,2m,2C\n"));
+    QCOMPARE(*link->readLine(1s), QByteArray("late,1m,1C\n"));
+    QCOMPARE(*link->readLine(1s), QByteArray("fresh,2m,2C\n"));
 }
 
 void MeterLinkTest::silentMeterTimesOut()
 {
     SimMeter meter([](int) { return SimReply{}; });
-    MeterLink link = openLink(meter);
-    QVERIFY(link.sendRequest(1s).ok());
+    auto link = openLink(meter);
+    QVERIFY(link->sendRequest(kReadingRequest, 1s).ok());
     const auto started = std::chrono::steady_clock::now();
-    const auto line = link.readLine(200ms);
+    const auto line = link->readLine(200ms);
     const auto waited = std::chrono::steady_clock::now() - started;
     QVERIFY(line.ok());
     QVERIFY(line->isEmpty());
@@ -89,38 +89,47 @@ void MeterLinkTest::silentMeterTimesOut()
 void MeterLinkTest::incompleteLineWaitsForNextRead()
 {
     SimMeter meter(SimMeter::always("r,21.34m,"));
-    MeterLink link = openLink(meter);
-    QVERIFY(link.sendRequest(1s).ok());
-    QVERIFY(link.readLine(150ms)->isEmpty());
+    auto link = openLink(meter);
+    QVERIFY(link->sendRequest(kReadingRequest, 1s).ok());
+    QVERIFY(link->readLine(150ms)->isEmpty());
     meter.send("12.5C\n");
-    QCOMPARE(*link.readLine(1s), QByteArray("r,21.34m,12.5C\n"));
+    QCOMPARE(*link->readLine(1s), QByteArray("r,21.34m,12.5C\n"));
 }
 
 void MeterLinkTest::floodWithoutLineFeedStaysBounded()
 {
     SimMeter meter([](int) { return SimReply{QByteArray(1 << 20, 'x'), 0ms}; });
-    MeterLink link = openLink(meter);
-    QVERIFY(link.sendRequest(1s).ok());
+    auto link = openLink(meter);
+    QVERIFY(link->sendRequest(kReadingRequest, 1s).ok());
     const auto started = std::chrono::steady_clock::now();
-    const auto line = link.readLine(500ms);
+    const auto line = link->readLine(500ms);
     QVERIFY(std::chrono::steady_clock::now() - started < 2s);
     QVERIFY(line.ok());
-    QVERIFY(line->size() <= MeterLink::kReadBufferBytes);
-    // A proper line after the noise is still read.
+    QVERIFY(line->size() <= SerialLink::kReadBufferBytes);
+    // A proper line after the noise is still read: at most one line of the noise's
+    // rest comes before it.
     meter.send("\nr,20m,1C\n");
-    const auto next = link.readLine(1s);
+    auto next = link->readLine(1s);
     QVERIFY(next.ok());
+    if (*next != "r,20m,1C\n") {
+        QVERIFY(next->size() <= SerialLink::kReadBufferBytes + 1);
+        QVERIFY(next->endsWith('\n'));
+        QCOMPARE(next->count('x'), next->size() - 1);
+        next = link->readLine(1s);
+        QVERIFY(next.ok());
+    }
+    QCOMPARE(*next, QByteArray("r,20m,1C\n"));
 }
 
 void MeterLinkTest::meterDisappearing()
 {
     SimMeter meter(SimMeter::always(kReply));
-    MeterLink link = openLink(meter);
+    auto link = openLink(meter);
     meter.disappear();
     std::this_thread::sleep_for(50ms);
     const auto started = std::chrono::steady_clock::now();
-    const Status sent = link.sendRequest(500ms);
-    const auto line = sent ? link.readLine(500ms) : Expected<QByteArray>(Failure{sent.error()});
+    const Status sent = link->sendRequest(kReadingRequest, 500ms);
+    const auto line = sent ? link->readLine(500ms) : Expected<QByteArray>(Failure{sent.error()});
     QVERIFY(std::chrono::steady_clock::now() - started < 2s);
     // The lost line is reported, naming the port, and nothing hangs.
     QVERIFY(!line.ok());
@@ -129,30 +138,30 @@ void MeterLinkTest::meterDisappearing()
 
 void MeterLinkTest::openFailures()
 {
-    const auto none = MeterLink::open(QString());
+    const auto none = SerialLink::open(QString());
     QVERIFY(!none.ok());
     QCOMPARE(QString::fromStdString(none.error()), QStringLiteral("no port chosen"));
 
-    const auto missing = MeterLink::open(QStringLiteral("/dev/ttyDUSKEL-missing"));
+    const auto missing = SerialLink::open(QStringLiteral("/dev/ttyDUSKEL-missing"));
     QVERIFY(!missing.ok());
     QVERIFY2(QString::fromStdString(missing.error()).startsWith(u"cannot open /dev/ttyDUSKEL-missing: "),
              missing.error().c_str());
 
     // The port is granted to one connection at a time.
     SimMeter meter(SimMeter::always(kReply));
-    MeterLink first = openLink(meter);
-    const auto second = MeterLink::open(meter.devicePath());
+    auto first = openLink(meter);
+    const auto second = SerialLink::open(meter.devicePath());
     QVERIFY(!second.ok());
-    first.close();
-    QVERIFY(MeterLink::open(meter.devicePath()).ok());
+    first->close();
+    QVERIFY(SerialLink::open(meter.devicePath()).ok());
 }
 
 void MeterLinkTest::speeds()
 {
     SimMeter meter(SimMeter::always(kReply));
-    MeterLink link = openLink(meter);
+    auto link = openLink(meter);
     for (int baud : {300, 9600, 115200, 256000})
-        QVERIFY2(link.setBaudRate(baud).ok(), std::to_string(baud).c_str());
+        QVERIFY2(link->setBaudRate(baud).ok(), std::to_string(baud).c_str());
 }
 
 QTEST_GUILESS_MAIN(MeterLinkTest)

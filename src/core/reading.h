@@ -1,7 +1,5 @@
 #pragma once
 
-#include <QString>
-
 namespace duskel {
 
 // One measurement, as handed to the data files.
@@ -10,14 +8,6 @@ struct Reading {
     double mpsas = 0.0; // as parsed, not rounded
     double nelm = 0.0;  // mpsas2nelm(mpsas) rounded to two decimals
     double temp = 0.0;  // degrees Celsius, as parsed
-};
-
-// The four values the window shows for a reading, in the order they are set.
-struct DisplayValues {
-    double mpsas = 0.0;
-    double nelm = 0.0;
-    double temp = 0.0;
-    QString time;
 };
 
 } // namespace duskel

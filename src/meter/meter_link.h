@@ -3,56 +3,45 @@
 #include "core/failure.h"
 
 #include <QByteArray>
-#include <QString>
 
 #include <chrono>
-#include <memory>
+#include <string_view>
 
-class QSerialPort;
 class QThread;
 
 namespace duskel {
 
-// The connection to the meter's serial port. It holds the port object itself, so
-// that a run can move it to its worker thread and back; the port is used only with
-// blocking calls, by one thread at a time.
+class LoopFlag;
+
+// A connection to the meter, over whatever carries it. It is used with blocking calls,
+// by one thread at a time: the thread it belongs to (moveToThread).
 class MeterLink {
 public:
-    // Pending input beyond this many bytes without a line feed is noise (a meter at
-    // the wrong speed, a flooding device) and is dropped instead of growing.
-    static constexpr qint64 kReadBufferBytes = 64 * 1024;
+    virtual ~MeterLink() = default;
 
-    ~MeterLink();
-    MeterLink(MeterLink &&) noexcept;
-    MeterLink &operator=(MeterLink &&) noexcept;
-
-    // Opens the port by device name with the serial library's defaults.
-    static Expected<MeterLink> open(const QString &deviceName);
-
-    const QString &deviceName() const { return deviceName_; }
-    Status setBaudRate(int baud);
-
-    // Writes the three-byte request "rx\r" and waits until it has left.
-    Status sendRequest(std::chrono::milliseconds writeTimeout);
+    // Writes request and waits until it has left.
+    virtual Status sendRequest(std::string_view request, std::chrono::milliseconds writeTimeout) = 0;
 
     // The first whole line waiting in the input, up to and including its line feed,
     // or an empty array when none arrives within timeout. The bytes behind the line
-    // stay waiting for the next call.
-    Expected<QByteArray> readLine(std::chrono::milliseconds timeout);
+    // stay waiting for the next call. With keepGoing given, the wait ends early with a
+    // failure once that flag is cleared.
+    virtual Expected<QByteArray> readLine(std::chrono::milliseconds timeout,
+                                          const LoopFlag *keepGoing = nullptr) = 0;
 
-    void close();
+    // Drops whatever waits in the input now.
+    virtual void discardInput() = 0;
+
+    virtual void close() = 0;
 
     // The thread that may use the link; the calling thread must own it now.
-    void moveToThread(QThread *thread);
-
-private:
-    explicit MeterLink(std::unique_ptr<QSerialPort> port, QString deviceName);
-
-    std::unique_ptr<QSerialPort> port_;
-    QString deviceName_;
+    virtual void moveToThread(QThread *thread) = 0;
 };
 
 // The request the meter answers with one reply line.
-inline constexpr char kRequest[] = {'r', 'x', '\r'};
+inline constexpr std::string_view kReadingRequest{"rx\r", 3};
+
+// How a wait for the meter is cut into slices when it may be abandoned.
+inline constexpr std::chrono::milliseconds kAbandonCheck{100};
 
 } // namespace duskel

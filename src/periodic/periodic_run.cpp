@@ -1,31 +1,36 @@
 #include "periodic_run.h"
 
+#include "core/decimal_number.h"
 #include "meter/meter_link.h"
 
 #include <QThread>
 
 namespace duskel {
+namespace {
 
-void reading(const std::atomic<bool> &loopTest, const ReadingContext &context,
-             const SharedSettings &settings, const LoopTimings &timings,
-             const std::function<void(const Status &)> &ended, QThread *home)
+Status runOnce(const LoopFlag &loopTest, MeterLink &link, const QString &intervalText, const LoopSetup &setup,
+               ReadingSink &sink)
 {
-    const Status outcome = read_loop(loopTest, context, settings, timings);
-    // The link goes home before the ready state can allow the next Init or Read.
-    context.com->moveToThread(home);
-    ended(outcome);
+    const auto minutes = parseDecimal(QStringView(intervalText));
+    if (!minutes)
+        return Failure{"the interval \"" + intervalText.toStdString() + "\" is not a number"};
+    return read_loop(loopTest, [&link]() -> Expected<MeterLink *> { return &link; }, *minutes, setup, sink);
 }
 
-PeriodicRun::PeriodicRun(const std::atomic<bool> &loopTest, ReadingContext context,
-                         const SharedSettings &settings, LoopTimings timings,
-                         std::function<void(const Status &)> ended)
+} // namespace
+
+PeriodicRun::PeriodicRun(const LoopFlag &loopTest, MeterLink &link, QString intervalText, LoopSetup setup,
+                         ReadingSink &sink, std::function<void(const Status &)> ended)
 {
     QThread *home = QThread::currentThread();
-    thread_.reset(QThread::create([&loopTest, context, &settings, timings,
-                                   ended = std::move(ended), home] {
-        reading(loopTest, context, settings, timings, ended, home);
+    thread_.reset(QThread::create([&loopTest, &link, intervalText = std::move(intervalText),
+                                   setup = std::move(setup), &sink, ended = std::move(ended), home] {
+        const Status outcome = runOnce(loopTest, link, intervalText, setup, sink);
+        // The link goes home before the ready state can allow the next Init or Read.
+        link.moveToThread(home);
+        ended(outcome);
     }));
-    context.com->moveToThread(thread_.get());
+    link.moveToThread(thread_.get());
     thread_->start();
 }
 

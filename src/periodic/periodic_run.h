@@ -1,11 +1,10 @@
 #pragma once
 
 #include "core/failure.h"
-#include "meter/read_one.h"
 #include "periodic/read_loop.h"
 
+#include <QString>
 
-#include <atomic>
 #include <functional>
 #include <memory>
 
@@ -13,16 +12,18 @@ class QThread;
 
 namespace duskel {
 
-class SharedSettings;
+class LoopFlag;
+class MeterLink;
+class ReadingSink;
 
 // One periodic run on a thread of its own. The meter link moves to that thread for
 // the run and back to the starting thread at its end, before ended is called from the
-// worker with the run's outcome; ended must only post to the user-interface thread.
+// worker with the run's outcome; ended must only post to the starting thread. The
+// interval text is read as minutes on the worker, once, when the run starts.
 class PeriodicRun {
 public:
-    PeriodicRun(const std::atomic<bool> &loopTest, ReadingContext context,
-                const SharedSettings &settings, LoopTimings timings,
-                std::function<void(const Status &)> ended);
+    PeriodicRun(const LoopFlag &loopTest, MeterLink &link, QString intervalText, LoopSetup setup,
+                ReadingSink &sink, std::function<void(const Status &)> ended);
     ~PeriodicRun(); // waits for the worker
     PeriodicRun(const PeriodicRun &) = delete;
     PeriodicRun &operator=(const PeriodicRun &) = delete;
@@ -32,10 +33,5 @@ public:
 private:
     std::unique_ptr<QThread> thread_;
 };
-
-// The body of the worker: the loop to its end, then the outcome handed on.
-void reading(const std::atomic<bool> &loopTest, const ReadingContext &context,
-             const SharedSettings &settings, const LoopTimings &timings,
-             const std::function<void(const Status &)> &ended, QThread *home);
 
 } // namespace duskel

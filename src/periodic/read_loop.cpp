@@ -1,31 +1,56 @@
 #include "read_loop.h"
 
-#include "settings/shared_settings.h"
+#include "core/loop_flag.h"
+#include "meter/meter_link.h"
+#include "periodic/reading_sink.h"
 
-#include <optional>
-#include <thread>
+#include <cmath>
 
 namespace duskel {
 
-Status read_loop(const std::atomic<bool> &loopTest, const ReadingContext &context,
-                 const SharedSettings &settings, const LoopTimings &timings)
+BootClock::time_point nextRequestInstant(BootClock::time_point lastRequest, BootClock::time_point readingEnded,
+                                         std::chrono::duration<double> interval, std::chrono::milliseconds check)
 {
-    using Clock = std::chrono::steady_clock;
-    const QString intervalText = settings.snapshot().dtVar;
-    const auto minutes = intervalMinutes(intervalText);
-    if (!minutes)
-        return Failure{"the interval \"" + intervalText.toStdString() + "\" is not a number"};
-    const std::chrono::duration<double> dt(60.0 * *minutes);
+    using Seconds = std::chrono::duration<double>;
+    const double checkSeconds = Seconds(check).count();
+    // Seconds from the reading's end to the point the interval runs out.
+    const double wanted = (Seconds(lastRequest - readingEnded) + interval).count();
+    double steps = std::max(1.0, std::floor(wanted / checkSeconds) + 1.0);
+    // Forty years of checks and more: never.
+    if (!std::isfinite(steps) || steps * checkSeconds > 40.0 * 365 * 86400)
+        return BootClock::time_point::max();
+    auto instant = readingEnded + std::chrono::duration_cast<BootClock::duration>(steps * check);
+    // The double arithmetic may land one check early or late at an exact boundary.
+    while (!(instant - lastRequest > interval))
+        instant += check;
+    while (instant - check > readingEnded && instant - check - lastRequest > interval)
+        instant -= check;
+    return instant;
+}
 
-    std::optional<Clock::time_point> lastRequest; // none yet: the first reading is due at once
-    while (loopTest.load()) {
-        if (!lastRequest || Clock::now() - *lastRequest > dt) {
-            const auto sent = read1(context, false);
-            if (!sent)
-                return Failure{sent.error()};
-            lastRequest = sent->sentAt;
+Status read_loop(const LoopFlag &loopTest, const std::function<Expected<MeterLink *>()> &link,
+                 double intervalMinutes, const LoopSetup &setup, ReadingSink &sink)
+{
+    const std::chrono::duration<double> interval(60.0 * intervalMinutes);
+    while (loopTest.isSet()) {
+        const auto meter = link();
+        const auto taken = meter ? takeReading(**meter, setup.reading, setup.wallClock, setup.options)
+                                 : Expected<TimedReading>(Failure{meter.error()});
+        if (!taken) {
+            if (!loopTest.isSet())
+                break; // abandoned because the run was stopped
+            const auto pause = sink.failed(Failure{taken.error()});
+            if (!pause)
+                return Failure{pause.error()};
+            if (!loopTest.sleepFor(*pause))
+                break;
+            continue;
         }
-        std::this_thread::sleep_for(timings.check);
+        if (const Status handed = sink.taken(*taken); !handed)
+            return handed;
+        const auto next = nextRequestInstant(taken->sentAt, BootClock::now(), interval, setup.loop.check);
+        if (!loopTest.sleepUntil(next))
+            break;
     }
     return {};
 }

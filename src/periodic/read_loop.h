@@ -1,27 +1,45 @@
 #pragma once
 
-// A periodic run: the first reading at once, then one each time more than the
-// interval has passed since the previous request, with a check every 100 ms between.
+// A periodic run: the first reading at once, then one at each first check instant
+// (every check, counted from the end of the previous reading) that lies more than the
+// interval after the previous request. Between readings the run sleeps until that
+// instant in one wait, which a cleared loopTest cuts short.
 
 #include "core/failure.h"
-#include "meter/read_one.h"
+#include "meter/take_reading.h"
 
-#include <atomic>
 #include <chrono>
+#include <functional>
 
 namespace duskel {
 
-class SharedSettings;
+class LoopFlag;
+class MeterLink;
+class ReadingSink;
 
 struct LoopTimings {
-    std::chrono::milliseconds check{100}; // between two tests of the clock and the flag
+    std::chrono::milliseconds check{100}; // the spacing of the instants a request may go out at
 };
 
-// Runs until a check finds loopTest false. The interval is read once, from the
-// interval field's text, at the start. Time between requests is measured on the
-// monotonic clock, so a wall clock set back or forward does not stretch or cut the
-// interval. Fails when the interval is no number or a reading fails.
-Status read_loop(const std::atomic<bool> &loopTest, const ReadingContext &context,
-                 const SharedSettings &settings, const LoopTimings &timings);
+struct LoopSetup {
+    ReadTimings reading;
+    LoopTimings loop;
+    ReadingOptions options; // how each reading is taken
+    std::function<double()> wallClock;
+};
+
+// The instant the request after one sent at lastRequest goes out, for a reading that
+// ended at readingEnded: the first of readingEnded + k * check (k = 1, 2, ...) that
+// lies more than interval after lastRequest. An interval that cannot be reached gives
+// BootClock::time_point::max().
+BootClock::time_point nextRequestInstant(BootClock::time_point lastRequest, BootClock::time_point readingEnded,
+                                         std::chrono::duration<double> interval, std::chrono::milliseconds check);
+
+// Runs until loopTest is cleared or the sink ends the run; link is the meter, or the
+// link function's current answer (the station logger reconnects in between). The
+// interval is given in minutes and is measured on the boot-time clock, so that a wall
+// clock set back or forward neither stretches nor cuts it.
+Status read_loop(const LoopFlag &loopTest, const std::function<Expected<MeterLink *>()> &link,
+                 double intervalMinutes, const LoopSetup &setup, ReadingSink &sink);
 
 } // namespace duskel

@@ -1,19 +1,19 @@
 #include "main_window.h"
 
-#include "datalog/data_file.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
-#include "settings/settings_file.h"
 #include "core/report.h"
+#include "datalog/data_file.h"
+#include "periodic/reading_sink.h"
+#include "settings/settings_file.h"
 #include "ui/folder_choice.h"
-#include "ui/window_layout.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
-#include <QFileInfo>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QImageReader>
 #include <QLabel>
 #include <QLineEdit>
@@ -21,14 +21,21 @@
 #include <QPushButton>
 
 #include <algorithm>
-#include <cstdio>
-#include <map>
 #include <thread>
 
 namespace duskel {
 namespace {
 
 QString displayText(double value) { return QString::fromStdString(shortestText(value)); }
+
+// A check box that a click anywhere in its box flips, not only on its mark and text.
+class BoxCheckBox final : public QCheckBox {
+public:
+    using QCheckBox::QCheckBox;
+
+protected:
+    bool hitButton(const QPoint &pos) const override { return rect().contains(pos); }
+};
 
 QWidget *createControl(const ControlEntry &entry, QWidget *parent)
 {
@@ -48,7 +55,7 @@ QWidget *createControl(const ControlEntry &entry, QWidget *parent)
         control = new QPushButton(text, parent);
         break;
     case ControlKind::CheckBox:
-        control = new QCheckBox(text, parent);
+        control = new BoxCheckBox(text, parent);
         break;
     case ControlKind::LineEdit:
         control = new QLineEdit(parent);
@@ -59,10 +66,48 @@ QWidget *createControl(const ControlEntry &entry, QWidget *parent)
     return control;
 }
 
+// Drops the toolkit's messages while it lives: a damaged icon file makes the image
+// library warn, and the icon attempts must stay silent.
+class QuietMessages {
+public:
+    QuietMessages() : previous_(qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {}))
+    {
+    }
+    ~QuietMessages() { qInstallMessageHandler(previous_); }
+    QuietMessages(const QuietMessages &) = delete;
+    QuietMessages &operator=(const QuietMessages &) = delete;
+
+private:
+    QtMessageHandler previous_;
+};
+
 } // namespace
 
+// The window's side of a periodic run, on the worker: the values go to the window by
+// posting, the reading to the data file; a failure ends the run.
+class RunSink final : public ReadingSink {
+public:
+    explicit RunSink(MainWindow &window) : window_(window) {}
+
+    Status taken(const TimedReading &taken) override
+    {
+        const Reading &r = taken.reading;
+        const DisplayValues values{r.mpsas, r.nelm, r.temp,
+                                   QString::fromStdString(localTimeText(r.t0, kReadingTimeFormat))};
+        QMetaObject::invokeMethod(
+            &window_, [window = &window_, values] { window->showValues(values); }, Qt::QueuedConnection);
+        return window_.saveIfOn(r);
+    }
+
+    Expected<std::chrono::nanoseconds> failed(const Failure &failure) override { return failure; }
+
+private:
+    MainWindow &window_;
+};
+
 MainWindow::MainWindow(PortLister portNames, WindowTimings timings, std::function<double()> wallClock)
-    : timings_(timings), wallClock_(wallClock ? std::move(wallClock) : wallClockNow)
+    : timings_(timings), wallClock_(wallClock ? std::move(wallClock) : wallClockNow),
+      sink_(std::make_unique<RunSink>(*this))
 {
     setWindowTitle(QStringLiteral("Duskel Reader"));
     setFixedSize(kClientArea);
@@ -91,97 +136,85 @@ void MainWindow::setIcon()
     // a file exists first spares loading the image plugins when neither is there.
     const QString ico = QStringLiteral("duskel.ico");
     const QString png = QStringLiteral("duskel.png");
+    const bool icoThere = QFileInfo::exists(ico), pngThere = QFileInfo::exists(png);
+    if (!icoThere && !pngThere)
+        return;
+    const QuietMessages quiet;
     QImage picture;
-    if ((QFileInfo::exists(ico) && QImageReader(ico).read(&picture)) ||
-        (QFileInfo::exists(png) && picture.load(png, "PNG")))
+    if ((icoThere && QImageReader(ico).read(&picture)) || (pngThere && picture.load(png, "PNG")))
         setWindowIcon(QIcon(QPixmap::fromImage(picture)));
 }
 
 void MainWindow::buildControls()
 {
-    std::map<QString, QWidget *> byName;
-    for (const ControlEntry &entry : kControls) {
-        QWidget *control = createControl(entry, this);
-        byName[control->objectName()] = control;
-    }
-    const auto get = [&byName](const char *name, auto *&pointer) {
-        pointer = qobject_cast<std::remove_reference_t<decltype(*pointer)> *>(
-            byName.at(QString::fromUtf8(name)));
-    };
-    get("TCombobox1", portList_);
-    get("TCombobox2", speedList_);
-    get("Button1", initButton_);
-    get("Button2", readButton_);
-    get("Button3", readEveryButton_);
-    get("Button4", stopButton_);
-    get("Checkbutton1", saveBox_);
-    get("Checkbutton3", csvBox_);
-    get("Checkbutton2", midnightBox_);
-    get("Entry1", pathField_);
-    get("Entry2", intervalField_);
-    get("Entry3", mpsasField_);
-    get("Entry4", nelmField_);
-    get("Entry5", tempField_);
-    get("Entry6", timeField_);
+    for (std::size_t i = 0; i < kControls.size(); ++i)
+        controls_[i] = createControl(kControls[i], this);
 
     QFont large = font();
     large.setPointSize(kLargeFontPoints);
-    byName.at(QStringLiteral("Label5"))->setFont(large);
-    mpsasField_->setFont(large);
+    widget<QLabel>(Control::Label5)->setFont(large);
+    widget<QLineEdit>(Control::Entry3)->setFont(large);
 
+    auto *speeds = widget<QComboBox>(Control::TCombobox2);
     for (int speed : kSpeeds)
-        speedList_->addItem(QString::number(speed));
+        speeds->addItem(QString::number(speed));
     // An unlisted speed shows as the placeholder; make it look like any entry.
-    QPalette speedPalette = speedList_->palette();
+    QPalette speedPalette = speeds->palette();
     speedPalette.setColor(QPalette::PlaceholderText, speedPalette.color(QPalette::Text));
-    speedList_->setPalette(speedPalette);
+    speeds->setPalette(speedPalette);
 
-    QPalette white = pathField_->palette();
+    auto *path = widget<QLineEdit>(Control::Entry1);
+    QPalette white = path->palette();
     white.setColor(QPalette::Base, Qt::white);
-    pathField_->setPalette(white);
-    pathField_->setReadOnly(true);
-    pathField_->installEventFilter(this);
-    for (QLineEdit *display : {mpsasField_, nelmField_, tempField_, timeField_})
-        display->setReadOnly(true);
+    path->setPalette(white);
+    path->setReadOnly(true);
+    path->installEventFilter(this);
+    for (Control display : {Control::Entry3, Control::Entry4, Control::Entry5, Control::Entry6})
+        widget<QLineEdit>(display)->setReadOnly(true);
 
     settings_.update([](Settings &s) { s.pathVar = QStringLiteral("./"); });
-    pathField_->setText(QStringLiteral("./"));
-    mpsasField_->setText(displayText(mpsas_));
-    nelmField_->setText(displayText(nelm_));
-    tempField_->setText(displayText(temp_));
+    path->setText(QStringLiteral("./"));
+    showValues(shown_);
     setControlState(ControlState::Start);
+    connectControls();
+}
 
-    connect(portList_, &QComboBox::currentIndexChanged, this, [this](int index) {
-        const QString port = index >= 0 ? portList_->itemText(index) : QString();
+void MainWindow::connectControls()
+{
+    auto *ports = widget<QComboBox>(Control::TCombobox1);
+    connect(ports, &QComboBox::currentIndexChanged, this, [this, ports](int index) {
+        const QString port = index >= 0 ? ports->itemText(index) : QString();
         settings_.update([&port](Settings &s) { s.portVar = port; });
     });
-    connect(speedList_, &QComboBox::currentIndexChanged, this, [this](int index) {
+    connect(widget<QComboBox>(Control::TCombobox2), &QComboBox::currentIndexChanged, this, [this](int index) {
         if (index >= 0)
             settings_.update([index](Settings &s) { s.baudVar = kSpeeds[static_cast<std::size_t>(index)]; });
     });
-    connect(saveBox_, &QCheckBox::toggled, this,
-            [this](bool on) { settings_.update([on](Settings &s) { s.saveVar = on; }); });
-    connect(csvBox_, &QCheckBox::toggled, this,
-            [this](bool on) { settings_.update([on](Settings &s) { s.uniVar = on; }); });
-    connect(midnightBox_, &QCheckBox::toggled, this,
-            [this](bool on) { settings_.update([on](Settings &s) { s.midnightVar = on; }); });
-    connect(intervalField_, &QLineEdit::textChanged, this,
+    const auto bind = [this](Control box, bool Settings::*value) {
+        connect(widget<QCheckBox>(box), &QCheckBox::toggled, this,
+                [this, value](bool on) { settings_.update([value, on](Settings &s) { s.*value = on; }); });
+    };
+    bind(Control::Checkbutton1, &Settings::saveVar);
+    bind(Control::Checkbutton3, &Settings::uniVar);
+    bind(Control::Checkbutton2, &Settings::midnightVar);
+    connect(widget<QLineEdit>(Control::Entry2), &QLineEdit::textChanged, this,
             [this](const QString &text) { settings_.update([&text](Settings &s) { s.dtVar = text; }); });
-    connect(initButton_, &QPushButton::clicked, this, &MainWindow::init);
-    connect(readButton_, &QPushButton::clicked, this, &MainWindow::readOnce);
-    connect(readEveryButton_, &QPushButton::clicked, this, &MainWindow::readEvery);
-    connect(stopButton_, &QPushButton::clicked, this, &MainWindow::stop);
+    connect(widget<QPushButton>(Control::Button1), &QPushButton::clicked, this, &MainWindow::init);
+    connect(widget<QPushButton>(Control::Button2), &QPushButton::clicked, this, &MainWindow::read1);
+    connect(widget<QPushButton>(Control::Button3), &QPushButton::clicked, this, &MainWindow::readEvery);
+    connect(widget<QPushButton>(Control::Button4), &QPushButton::clicked, this, &MainWindow::stop);
 }
 
 void MainWindow::fillPortList(const QStringList &portNames)
 {
     // Sorted by character code, so COM10 comes before COM2; built once.
-    QStringList ports = portNames;
-    std::sort(ports.begin(), ports.end(),
+    QStringList sorted = portNames;
+    std::sort(sorted.begin(), sorted.end(),
               [](const QString &a, const QString &b) { return a.compare(b, Qt::CaseSensitive) < 0; });
-    const QSignalBlocker quiet(portList_);
-    portList_->addItems(ports);
-    portList_->setCurrentIndex(-1);
+    auto *ports = widget<QComboBox>(Control::TCombobox1);
+    const QSignalBlocker quiet(ports);
+    ports->addItems(sorted);
+    ports->setCurrentIndex(-1);
 }
 
 void MainWindow::applySettings(const LoadedSettings &loaded)
@@ -189,25 +222,27 @@ void MainWindow::applySettings(const LoadedSettings &loaded)
     for (const std::string &line : loaded.ignored)
         reportFailure("Loading settings", std::string(kSettingsFileName) + ": ignored " + line);
     const Settings &s = loaded.settings;
-    portList_->setCurrentIndex(portList_->findText(s.portVar, Qt::MatchExactly | Qt::MatchCaseSensitive));
+    auto *ports = widget<QComboBox>(Control::TCombobox1);
+    ports->setCurrentIndex(ports->findText(s.portVar, Qt::MatchExactly | Qt::MatchCaseSensitive));
     showBaud(s.baudVar);
     settings_.update([&s](Settings &shared) { shared.pathVar = s.pathVar; });
-    pathField_->setText(s.pathVar);
-    saveBox_->setChecked(s.saveVar);
-    csvBox_->setChecked(s.uniVar);
-    midnightBox_->setChecked(s.midnightVar);
+    widget<QLineEdit>(Control::Entry1)->setText(s.pathVar);
+    widget<QCheckBox>(Control::Checkbutton1)->setChecked(s.saveVar);
+    widget<QCheckBox>(Control::Checkbutton3)->setChecked(s.uniVar);
+    widget<QCheckBox>(Control::Checkbutton2)->setChecked(s.midnightVar);
     fileInterval_ = loaded.fileInterval;
-    intervalField_->setText(s.dtVar);
+    widget<QLineEdit>(Control::Entry2)->setText(s.dtVar);
 }
 
 void MainWindow::showBaud(int baud)
 {
+    auto *speeds = widget<QComboBox>(Control::TCombobox2);
     const auto listed = std::find(kSpeeds.begin(), kSpeeds.end(), baud);
     if (listed != kSpeeds.end()) {
-        speedList_->setCurrentIndex(static_cast<int>(listed - kSpeeds.begin()));
+        speeds->setCurrentIndex(static_cast<int>(listed - kSpeeds.begin()));
     } else {
-        speedList_->setPlaceholderText(QString::number(baud));
-        speedList_->setCurrentIndex(-1);
+        speeds->setPlaceholderText(QString::number(baud));
+        speeds->setCurrentIndex(-1);
     }
     settings_.update([baud](Settings &s) { s.baudVar = baud; });
 }
@@ -215,17 +250,17 @@ void MainWindow::showBaud(int baud)
 void MainWindow::setControlState(ControlState state)
 {
     const ControlStateRow row = controlsIn(state);
-    initButton_->setEnabled(row.init);
-    readButton_->setEnabled(row.read);
-    readEveryButton_->setEnabled(row.readEvery);
-    stopButton_->setEnabled(row.stop);
-    intervalField_->setReadOnly(!row.intervalEditable);
+    widget<QPushButton>(Control::Button1)->setEnabled(row.init);
+    widget<QPushButton>(Control::Button2)->setEnabled(row.read);
+    widget<QPushButton>(Control::Button3)->setEnabled(row.readEvery);
+    widget<QPushButton>(Control::Button4)->setEnabled(row.stop);
+    widget<QLineEdit>(Control::Entry2)->setReadOnly(!row.intervalEditable);
 }
 
 void MainWindow::init()
 {
     const Settings s = settings_.snapshot();
-    auto opened = MeterLink::open(s.portVar);
+    auto opened = SerialLink::open(s.portVar);
     if (!opened) {
         reportFailure("Init", opened.error());
         return;
@@ -240,29 +275,31 @@ void MainWindow::init()
     setControlState(ControlState::Ready);
 }
 
-ReadingContext MainWindow::readingContext()
+Status MainWindow::saveIfOn(const Reading &reading) const
 {
-    ReadingContext context;
-    context.com = &*com_;
-    context.panel = this;
-    context.timings = timings_.reading;
-    context.wallClock = wallClock_;
-    // Runs on the reading's thread; reads the settings of this moment.
-    context.log = [this](const Reading &reading) -> Status {
-        const Settings s = settings_.snapshot();
-        if (!s.saveVar)
-            return {};
-        return save_reading(reading, LogSettings{s.pathVar, s.uniVar, s.midnightVar}, wallClock_);
-    };
-    return context;
+    const Settings s = settings_.snapshot();
+    if (!s.saveVar)
+        return {};
+    return save_reading(reading, LogSettings{s.pathVar, s.uniVar, s.midnightVar}, wallClock_);
 }
 
-void MainWindow::readOnce()
+void MainWindow::read1()
 {
     if (!com_)
         return;
-    if (const auto sent = read1(readingContext(), true); !sent)
-        reportFailure("Read", sent.error());
+    // Drawn before the wait, which holds this thread; every outcome brings back ready.
+    setControlState(ControlState::SingleReading);
+    repaint();
+    const auto taken = takeReading(*com_, timings_.reading, wallClock_);
+    if (taken) {
+        const Reading &r = taken->reading;
+        showValues({r.mpsas, r.nelm, r.temp, QString::fromStdString(localTimeText(r.t0, kReadingTimeFormat))});
+        if (const Status saved = saveIfOn(r); !saved)
+            reportFailure("Read", saved.error());
+    } else {
+        reportFailure("Read", taken.error());
+    }
+    setControlState(ControlState::Ready);
 }
 
 void MainWindow::readEvery()
@@ -270,34 +307,42 @@ void MainWindow::readEvery()
     if (!com_)
         return;
     setControlState(ControlState::Periodic);
-    loopTest_ = true;
+    loopTest_.set();
     worker_.reset(); // an earlier run has ended already; this joins its thread
-    worker_ = std::make_unique<PeriodicRun>(
-        loopTest_, readingContext(), settings_, timings_.loop, [this](const Status &outcome) {
-            if (!outcome)
-                reportFailure("Read every", outcome.error());
-            QMetaObject::invokeMethod(
-                this, [this] { setControlState(ControlState::Ready); }, Qt::QueuedConnection);
-        });
+    LoopSetup setup{timings_.reading, timings_.loop, {}, wallClock_};
+    worker_ = std::make_unique<PeriodicRun>(loopTest_, *com_, settings_.snapshot().dtVar, setup, *sink_,
+                                            [this](const Status &outcome) {
+                                                if (!outcome)
+                                                    reportFailure("Read every", outcome.error());
+                                                QMetaObject::invokeMethod(
+                                                    this, [this] { setControlState(ControlState::Ready); },
+                                                    Qt::QueuedConnection);
+                                            });
 }
 
-void MainWindow::stop() { loopTest_ = false; }
+void MainWindow::stop() { loopTest_.clear(); }
 
 void MainWindow::select_path()
 {
+    const QString before = QDir::currentPath();
+    if (before.isEmpty()) {
+        reportFailure("Choosing the data folder", "the working directory cannot be obtained");
+        return;
+    }
+    const QString start = startingFolder(before, settings_.snapshot().pathVar);
+    const QString answer =
+        QFileDialog::getExistingDirectory(this, QString::fromUtf8(kFolderDialogTitle), start);
+    if (answer.isEmpty())
+        return;
+    // The working folder is asked afresh: it may have changed while the dialog was open.
     const QString workingDirectory = QDir::currentPath();
     if (workingDirectory.isEmpty()) {
         reportFailure("Choosing the data folder", "the working directory cannot be obtained");
         return;
     }
-    const QString start = startingFolder(workingDirectory, settings_.snapshot().pathVar);
-    const QString answer =
-        QFileDialog::getExistingDirectory(this, QString::fromUtf8(kFolderDialogTitle), start);
-    if (answer.isEmpty())
-        return;
     const QString path = normalFolderForm(workingDirectory, answer);
     settings_.update([&path](Settings &s) { s.pathVar = path; });
-    pathField_->setText(path);
+    widget<QLineEdit>(Control::Entry1)->setText(path);
 }
 
 void MainWindow::closeEvent(QCloseEvent *event)
@@ -317,7 +362,7 @@ void MainWindow::closeEvent(QCloseEvent *event)
 
 bool MainWindow::eventFilter(QObject *watched, QEvent *event)
 {
-    if (watched == pathField_ && event->type() == QEvent::MouseButtonPress &&
+    if (watched == widget<QLineEdit>(Control::Entry1) && event->type() == QEvent::MouseButtonPress &&
         static_cast<QMouseEvent *>(event)->button() == Qt::LeftButton) {
         select_path();
         return true;
@@ -325,29 +370,13 @@ bool MainWindow::eventFilter(QObject *watched, QEvent *event)
     return QWidget::eventFilter(watched, event);
 }
 
-void MainWindow::enterSingleReading()
-{
-    setControlState(ControlState::SingleReading);
-    repaint();
-}
-
-void MainWindow::enterReady() { setControlState(ControlState::Ready); }
-
 void MainWindow::showValues(const DisplayValues &values)
 {
-    mpsas_ = values.mpsas;
-    mpsasField_->setText(displayText(mpsas_));
-    nelm_ = values.nelm;
-    nelmField_->setText(displayText(nelm_));
-    temp_ = values.temp;
-    tempField_->setText(displayText(temp_));
-    time_ = values.time;
-    timeField_->setText(time_);
-}
-
-void MainWindow::postValues(const DisplayValues &values)
-{
-    QMetaObject::invokeMethod(this, [this, values] { showValues(values); }, Qt::QueuedConnection);
+    shown_ = values;
+    widget<QLineEdit>(Control::Entry3)->setText(displayText(values.mpsas));
+    widget<QLineEdit>(Control::Entry4)->setText(displayText(values.nelm));
+    widget<QLineEdit>(Control::Entry5)->setText(displayText(values.temp));
+    widget<QLineEdit>(Control::Entry6)->setText(values.time);
 }
 
 } // namespace duskel

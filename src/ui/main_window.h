@@ -3,39 +3,36 @@
 // The main window, and how a reading flows through the program.
 //
 // The entry point lists the serial ports and builds this window, which lays out its
-// 23 controls, loads the settings file and mirrors every setting into SharedSettings
-// as the user changes it. "Init" opens the chosen port as the meter link. "Read" runs
-// read1 on this thread: request, fixed wait, reply line, parsed by parseReply, NELM by
-// mpsas2nelm, shown here and, with "Save to file" on, appended by save_reading to the
-// day's data file. "Read every" hands the link to a PeriodicRun, whose worker runs the
-// same read1 with block false: it reads settings from SharedSettings only and posts
-// the display values and the final ready state back here. Closing stops and waits for
-// the run, closes the link and writes the settings file.
+// 23 controls from the layout table, loads the settings file and mirrors every
+// setting into SharedSettings as the user changes it. "Init" opens the chosen port as
+// the meter link. "Read" runs read1 on this thread: takeReading (request, fixed wait,
+// reply line, parseReply, mpsas2nelm) gives a reading or a failure, which read1 shows
+// and, with "Save to file" on, hands to save_reading for the day's data file. "Read
+// every" hands the link to a PeriodicRun, whose worker runs read_loop with the same
+// takeReading; the window's sink (RunSink) posts each reading's values back here and
+// saves it, reading the settings from SharedSettings only, and the run's end posts the
+// ready state. Closing stops and waits for the run, closes the link and writes the
+// settings file.
 
-#include "meter/meter_link.h"
-#include "meter/read_one.h"
+#include "core/loop_flag.h"
+#include "meter/serial_link.h"
 #include "periodic/periodic_run.h"
-#include "periodic/read_loop.h"
 #include "settings/shared_settings.h"
 #include "ui/control_states.h"
+#include "ui/window_layout.h"
 
 #include <QStringList>
 #include <QWidget>
 
-#include <atomic>
+#include <array>
 #include <chrono>
 #include <functional>
 #include <memory>
-#include <optional>
-
-class QCheckBox;
-class QComboBox;
-class QLineEdit;
-class QPushButton;
 
 namespace duskel {
 
 struct LoadedSettings;
+class RunSink;
 
 struct WindowTimings {
     ReadTimings reading;
@@ -43,7 +40,15 @@ struct WindowTimings {
     std::chrono::milliseconds initSettle{1000}; // after the port opens, before its speed is set
 };
 
-class MainWindow final : public QWidget, private ReadingPanel {
+// The four values the window shows for a reading, in the order they are set.
+struct DisplayValues {
+    double mpsas = 0.0;
+    double nelm = 0.0;
+    double temp = 0.0;
+    QString time;
+};
+
+class MainWindow final : public QWidget {
 public:
     // Gives the device names of the serial ports present, in any order. It is called
     // once, after the controls exist and before the settings are loaded, so that a
@@ -60,14 +65,14 @@ public:
     ~MainWindow() override;
 
     void init();
+    void read1();
     void stop();
     void select_path();
 
     // The bound values of the display, as last set.
-    double mpsasVar() const { return mpsas_; }
-    double nelmVar() const { return nelm_; }
-    double tempVar() const { return temp_; }
-    QString timeVar() const { return time_; }
+    double mpsasVar() const { return shown_.mpsas; }
+    double nelmVar() const { return shown_.nelm; }
+    double tempVar() const { return shown_.temp; }
     // The settings as bound now.
     Settings settings() const { return settings_.snapshot(); }
 
@@ -76,50 +81,36 @@ protected:
     bool eventFilter(QObject *watched, QEvent *event) override;
 
 private:
+    friend class RunSink;
+
+    template <typename Widget>
+    Widget *widget(Control control) const
+    {
+        return qobject_cast<Widget *>(controls_[static_cast<std::size_t>(control)]);
+    }
+
     void buildControls();
+    void connectControls();
     void fillPortList(const QStringList &portNames);
     void setIcon();
     void applySettings(const LoadedSettings &loaded);
     void showBaud(int baud);
     void setControlState(ControlState state);
-    void readOnce();
     void readEvery();
-    ReadingContext readingContext();
-
-    // ReadingPanel
-    void enterSingleReading() override;
-    void enterReady() override;
-    void showValues(const DisplayValues &values) override;
-    void postValues(const DisplayValues &values) override;
+    void showValues(const DisplayValues &values);
+    // Appends the reading to the day's data file when "Save to file" is on now; any thread.
+    Status saveIfOn(const Reading &reading) const;
 
     WindowTimings timings_;
     std::function<double()> wallClock_;
     SharedSettings settings_;
-    std::optional<MeterLink> com_;
-    std::atomic<bool> loopTest_{false};
-    double fileInterval_ = 1.0; // written at close when the interval field holds no number
+    std::unique_ptr<SerialLink> com_;
+    LoopFlag loopTest_;
+    std::unique_ptr<RunSink> sink_;
     std::unique_ptr<PeriodicRun> worker_;
-
-    double mpsas_ = 0.0;
-    double nelm_ = 0.0;
-    double temp_ = 0.0;
-    QString time_;
-
-    QComboBox *portList_ = nullptr;
-    QComboBox *speedList_ = nullptr;
-    QPushButton *initButton_ = nullptr;
-    QPushButton *readButton_ = nullptr;
-    QPushButton *readEveryButton_ = nullptr;
-    QPushButton *stopButton_ = nullptr;
-    QCheckBox *saveBox_ = nullptr;
-    QCheckBox *csvBox_ = nullptr;
-    QCheckBox *midnightBox_ = nullptr;
-    QLineEdit *pathField_ = nullptr;
-    QLineEdit *intervalField_ = nullptr;
-    QLineEdit *mpsasField_ = nullptr;
-    QLineEdit *nelmField_ = nullptr;
-    QLineEdit *tempField_ = nullptr;
-    QLineEdit *timeField_ = nullptr;
+    double fileInterval_ = 1.0; // written at close when the interval field holds no number
+    DisplayValues shown_;
+    std::array<QWidget *, kControls.size()> controls_{};
 };
 
 } // namespace duskel

@@ -59,6 +59,31 @@ inline constexpr std::array<ControlEntry, 23> kControls{{
     {"Entry6", ControlKind::LineEdit, "", 30, 88, hundredths(66), px(23)},
 }};
 
+// The controls by name, in the order of kControls.
+enum class Control : std::size_t {
+    Label1, TCombobox1, Label2, TCombobox2, Button1, Checkbutton1, Checkbutton3, Checkbutton2, Label3, Entry1,
+    Button2, Button3, Entry2, Label4, Button4, Label5, Entry3, Label6, Entry4, Label7, Entry5, Label8, Entry6,
+};
+
+constexpr const ControlEntry &entryOf(Control control) { return kControls[static_cast<std::size_t>(control)]; }
+
+namespace detail {
+constexpr bool sameName(const char *a, const char *b)
+{
+    while (*a && *a == *b) {
+        ++a;
+        ++b;
+    }
+    return *a == *b;
+}
+} // namespace detail
+static_assert(detail::sameName(entryOf(Control::Label1).name, "Label1") &&
+              detail::sameName(entryOf(Control::Button1).name, "Button1") &&
+              detail::sameName(entryOf(Control::Checkbutton3).name, "Checkbutton3") &&
+              detail::sameName(entryOf(Control::Entry2).name, "Entry2") &&
+              detail::sameName(entryOf(Control::Entry6).name, "Entry6"),
+              "Control must follow the order of kControls");
+
 // The control's box in pixels: a position is its fraction of the client area rounded
 // to the nearest pixel, halves going up; a fractional size is the far edge, rounded
 // the same way, minus the near edge.

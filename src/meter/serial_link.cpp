@@ -1,8 +1,12 @@
-#include "meter_link.h"
+#include "serial_link.h"
+
+#include "core/loop_flag.h"
 
 #include <QDeadlineTimer>
 #include <QSerialPort>
 #include <QThread>
+
+#include <algorithm>
 
 namespace duskel {
 namespace {
@@ -11,16 +15,14 @@ std::string portError(const QSerialPort &port) { return port.errorString().toStd
 
 } // namespace
 
-MeterLink::MeterLink(std::unique_ptr<QSerialPort> port, QString deviceName)
+SerialLink::SerialLink(std::unique_ptr<QSerialPort> port, QString deviceName)
     : port_(std::move(port)), deviceName_(std::move(deviceName))
 {
 }
 
-MeterLink::~MeterLink() = default;
-MeterLink::MeterLink(MeterLink &&) noexcept = default;
-MeterLink &MeterLink::operator=(MeterLink &&) noexcept = default;
+SerialLink::~SerialLink() = default;
 
-Expected<MeterLink> MeterLink::open(const QString &deviceName)
+Expected<std::unique_ptr<SerialLink>> SerialLink::open(const QString &deviceName)
 {
     if (deviceName.isEmpty())
         return Failure{"no port chosen"};
@@ -29,10 +31,10 @@ Expected<MeterLink> MeterLink::open(const QString &deviceName)
     port->setReadBufferSize(kReadBufferBytes);
     if (!port->open(QIODevice::ReadWrite))
         return Failure{"cannot open " + deviceName.toStdString() + ": " + portError(*port)};
-    return MeterLink(std::move(port), deviceName);
+    return std::unique_ptr<SerialLink>(new SerialLink(std::move(port), deviceName));
 }
 
-Status MeterLink::setBaudRate(int baud)
+Status SerialLink::setBaudRate(int baud)
 {
     if (!port_->setBaudRate(baud))
         return Failure{"cannot set the line speed of " + deviceName_.toStdString() + " to " +
@@ -40,13 +42,14 @@ Status MeterLink::setBaudRate(int baud)
     return {};
 }
 
-Status MeterLink::sendRequest(std::chrono::milliseconds writeTimeout)
+Status SerialLink::sendRequest(std::string_view request, std::chrono::milliseconds writeTimeout)
 {
     const auto cannotWrite = [this] {
         return Failure{"cannot write the request to " + deviceName_.toStdString() + ": " +
                        portError(*port_)};
     };
-    if (port_->write(kRequest, sizeof kRequest) != qint64(sizeof kRequest))
+    const auto size = static_cast<qint64>(request.size());
+    if (port_->write(request.data(), size) != size)
         return cannotWrite();
     while (port_->bytesToWrite() > 0) {
         if (!port_->waitForBytesWritten(static_cast<int>(writeTimeout.count())))
@@ -55,7 +58,7 @@ Status MeterLink::sendRequest(std::chrono::milliseconds writeTimeout)
     return {};
 }
 
-Expected<QByteArray> MeterLink::readLine(std::chrono::milliseconds timeout)
+Expected<QByteArray> SerialLink::readLine(std::chrono::milliseconds timeout, const LoopFlag *keepGoing)
 {
     const QDeadlineTimer deadline(timeout);
     // Take in what the system holds already: input that waited before the request
@@ -64,26 +67,36 @@ Expected<QByteArray> MeterLink::readLine(std::chrono::milliseconds timeout)
     while (!port_->canReadLine()) {
         if (port_->bytesAvailable() >= kReadBufferBytes)
             port_->readAll(); // a full buffer without a line feed is noise
-        const auto left = deadline.remainingTime();
+        if (keepGoing && !keepGoing->isSet())
+            return Failure{"the reading was abandoned"};
+        qint64 left = deadline.remainingTime();
         if (left <= 0)
             return QByteArray();
+        if (keepGoing)
+            left = std::min<qint64>(left, kAbandonCheck.count());
         if (!port_->waitForReadyRead(static_cast<int>(left))) {
             const auto error = port_->error();
             if (error != QSerialPort::NoError && error != QSerialPort::TimeoutError)
-                return Failure{"cannot read from " + deviceName_.toStdString() + ": " +
-                               portError(*port_)};
+                return Failure{"cannot read from " + deviceName_.toStdString() + ": " + portError(*port_)};
             port_->clearError();
         }
     }
     return port_->readLine();
 }
 
-void MeterLink::close()
+void SerialLink::discardInput()
+{
+    port_->waitForReadyRead(0);
+    port_->readAll();
+    port_->clear(QSerialPort::Input);
+}
+
+void SerialLink::close()
 {
     if (port_)
         port_->close();
 }
 
-void MeterLink::moveToThread(QThread *thread) { port_->moveToThread(thread); }
+void SerialLink::moveToThread(QThread *thread) { port_->moveToThread(thread); }
 
 } // namespace duskel

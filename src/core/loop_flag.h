@@ -1,0 +1,36 @@
+#pragma once
+
+#include "core/boot_clock.h"
+
+#include <atomic>
+#include <chrono>
+
+namespace duskel {
+
+// The flag that keeps a run going: set when the run starts, cleared to stop it. A
+// run waits between its steps with sleepUntil, one wait that ends at its instant on
+// the boot-time clock (also across a suspend) or at once when the flag is cleared,
+// so that waiting costs nothing and a stop is never late.
+class LoopFlag {
+public:
+    LoopFlag();
+    ~LoopFlag();
+    LoopFlag(const LoopFlag &) = delete;
+    LoopFlag &operator=(const LoopFlag &) = delete;
+
+    void set();
+    void clear(); // any thread; wakes a wait under way
+    bool isSet() const { return set_.load(); }
+
+    // Waits until instant or until the flag is cleared; says whether it is still set.
+    // One thread waits at a time.
+    bool sleepUntil(BootClock::time_point instant) const;
+    bool sleepFor(std::chrono::nanoseconds span) const { return sleepUntil(BootClock::now() + span); }
+
+private:
+    std::atomic<bool> set_{false};
+    int wake_ = -1;  // eventfd, readable once the flag has been cleared
+    int timer_ = -1; // timerfd on CLOCK_BOOTTIME
+};
+
+} // namespace duskel

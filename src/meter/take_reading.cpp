@@ -1,0 +1,42 @@
+#include "take_reading.h"
+
+#include "core/loop_flag.h"
+#include "core/number_text.h"
+#include "meter/meter_link.h"
+#include "meter/nelm.h"
+#include "meter/reply.h"
+
+#include <thread>
+
+namespace duskel {
+
+Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
+                                   const std::function<double()> &wallClock, ReadingOptions options)
+{
+    if (options.discardEarlierInput)
+        link.discardInput();
+    const double t0 = wallClock();
+    const BootClock::time_point sentAt = BootClock::now();
+    if (const Status written = link.sendRequest(kReadingRequest, timings.writeTimeout); !written)
+        return Failure{written.error()};
+
+    if (options.keepGoing) {
+        if (!options.keepGoing->sleepFor(timings.replyWait))
+            return Failure{"the reading was abandoned"};
+    } else {
+        std::this_thread::sleep_for(timings.replyWait);
+    }
+
+    const auto line = link.readLine(timings.replyTimeout, options.keepGoing);
+    if (!line)
+        return Failure{line.error()};
+    const auto measured = parseReply(*line);
+    if (!measured)
+        return Failure{measured.error()};
+    const auto nelm = mpsas2nelm(measured->mpsas);
+    if (!nelm)
+        return Failure{nelm.error()};
+    return TimedReading{Reading{t0, measured->mpsas, roundToTwoDecimals(*nelm), measured->temp}, sentAt};
+}
+
+} // namespace duskel

@@ -1,0 +1,47 @@
+#pragma once
+
+// One reading of the meter, and nothing else: the request, the fixed wait, the reply
+// line, parsing and NELM. It knows nothing of who shows, saves or sends the reading;
+// the window, a periodic run and the station logger each decide that for themselves.
+
+#include "core/boot_clock.h"
+#include "core/failure.h"
+#include "core/reading.h"
+
+#include <chrono>
+#include <functional>
+
+namespace duskel {
+
+class LoopFlag;
+class MeterLink;
+
+struct ReadTimings {
+    // The reply is read only after this fixed wait, however early it comes.
+    std::chrono::milliseconds replyWait{5000};
+    // How long the reply line may take after that wait. Under a very dark or covered
+    // sky a meter can take up to about 85 s to answer; a shorter time-out would end a
+    // night's periodic run on such a reading, so this covers it with some margin, at
+    // the price of a single reading holding the window that long when no reply comes.
+    std::chrono::milliseconds replyTimeout{90000};
+    std::chrono::milliseconds writeTimeout{2000};
+};
+
+struct TimedReading {
+    Reading reading;              // t0 is the wall-clock time of the request
+    BootClock::time_point sentAt; // the same instant on the boot-time clock, to space a run
+};
+
+struct ReadingOptions {
+    // Dropped what waits in the input before the request, so that the reply read is
+    // the answer to this very request (the station logger's choice). Off, the first
+    // whole line waiting is the reply, whenever it came.
+    bool discardEarlierInput = false;
+    // When given, the waits end early, and the reading fails, once it is cleared.
+    const LoopFlag *keepGoing = nullptr;
+};
+
+Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
+                                   const std::function<double()> &wallClock, ReadingOptions options = {});
+
+} // namespace duskel
