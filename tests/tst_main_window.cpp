@@ -163,6 +163,15 @@ void MainWindowTest::creationOrderAndOverlaps()
     QVERIFY(midnight->isChecked());
     QVERIFY(window.settings().midnightVar);
     QVERIFY(csv->isChecked());
+
+    // A click anywhere in a box flips it, also far right of its text and at its edge.
+    for (const QPoint at : {QPoint(118, 93), QPoint(238, 93), QPoint(398, 93)}) {
+        auto *box = qobject_cast<QCheckBox *>(window.childAt(at));
+        QVERIFY(box);
+        const bool before = box->isChecked();
+        QTest::mouseClick(box, Qt::LeftButton, {}, box->mapFrom(&window, at));
+        QVERIFY2(box->isChecked() != before, qPrintable(box->objectName()));
+    }
 }
 
 void MainWindowTest::look()
@@ -237,6 +246,7 @@ void MainWindowTest::icon_data()
     QTest::newRow("only png") << false << true << QColor(Qt::green);
     QTest::newRow("both: ico wins") << true << true << QColor(Qt::red);
     QTest::newRow("unusable ico, png") << false << true << QColor(Qt::green);
+    QTest::newRow("damaged png") << false << true << QColor();
 }
 
 void MainWindowTest::icon()
@@ -255,6 +265,12 @@ void MainWindowTest::icon()
     if (png) {
         picture.fill(Qt::green);
         QVERIFY(picture.save(QStringLiteral("duskel.png"), "PNG"));
+    }
+    if (QByteArray(QTest::currentDataTag()).startsWith("damaged")) {
+        // Its header is whole, its image data cut short: the image library complains.
+        QByteArray damaged = readAll(dir.file(QStringLiteral("duskel.png")));
+        damaged.truncate(damaged.size() / 2);
+        writeFile(dir.file(QStringLiteral("duskel.png")), damaged);
     }
     StderrCapture errors;
     MainWindow window({});

@@ -1,6 +1,8 @@
 #include "datalog/data_file.h"
 #include "core/local_time.h"
+#include "core/loop_flag.h"
 #include "core/stop_signals.h"
+#include "periodic/read_loop.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 
@@ -12,6 +14,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <thread>
 
 using namespace duskel;
 using namespace duskel::test;
@@ -77,6 +80,9 @@ class PeriodicTest : public QObject {
     Q_OBJECT
 private slots:
     void init() { QTest::failOnWarning(QRegularExpression(QStringLiteral(".*"))); }
+    void requestInstants_data();
+    void requestInstants();
+    void stopCutsAWaitShort();
     void backToBack_data();
     void backToBack();
     void spacingOfALongerInterval();
@@ -95,6 +101,57 @@ private slots:
     void readAgainAfterRun();
     void realTimings();
 };
+
+void PeriodicTest::requestInstants_data()
+{
+    // Times in milliseconds from the previous request; the check is 100 ms.
+    QTest::addColumn<int>("readingEnded");
+    QTest::addColumn<double>("intervalSeconds");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("back to back") << 30 << 0.0 << 130;
+    QTest::newRow("negative interval") << 30 << -60.0 << 130;
+    QTest::newRow("0.6 s") << 30 << 0.6 << 630;
+    QTest::newRow("an instant exactly at the interval is not more than it") << 100 << 0.5 << 600;
+    QTest::newRow("just past") << 100 << 0.4999 << 500;
+    QTest::newRow("a reading longer than the interval") << 10000 << 1.0 << 10100;
+    QTest::newRow("one minute") << 5030 << 60.0 << 60030;
+}
+
+// The instants at which a run's next request goes out, as the old ten-checks-a-second
+// loop chose them.
+void PeriodicTest::requestInstants()
+{
+    QFETCH(int, readingEnded);
+    QFETCH(double, intervalSeconds);
+    QFETCH(int, expected);
+    const BootClock::time_point last(std::chrono::hours(1000));
+    const auto next = nextRequestInstant(last, last + std::chrono::milliseconds(readingEnded),
+                                         std::chrono::duration<double>(intervalSeconds), 100ms);
+    QCOMPARE(std::chrono::duration_cast<std::chrono::microseconds>(next - last).count(), expected * 1000);
+    // An interval beyond reach: never.
+    QVERIFY(nextRequestInstant(last, last, std::chrono::duration<double>(1.5e18), 100ms) ==
+            BootClock::time_point::max());
+}
+
+void PeriodicTest::stopCutsAWaitShort()
+{
+    LoopFlag flag;
+    QVERIFY(!flag.sleepFor(1h)); // not set: no wait at all
+    flag.set();
+    const auto started = Clock::now();
+    QVERIFY(flag.sleepFor(50ms));
+    QVERIFY(Clock::now() - started >= 50ms);
+    std::thread stopper([&flag] {
+        std::this_thread::sleep_for(50ms);
+        flag.clear();
+    });
+    QVERIFY(!flag.sleepUntil(BootClock::time_point::max()));
+    stopper.join();
+    QVERIFY(Clock::now() - started < 1s);
+    // A new run's first wait is not cut short by the old run's stop.
+    flag.set();
+    QVERIFY(flag.sleepFor(20ms));
+}
 
 void PeriodicTest::backToBack_data()
 {

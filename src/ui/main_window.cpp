@@ -20,7 +20,11 @@
 #include <QMouseEvent>
 #include <QPushButton>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdio>
 #include <thread>
 
 namespace duskel {
@@ -66,19 +70,38 @@ QWidget *createControl(const ControlEntry &entry, QWidget *parent)
     return control;
 }
 
-// Drops the toolkit's messages while it lives: a damaged icon file makes the image
-// library warn, and the icon attempts must stay silent.
-class QuietMessages {
+// Silences the standard error stream while it lives, the toolkit's messages and what
+// libraries write there themselves: a damaged icon file makes the image library
+// complain, and the icon attempts must stay silent. Used only during start-up, before
+// anything of the program's own can fail.
+class QuietErrors {
 public:
-    QuietMessages() : previous_(qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {}))
+    QuietErrors()
+        : previous_(qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {}))
     {
+        std::fflush(stderr);
+        saved_ = ::dup(STDERR_FILENO);
+        const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+        if (saved_ >= 0 && null >= 0)
+            ::dup2(null, STDERR_FILENO);
+        if (null >= 0)
+            ::close(null);
     }
-    ~QuietMessages() { qInstallMessageHandler(previous_); }
-    QuietMessages(const QuietMessages &) = delete;
-    QuietMessages &operator=(const QuietMessages &) = delete;
+    ~QuietErrors()
+    {
+        std::fflush(stderr);
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+        }
+        qInstallMessageHandler(previous_);
+    }
+    QuietErrors(const QuietErrors &) = delete;
+    QuietErrors &operator=(const QuietErrors &) = delete;
 
 private:
     QtMessageHandler previous_;
+    int saved_ = -1;
 };
 
 } // namespace
@@ -139,7 +162,7 @@ void MainWindow::setIcon()
     const bool icoThere = QFileInfo::exists(ico), pngThere = QFileInfo::exists(png);
     if (!icoThere && !pngThere)
         return;
-    const QuietMessages quiet;
+    const QuietErrors quiet;
     QImage picture;
     if ((icoThere && QImageReader(ico).read(&picture)) || (pngThere && picture.load(png, "PNG")))
         setWindowIcon(QIcon(QPixmap::fromImage(picture)));
