@@ -9,10 +9,10 @@
 //   night|year FILE          writes a simulated night (18:00 to 07:00) or a year of
 //                            one-minute readings as a plain data file
 
-#include "datalog/row_layout.h"
-#include "meter/nelm.h"
 #include "core/line_ending.h"
 #include "core/number_text.h"
+#include "datalog/row_layout.h"
+#include "meter/nelm.h"
 #include "meter/reply.h"
 #include "meter/serial_ports.h"
 #include "simmeter/sim_meter.h"
@@ -213,9 +213,12 @@ int timing(int argc, char **argv)
     poster.setInterval(5);
     QObject::connect(&poster, &QTimer::timeout, &poster, [&] {
         const auto posted = Clock::now();
-        QMetaObject::invokeMethod(&poster, [&delays, posted] {
-            delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
-        }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            &poster,
+            [&delays, posted] {
+                delays.push_back(std::chrono::duration<double, std::milli>(Clock::now() - posted).count());
+            },
+            Qt::QueuedConnection);
     });
     poster.start();
     spin(4s);
@@ -277,7 +280,9 @@ int simulatedFile(const char *path, bool year)
         text += row(LogLayout::Plain, r) + kLineEnding;
     }
     QFile file(QString::fromLocal8Bit(path));
-    return file.open(QIODevice::WriteOnly) && file.write(text.data(), qint64(text.size())) == qint64(text.size()) ? 0 : 1;
+    return file.open(QIODevice::WriteOnly) && file.write(text.data(), qint64(text.size())) == qint64(text.size())
+               ? 0
+               : 1;
 }
 
 } // namespace
@@ -296,6 +301,7 @@ int main(int argc, char **argv)
         return reading();
     if ((mode == "night" || mode == "year") && argc > 2)
         return simulatedFile(argv[2], mode == "year");
-    std::fprintf(stderr, "usage: duskel_bench startup duskel|minimal | idle run|bare SECONDS | timing | reading\n");
+    std::fprintf(stderr,
+                 "usage: duskel_bench startup duskel|minimal | idle run|bare SECONDS | timing | reading\n");
     return 2;
 }

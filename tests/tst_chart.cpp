@@ -1,14 +1,19 @@
+#include "exact_compare.h"
+
 #include "chart/chart_command.h"
 #include "chart/chart_picture.h"
 #include "chart/night_data.h"
+#include "core/decimal_number.h"
+#include "core/number_text.h"
+#include "datalog/data_file.h"
 #include "test_support.h"
 
 #include <QDir>
 #include <QFile>
 #include <QImage>
-#include <QXmlStreamReader>
 #include <QTest>
 #include <QTextStream>
+#include <QXmlStreamReader>
 
 #include <sys/resource.h>
 #include <unistd.h>
@@ -85,7 +90,8 @@ bool colourNear(const QImage &image, QPointF at, const QColor &colour, int radiu
                 continue;
             const QColor c = image.pixelColor(p);
             if (std::abs(c.red() - colour.red()) + std::abs(c.green() - colour.green()) +
-                    std::abs(c.blue() - colour.blue()) < 60)
+                    std::abs(c.blue() - colour.blue()) <
+                60)
                 return true;
         }
     }
@@ -110,6 +116,8 @@ private slots:
     void command();
     void defaultOutputAndSvg();
     void nothingReadableWritesNothing();
+    void rowsWrittenAreRowsRead_data();
+    void rowsWrittenAreRowsRead();
     void implausibleRowsAreSkipped();
     void longLinesAndEndlessInput();
     void largeInputInFlatMemory();
@@ -156,10 +164,10 @@ void ChartTest::clocksPutForward()
 void ChartTest::malformedRowsAreCounted()
 {
     QByteArray text = acrossMidnight();
-    text.insert(text.indexOf('\n') + 1, "2024-03-09 21:50:00 20.00  5.4\n");    // line 2: cut short
-    text += "2024-03-10 02:10:00 twenty 6.00 3.2\n";                           // not a number
-    text += "2024-03-10 02:20:00 20.50  5.80  3.1  extra\n";                   // six words
-    text += "2024-03-10 02:30:00 20.40  5.73  3.0";                             // no line ending: fine
+    text.insert(text.indexOf('\n') + 1, "2024-03-09 21:50:00 20.00  5.4\n"); // line 2: cut short
+    text += "2024-03-10 02:10:00 twenty 6.00 3.2\n";                         // not a number
+    text += "2024-03-10 02:20:00 20.50  5.80  3.1  extra\n";                 // six words
+    text += "2024-03-10 02:30:00 20.40  5.73  3.0";                          // no line ending: fine
     const auto parsed = parseDataFile(text);
     QVERIFY(parsed.ok());
     QCOMPARE(parsed->rows.size(), std::size_t(26));
@@ -203,7 +211,8 @@ void ChartTest::pictureAcrossMidnight()
         QVERIFY(g.mainPanel().contains(QPointF(g.x(row.t), g.nelmY(row.nelm))));
     }
     // The darkest reading is drawn highest.
-    const auto darkest = std::max_element(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.mpsas < b.mpsas; });
+    const auto darkest =
+        std::max_element(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.mpsas < b.mpsas; });
     for (const Row &row : rows)
         QVERIFY(g.mpsasY(row.mpsas) >= g.mpsasY(darkest->mpsas));
     QVERIFY(g.tempPanel().top() > g.mainPanel().bottom());
@@ -243,8 +252,9 @@ void ChartTest::summary()
     writeFile(dir.file(QStringLiteral("c.dat")), next);
     QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("c.dat")}, &nights), 0);
     QCOMPARE(nights.count(u'\n'), 2);
-    QVERIFY(nights.endsWith(QStringLiteral("2024-03-10: 1 readings, 21:00:00 to 21:00:00, darkest 19.00 at 21:00:00, "
-                                           "median 19.00, temperature 8.0 to 8.0 C\n")));
+    QVERIFY(
+        nights.endsWith(QStringLiteral("2024-03-10: 1 readings, 21:00:00 to 21:00:00, darkest 19.00 at 21:00:00, "
+                                       "median 19.00, temperature 8.0 to 8.0 C\n")));
 }
 
 void ChartTest::command_data()
@@ -253,7 +263,8 @@ void ChartTest::command_data()
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message"); // beginning of the error output
     QTest::newRow("no file") << QStringList{} << 2 << "duskel_chart: no data file given";
-    QTest::newRow("unknown option") << QStringList{"--colour", "a.dat"} << 2 << "duskel_chart: unknown option --colour";
+    QTest::newRow("unknown option") << QStringList{"--colour", "a.dat"} << 2
+                                    << "duskel_chart: unknown option --colour";
     QTest::newRow("bad width") << QStringList{"a.dat", "--width", "wide"} << 2
                                << "duskel_chart: --width needs a whole number";
     QTest::newRow("-o without name") << QStringList{"a.dat", "-o"} << 2 << "duskel_chart: -o needs a file name";
@@ -310,16 +321,52 @@ void ChartTest::nothingReadableWritesNothing()
     QVERIFY(!QFileInfo::exists(dir.file(QStringLiteral("empty.png"))));
 }
 
+void ChartTest::rowsWrittenAreRowsRead_data()
+{
+    QTest::addColumn<bool>("csv");
+    QTest::newRow("plain") << false;
+    QTest::newRow("CSV") << true;
+}
+
+// What the data file writer writes, the chart's reader reads back: the same instant
+// and the written digits, for every row, across midnight and in both layouts.
+void ChartTest::rowsWrittenAreRowsRead()
+{
+    QFETCH(bool, csv);
+    WorkDir dir;
+    const double start = localInstant(2024, 3, 9, 21, 59, 30.75);
+    const std::vector<Reading> readings{
+        {start, 21.345, 6.35, 12.5},        {start + 61, 9.999, 0.0, -0.04},
+        {start + 122, 18.0, 3.3, -12.25},   {start + 3600, 22.004999, 7.12, 39.95},
+        {start + 7200, -4.5, -20.0, -79.9},
+    };
+    const LogSettings settings{QStringLiteral("./"), csv, true};
+    for (const Reading &reading : readings)
+        QVERIFY(save_reading(reading, settings, [&reading] { return reading.t0; }).ok());
+    const auto read = readDataFile(data_file_name(start, QStringLiteral("./"), csv, true));
+    QVERIFY(read.ok());
+    QCOMPARE(read->badRows, 0);
+    QCOMPARE(read->rows.size(), readings.size());
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        const Reading &written = readings[i];
+        const Row &row = read->rows[i];
+        QCOMPARE_EXACT(row.t, std::floor(written.t0));
+        QCOMPARE_EXACT(row.mpsas, *parseDecimal(fixedText(written.mpsas, 2, 0)));
+        QCOMPARE_EXACT(row.nelm, *parseDecimal(fixedText(written.nelm, 2, 0)));
+        QCOMPARE_EXACT(row.temp, *parseDecimal(fixedText(written.temp, 1, 0)));
+    }
+}
+
 // Values no meter reports, and dates that do not exist, are damaged rows.
 void ChartTest::implausibleRowsAreSkipped()
 {
     QByteArray text = acrossMidnight();
-    text += "2024-03-10 02:10:00 1e30  6.00  3.2\n";  // MPSAS
-    text += "2024-03-10 02:20:00 -6.00  6.00  3.2\n"; // MPSAS below the bound
-    text += "2024-03-10 02:30:00 21.00  9.00  3.2\n"; // NELM above what mpsas2nelm gives
-    text += "2024-03-10 02:40:00 21.00  6.00  81.0\n"; // temperature
-    text += "2024-02-30 02:50:00 21.00  6.00  3.2\n"; // no such day
-    text += "2023-02-29 02:50:00 21.00  6.00  3.2\n"; // no leap year
+    text += "2024-03-10 02:10:00 1e30  6.00  3.2\n";    // MPSAS
+    text += "2024-03-10 02:20:00 -6.00  6.00  3.2\n";   // MPSAS below the bound
+    text += "2024-03-10 02:30:00 21.00  9.00  3.2\n";   // NELM above what mpsas2nelm gives
+    text += "2024-03-10 02:40:00 21.00  6.00  81.0\n";  // temperature
+    text += "2024-02-30 02:50:00 21.00  6.00  3.2\n";   // no such day
+    text += "2023-02-29 02:50:00 21.00  6.00  3.2\n";   // no leap year
     text += "2024-02-29 03:00:00 30.00 -30.00 -80.0\n"; // every bound itself is fine
     const auto parsed = parseDataFile(text);
     QVERIFY(parsed.ok());
@@ -392,7 +439,10 @@ void ChartTest::thousandsOfYearsStaySmall()
     WorkDir dir;
     QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
     for (int year = 1000; year <= 9000; year += 7)
-        text += QStringLiteral("%1-03-09 22:00:00 %2  6.00  5.0\n").arg(year).arg(18.0 + year % 3, 5, 'f', 2).toLatin1();
+        text += QStringLiteral("%1-03-09 22:00:00 %2  6.00  5.0\n")
+                    .arg(year)
+                    .arg(18.0 + year % 3, 5, 'f', 2)
+                    .toLatin1();
     writeFile(dir.file(QStringLiteral("ages.dat")), text);
     QCOMPARE(run({QStringLiteral("ages.dat"), QStringLiteral("-o"), QStringLiteral("ages.svg")}), 0);
     const qint64 size = QFileInfo(dir.file(QStringLiteral("ages.svg"))).size();
@@ -454,7 +504,9 @@ void ChartTest::chartWrittenWholeOrNotAtAll()
     writeFile(dir.file(output), "the old picture");
     int status = -1;
     QString err;
-    withFileSizeLimit(4096, [&] { status = run({QStringLiteral("a.dat"), QStringLiteral("-o"), output}, nullptr, &err); });
+    withFileSizeLimit(4096, [&] {
+        status = run({QStringLiteral("a.dat"), QStringLiteral("-o"), output}, nullptr, &err);
+    });
     QCOMPARE(status, 1);
     QVERIFY2(err.startsWith(QStringLiteral("duskel_chart: cannot write %1: ").arg(output)), qPrintable(err));
     QVERIFY2(err.endsWith(u"File too large\n"), qPrintable(err));
@@ -470,10 +522,14 @@ void ChartTest::svgTextsAreEscaped_data()
 {
     QTest::addColumn<QString>("title");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("ampersand and brackets") << "Rural & dark <site>" << "Rural & dark <site>";
-    QTest::newRow("a script") << "</title><script>alert(1)</script>" << "</title><script>alert(1)</script>";
-    QTest::newRow("quotes") << "\"Bortle\" 'three'" << "\"Bortle\" 'three'";
-    QTest::newRow("control characters") << "dark\x01\x1b[31m\x7f sky\tnight" << "dark[31m skynight";
+    QTest::newRow("ampersand and brackets") << "Rural & dark <site>"
+                                            << "Rural & dark <site>";
+    QTest::newRow("a script") << "</title><script>alert(1)</script>"
+                              << "</title><script>alert(1)</script>";
+    QTest::newRow("quotes") << "\"Bortle\" 'three'"
+                            << "\"Bortle\" 'three'";
+    QTest::newRow("control characters") << "dark\x01\x1b[31m\x7f sky\tnight"
+                                        << "dark[31m skynight";
 }
 
 // Every text of the chart reaches the SVG as text: the file is well-formed XML, its
@@ -484,8 +540,8 @@ void ChartTest::svgTextsAreEscaped()
     QFETCH(QString, shown);
     WorkDir dir;
     writeFile(dir.file(QStringLiteral("a.dat")), acrossMidnight());
-    QCOMPARE(run({QStringLiteral("a.dat"), QStringLiteral("-o"), QStringLiteral("t.svg"), QStringLiteral("--title"),
-                  title}),
+    QCOMPARE(run({QStringLiteral("a.dat"), QStringLiteral("-o"), QStringLiteral("t.svg"),
+                  QStringLiteral("--title"), title}),
              0);
     QXmlStreamReader xml(readAll(dir.file(QStringLiteral("t.svg"))));
     QStringList titles, texts;

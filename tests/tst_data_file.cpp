@@ -1,6 +1,6 @@
+#include "core/local_time.h"
 #include "datalog/data_file.h"
 #include "datalog/row_layout.h"
-#include "core/local_time.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 
@@ -11,7 +11,6 @@
 #include <QPushButton>
 #include <QTest>
 
-
 using namespace duskel;
 using namespace duskel::test;
 
@@ -20,15 +19,17 @@ namespace {
 const QByteArray kCsvHeader = "Date/Time,MPSAS,NELM,SerialNo,Protocol,Model,Feature,Temp(C)\n";
 const QByteArray kPlainHeader = "Date Time MPSAS NELM Temp(C)\n";
 
-Status saveAt(double moment, const Reading &reading, const QString &path, bool csv,
-              bool midnight = false)
+Status saveAt(double moment, const Reading &reading, const QString &path, bool csv, bool midnight = false)
 {
     return save_reading(reading, LogSettings{path, csv, midnight}, [moment] { return moment; });
 }
 
 Reading readingAt(double t0) { return Reading{t0, 21.0, 6.12, 5.3}; }
 
-QStringList filesIn(const QString &folder) { return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot); }
+QStringList filesIn(const QString &folder)
+{
+    return QDir(folder).entryList(QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot);
+}
 
 } // namespace
 
@@ -66,9 +67,8 @@ void DataFileTest::exampleNight_data()
                                 "09.03.2024 22:15:04,21.00, 6.12,00000001,00000004,00000003,00000028, 5.3\n"
                                 "10.03.2024 03:40:12,19.87, 5.41,00000001,00000004,00000003,00000028,-12.5\n";
     QTest::newRow("plain") << false
-                           << kPlainHeader +
-                                  "2024-03-09 22:15:04 21.00  6.12  5.3\n"
-                                  "2024-03-10 03:40:12 19.87  5.41 -12.5\n";
+                           << kPlainHeader + "2024-03-09 22:15:04 21.00  6.12  5.3\n"
+                                             "2024-03-10 03:40:12 19.87  5.41 -12.5\n";
 }
 
 void DataFileTest::exampleNight()
@@ -95,8 +95,7 @@ void DataFileTest::rows_data()
     const QString fixed = QStringLiteral(",00000001,00000004,00000003,00000028,");
     QTest::newRow("short numbers padded") << 8.5 << 4.21 << 0.25 << "2024-03-09 22:15:04  8.50  4.21  0.2"
                                           << " 8.50, 4.21" + fixed + " 0.2";
-    QTest::newRow("long numbers whole") << 123.456 << -2.38 << 105.25
-                                        << "2024-03-09 22:15:04 123.46 -2.38 105.2"
+    QTest::newRow("long numbers whole") << 123.456 << -2.38 << 105.25 << "2024-03-09 22:15:04 123.46 -2.38 105.2"
                                         << "123.46,-2.38" + fixed + "105.2";
     QTest::newRow("negative zero") << 2.675 << 6.3 << -0.04 << "2024-03-09 22:15:04  2.67  6.30 -0.0"
                                    << " 2.67, 6.30" + fixed + "-0.0";
@@ -175,7 +174,8 @@ void DataFileTest::momentOfWritingDecides()
     writeFile(dir.file(QStringLiteral("duskel_2024_03_09.dat")), kPlainHeader);
     // Sent before noon, written after it: the file of the day.
     QVERIFY(saveAt(localInstant(2024, 3, 10, 12, 0, 2), readingAt(localInstant(2024, 3, 10, 11, 59, 57)),
-                   QStringLiteral("./"), false).ok());
+                   QStringLiteral("./"), false)
+                .ok());
     QCOMPARE(readAll(dir.file(QStringLiteral("duskel_2024_03_10.dat"))),
              kPlainHeader + "2024-03-10 11:59:57 21.00  6.12  5.3\n");
 
@@ -185,7 +185,8 @@ void DataFileTest::momentOfWritingDecides()
     QCOMPARE(readAll(dir.file(QStringLiteral("duskel_2024_03_11.dat"))),
              kPlainHeader + "2024-03-10 23:59:57 21.00  6.12  5.3\n");
     QVERIFY(saveAt(localInstant(2024, 3, 11, 0, 0, 2), late, QStringLiteral("./"), false, false).ok());
-    QVERIFY(readAll(dir.file(QStringLiteral("duskel_2024_03_10.dat"))).endsWith("2024-03-10 23:59:57 21.00  6.12  5.3\n"));
+    QVERIFY(readAll(dir.file(QStringLiteral("duskel_2024_03_10.dat")))
+                .endsWith("2024-03-10 23:59:57 21.00  6.12  5.3\n"));
 }
 
 void DataFileTest::dayFileFollowsAfterNoon()
@@ -251,7 +252,8 @@ void DataFileTest::failures_data()
     QTest::addColumn<QString>("message");
     QTest::newRow("missing folder") << "missing/"
                                     << "cannot create missing/duskel_2024_03_09.dat: No such file or directory";
-    QTest::newRow("a folder where the file should be") << "blocked/" << "cannot open blocked/duskel_2024_03_09.dat";
+    QTest::newRow("a folder where the file should be") << "blocked/"
+                                                       << "cannot open blocked/duskel_2024_03_09.dat";
 }
 
 void DataFileTest::failures()
@@ -282,7 +284,8 @@ void DataFileTest::failedWriteKeepsEarlierRows()
     withFileSizeLimit(earlier.size() + 10,
                       [&] { failed = saveAt(t + 60, readingAt(t + 60), QStringLiteral("./"), false); });
     QVERIFY(!failed.ok());
-    QCOMPARE(QString::fromStdString(failed.error()), QStringLiteral("cannot write ./duskel_2024_03_09.dat: File too large"));
+    QCOMPARE(QString::fromStdString(failed.error()),
+             QStringLiteral("cannot write ./duskel_2024_03_09.dat: File too large"));
     const QByteArray after = readAll(name);
     QVERIFY(after.startsWith(earlier));
     QVERIFY(after.size() <= earlier.size() + 10);

@@ -1,5 +1,5 @@
-#include "datalog/data_file.h"
 #include "core/local_time.h"
+#include "datalog/data_file.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 
@@ -102,7 +102,8 @@ void FaultTest::dataFolderRemovedDuringRun()
     QTRY_VERIFY(QFileInfo::exists(data_file_name(wallClockNow(), QStringLiteral("data/"), false, false)));
     QVERIFY(QDir(dir.file(QStringLiteral("data"))).removeRecursively());
     QTRY_VERIFY_WITH_TIMEOUT(ready(window), 3000);
-    QVERIFY2(errors.text().startsWith(u"Read every failed: cannot create data/duskel_"), qPrintable(errors.text()));
+    QVERIFY2(errors.text().startsWith(u"Read every failed: cannot create data/duskel_"),
+             qPrintable(errors.text()));
     QVERIFY(!QFileInfo::exists(dir.file(QStringLiteral("data"))));
 }
 
@@ -143,8 +144,10 @@ void FaultTest::soakOfTenThousandReadings()
     Q_UNUSED(residentEarly);
     Q_UNUSED(residentLate);
 #else
-    QVERIFY2(residentLate - residentEarly < 2048,
-             qPrintable(QStringLiteral("resident memory grew from %1 KiB to %2 KiB").arg(residentEarly).arg(residentLate)));
+    QVERIFY2(
+        residentLate - residentEarly < 2048,
+        qPrintable(
+            QStringLiteral("resident memory grew from %1 KiB to %2 KiB").arg(residentEarly).arg(residentLate)));
 #endif
 }
 

@@ -1,5 +1,5 @@
-#include "datalog/data_file.h"
 #include "core/local_time.h"
+#include "datalog/data_file.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 #include "ui/folder_choice.h"
@@ -81,26 +81,42 @@ void FolderChoiceTest::normalForm_data()
     QTest::addColumn<QString>("answer");
     QTest::addColumn<QString>("stored");
     const QString windows = QStringLiteral("C:\\sky\\reader");
-    QTest::newRow("win: inside") << windows << "C:/sky/reader/data" << "data/";
-    QTest::newRow("win: deeper") << windows << "C:/sky/reader/data/night" << "data/night/";
-    QTest::newRow("win: itself") << windows << "C:/sky/reader" << "./";
-    QTest::newRow("win: shares letters only") << windows << "C:/sky/readings" << "C:/sky/readings/";
-    QTest::newRow("win: parent") << windows << "C:/sky" << "C:/sky/";
-    QTest::newRow("win: other drive root") << windows << "D:/" << "D:/";
-    QTest::newRow("win: backslashes") << windows << "D:\\night\\logs" << "D:/night/logs/";
-    QTest::newRow("win: other letter case") << windows << "C:/SKY/reader/data" << "C:/SKY/reader/data/";
-    QTest::newRow("win: itself with slash") << windows << "C:/sky/reader/" << "";
+    QTest::newRow("win: inside") << windows << "C:/sky/reader/data"
+                                 << "data/";
+    QTest::newRow("win: deeper") << windows << "C:/sky/reader/data/night"
+                                 << "data/night/";
+    QTest::newRow("win: itself") << windows << "C:/sky/reader"
+                                 << "./";
+    QTest::newRow("win: shares letters only") << windows << "C:/sky/readings"
+                                              << "C:/sky/readings/";
+    QTest::newRow("win: parent") << windows << "C:/sky"
+                                 << "C:/sky/";
+    QTest::newRow("win: other drive root") << windows << "D:/"
+                                           << "D:/";
+    QTest::newRow("win: backslashes") << windows << "D:\\night\\logs"
+                                      << "D:/night/logs/";
+    QTest::newRow("win: other letter case") << windows << "C:/SKY/reader/data"
+                                            << "C:/SKY/reader/data/";
+    QTest::newRow("win: itself with slash") << windows << "C:/sky/reader/"
+                                            << "";
     const QString posix = QStringLiteral("/home/obs/reader");
-    QTest::newRow("posix: inside") << posix << "/home/obs/reader/data" << "data/";
-    QTest::newRow("posix: itself") << posix << "/home/obs/reader" << "./";
-    QTest::newRow("posix: prefix removed once")
-        << posix << "/home/obs/reader/data/home/obs/reader/x" << "data/home/obs/reader/x/";
-    QTest::newRow("posix: only further in") << posix << "/mnt/home/obs/reader/data" << "/mnt/home/obs/reader/data/";
-    QTest::newRow("posix: parent") << posix << "/home/obs" << "/home/obs/";
-    QTest::newRow("posix: root") << posix << "/" << "/";
+    QTest::newRow("posix: inside") << posix << "/home/obs/reader/data"
+                                   << "data/";
+    QTest::newRow("posix: itself") << posix << "/home/obs/reader"
+                                   << "./";
+    QTest::newRow("posix: prefix removed once") << posix << "/home/obs/reader/data/home/obs/reader/x"
+                                                << "data/home/obs/reader/x/";
+    QTest::newRow("posix: only further in") << posix << "/mnt/home/obs/reader/data"
+                                            << "/mnt/home/obs/reader/data/";
+    QTest::newRow("posix: parent") << posix << "/home/obs"
+                                   << "/home/obs/";
+    QTest::newRow("posix: root") << posix << "/"
+                                 << "/";
     const QString root = QStringLiteral("C:\\");
-    QTest::newRow("root: itself") << root << "C:/" << "./";
-    QTest::newRow("root: folder") << root << "C:/data" << "C:/data/";
+    QTest::newRow("root: itself") << root << "C:/"
+                                  << "./";
+    QTest::newRow("root: folder") << root << "C:/data"
+                                  << "C:/data/";
 }
 
 void FolderChoiceTest::normalForm()
@@ -138,9 +154,8 @@ void FolderChoiceTest::chooseInsideWorkingDirectory()
     QVERIFY(QDir().mkpath(QStringLiteral("data/night")));
     MainWindow window({});
     window.show();
-    const DialogSeen seen = pressPathField(window, [&](QFileDialog &dialog) {
-        choose(dialog, dir.file(QStringLiteral("data/night")));
-    });
+    const DialogSeen seen = pressPathField(
+        window, [&](QFileDialog &dialog) { choose(dialog, dir.file(QStringLiteral("data/night"))); });
     QCOMPARE(seen.title, QStringLiteral("Duskel Reader - data folder"));
     QCOMPARE(seen.directory, QDir::currentPath()); // "./" starts in the working directory
     QVERIFY(seen.modal);
@@ -183,7 +198,13 @@ void FolderChoiceTest::rightButtonOpensNothing()
     MainWindow window({});
     window.show();
     bool opened = false;
-    pressPathField(window, [&](QFileDialog &dialog) { opened = true; dialog.reject(); }, Qt::RightButton);
+    pressPathField(
+        window,
+        [&](QFileDialog &dialog) {
+            opened = true;
+            dialog.reject();
+        },
+        Qt::RightButton);
     QTest::qWait(100);
     QVERIFY(!opened);
     QCOMPARE(window.settings().pathVar, QStringLiteral("./"));

@@ -1,3 +1,4 @@
+#include "exact_compare.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 #include "ui/main_window.h"
@@ -226,8 +227,8 @@ void MainWindowTest::portAndSpeedLists()
     QStringList speedEntries;
     for (int i = 0; i < speeds->count(); ++i)
         speedEntries << speeds->itemText(i);
-    QCOMPARE(speedEntries, (QStringList{"9600", "14400", "19200", "38400", "56000", "57600",
-                                        "115200", "128000", "256000"}));
+    QCOMPARE(speedEntries,
+             (QStringList{"9600", "14400", "19200", "38400", "56000", "57600", "115200", "128000", "256000"}));
     speeds->setCurrentIndex(0);
     QCOMPARE(window.settings().baudVar, 9600);
     ports->setCurrentIndex(2);
@@ -310,14 +311,13 @@ void MainWindowTest::oneReading()
     QCOMPARE(errors.text(), QString());
     QCOMPARE(meter.received(), QByteArray("rx\r"));
     QCOMPARE(displayed(window), (QStringList{"21.34", "6.3", "12.5", "2024-03-05 22:14:07"}));
-    QCOMPARE(window.mpsasVar(), 21.34);
-    QCOMPARE(window.nelmVar(), 6.3);
-    QCOMPARE(window.tempVar(), 12.5);
+    QCOMPARE_EXACT(window.mpsasVar(), 21.34);
+    QCOMPARE_EXACT(window.nelmVar(), 6.3);
+    QCOMPARE_EXACT(window.tempVar(), 12.5);
     QCOMPARE(stateOf(window), kReady);
     // The single reading state was drawn before the request went out.
-    const auto drawn = std::find_if(probe.seen.begin(), probe.seen.end(), [](const PaintProbe::Seen &s) {
-        return s.state == kSingleReadingState;
-    });
+    const auto drawn = std::find_if(probe.seen.begin(), probe.seen.end(),
+                                    [](const PaintProbe::Seen &s) { return s.state == kSingleReadingState; });
     QVERIFY(drawn != probe.seen.end());
     QCOMPARE(drawn->requests, 0);
 }
@@ -367,8 +367,9 @@ void MainWindowTest::portGoneBeforeReading()
     QTest::qWait(50);
     StderrCapture errors;
     click(window, "Button2");
-    QVERIFY2(errors.text().startsWith(QStringLiteral("Read failed: cannot write the request to ") + meter.devicePath()),
-             qPrintable(errors.text()));
+    QVERIFY2(
+        errors.text().startsWith(QStringLiteral("Read failed: cannot write the request to ") + meter.devicePath()),
+        qPrintable(errors.text()));
     QCOMPARE(stateOf(window), kReady);
 }
 
@@ -387,7 +388,8 @@ void MainWindowTest::reinit()
         // A failed open leaves the first connection in use, in the ready state.
         StderrCapture errors;
         initOn(window, missing);
-        QVERIFY2(errors.text().startsWith(QStringLiteral("Init failed: cannot open ") + missing), qPrintable(errors.text()));
+        QVERIFY2(errors.text().startsWith(QStringLiteral("Init failed: cannot open ") + missing),
+                 qPrintable(errors.text()));
         // The same port again: it is granted to one connection at a time.
         initOn(window, first.devicePath());
         QVERIFY(errors.text().contains(QStringLiteral("Init failed: cannot open ") + first.devicePath()));

@@ -1,5 +1,6 @@
-#include "meter/nelm.h"
 #include "core/number_text.h"
+#include "exact_compare.h"
+#include "meter/nelm.h"
 
 #include <QTest>
 
@@ -48,13 +49,13 @@ void NelmTest::examples()
     const auto result = mpsas2nelm(mpsas);
     QVERIFY(result.ok());
     QVERIFY2(std::fabs(*result - nelm) < 5e-7, std::to_string(*result).c_str());
-    QCOMPARE(roundToTwoDecimals(*result), rounded);
+    QCOMPARE_EXACT(roundToTwoDecimals(*result), rounded);
 }
 
 void NelmTest::darkLimitIsExact()
 {
-    QCOMPARE(*mpsas2nelm(200.0), 7.93);
-    QCOMPARE(*mpsas2nelm(1e300), 7.93);
+    QCOMPARE_EXACT(*mpsas2nelm(200.0), 7.93);
+    QCOMPARE_EXACT(*mpsas2nelm(1e300), 7.93);
     QVERIFY(*mpsas2nelm(100.0) < 7.93);
 }
 

@@ -1,5 +1,6 @@
 #include "core/decimal_number.h"
 #include "core/number_text.h"
+#include "exact_compare.h"
 
 #include <QTest>
 
@@ -57,12 +58,11 @@ void NumberTextTest::shortestText()
 
 void NumberTextTest::shortestTextRoundTrips()
 {
-    for (double value : {21.347, 6.301536, 1e-300, 123456789.125, -3.999e-7, 5e-324,
-                         std::numeric_limits<double>::max()}) {
+    for (double value :
+         {21.347, 6.301536, 1e-300, 123456789.125, -3.999e-7, 5e-324, std::numeric_limits<double>::max()}) {
         const std::string text = duskel::shortestText(value);
-        QVERIFY2(text.find('.') != std::string::npos || text.find('e') != std::string::npos,
-                 text.c_str());
-        QCOMPARE(duskel::parseDecimal(std::string_view(text)).value(), value);
+        QVERIFY2(text.find('.') != std::string::npos || text.find('e') != std::string::npos, text.c_str());
+        QCOMPARE_EXACT(duskel::parseDecimal(std::string_view(text)).value(), value);
     }
 }
 
@@ -115,7 +115,7 @@ void NumberTextTest::roundToTwoDecimals()
 {
     QFETCH(double, value);
     QFETCH(double, rounded);
-    QCOMPARE(duskel::roundToTwoDecimals(value), rounded);
+    QCOMPARE_EXACT(duskel::roundToTwoDecimals(value), rounded);
 }
 
 void NumberTextTest::parseDecimal_data()
@@ -161,7 +161,7 @@ void NumberTextTest::parseDecimal()
     const auto parsed = duskel::parseDecimal(QStringView(text));
     QCOMPARE(parsed.has_value(), valid);
     if (valid)
-        QCOMPARE(*parsed, value);
+        QCOMPARE_EXACT(*parsed, value);
 }
 
 void NumberTextTest::parseInteger_data()

@@ -1,7 +1,7 @@
-#include "datalog/data_file.h"
 #include "core/local_time.h"
 #include "core/loop_flag.h"
 #include "core/stop_signals.h"
+#include "datalog/data_file.h"
 #include "periodic/read_loop.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
@@ -251,9 +251,7 @@ void PeriodicTest::badInterval()
 
 void PeriodicTest::unparsableReplyEndsRun()
 {
-    Bench bench([](int k) {
-        return k == 3 ? SimReply{"garbage\r\n", 0ms} : numberedReplies()(k);
-    });
+    Bench bench([](int k) { return k == 3 ? SimReply{"garbage\r\n", 0ms} : numberedReplies()(k); });
     control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
     StderrCapture errors;
     readEvery(bench.window, QStringLiteral("0"));
@@ -307,7 +305,8 @@ void PeriodicTest::newFileAfterMidnightFromNextReading()
     click(bench.window, "Button4");
     QTRY_COMPARE(stateOf(bench.window), kReady);
     QCOMPARE(rowsIn(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat"))), 1);
-    QVERIFY(readAll(bench.dir.file(QStringLiteral("duskel_2024_03_10.dat"))).contains("2024-03-10 03:00:00 20.02"));
+    QVERIFY(
+        readAll(bench.dir.file(QStringLiteral("duskel_2024_03_10.dat"))).contains("2024-03-10 03:00:00 20.02"));
 }
 
 void PeriodicTest::closeDuringReading()
@@ -321,8 +320,7 @@ void PeriodicTest::closeDuringReading()
     QCOMPARE(errors.text(), QString());
     QCOMPARE(rowsIn(dayFile(false)), 1);
     QCOMPARE(bench.meter.requestCount(), 1);
-    QCOMPARE(readAll(bench.dir.file(QStringLiteral("duskel_config.txt"))).split('\n').at(3),
-             QByteArray("True"));
+    QCOMPARE(readAll(bench.dir.file(QStringLiteral("duskel_config.txt"))).split('\n').at(3), QByteArray("True"));
 }
 
 // SIGTERM during a reading of a run closes the window as a close request does: the
@@ -357,9 +355,8 @@ void PeriodicTest::wallClockSetBack()
     // After the first reading the wall clock is set back an hour; the interval still
     // holds, as it is measured on the monotonic clock.
     std::atomic<int> calls{0};
-    Bench bench(numberedReplies(), fastTimings(), [&calls] {
-        return wallClockNow() - (calls++ > 0 ? 3600.0 : 0.0);
-    });
+    Bench bench(numberedReplies(), fastTimings(),
+                [&calls] { return wallClockNow() - (calls++ > 0 ? 3600.0 : 0.0); });
     readEvery(bench.window, QStringLiteral("0.01"));
     QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 3, 3000);
     click(bench.window, "Button4");

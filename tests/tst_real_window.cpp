@@ -23,9 +23,8 @@ public:
             if (QFile::exists(QStringLiteral("/tmp/.X%1-lock").arg(display)))
                 continue;
             process_.start(QStringLiteral("Xvfb"),
-                           {QStringLiteral(":%1").arg(display), QStringLiteral("-screen"),
-                            QStringLiteral("0"), QStringLiteral("1024x768x24"),
-                            QStringLiteral("-nolisten"), QStringLiteral("tcp")});
+                           {QStringLiteral(":%1").arg(display), QStringLiteral("-screen"), QStringLiteral("0"),
+                            QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
             if (!process_.waitForStarted(5000))
                 return false;
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
@@ -110,7 +109,8 @@ void RealWindowTest::windowAsAPersonSeesIt()
     program.setWorkingDirectory(work.path());
     program.setProcessChannelMode(QProcess::ForwardedChannels);
     // The toolkit's own options are not the program's: the title stays.
-    program.start(QStringLiteral(DUSKEL_READER_BINARY), {QStringLiteral("-qwindowtitle"), QStringLiteral("Wrong")});
+    program.start(QStringLiteral(DUSKEL_READER_BINARY),
+                  {QStringLiteral("-qwindowtitle"), QStringLiteral("Wrong")});
     QVERIFY(program.waitForStarted());
 
     xcb_connection_t *c = xcb_connect(server.name().toLatin1().constData(), nullptr);

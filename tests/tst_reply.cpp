@@ -1,3 +1,4 @@
+#include "exact_compare.h"
 #include "meter/reply.h"
 
 #include <QTest>
@@ -19,18 +20,14 @@ void ReplyTest::accepted_data()
     QTest::addColumn<double>("mpsas");
     QTest::addColumn<double>("temp");
     QTest::newRow("example reply") << QByteArray("r, 21.34m,17,3, 012.5C\r\n") << 21.34 << 12.5;
-    QTest::newRow("full meter reply")
-        << QByteArray("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n") << 21.34
-        << 12.5;
+    QTest::newRow("full meter reply") << QByteArray("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n")
+                                      << 21.34 << 12.5;
     QTest::newRow("serial number behind the temperature")
-        << QByteArray("r, 06.70m,0000022921Hz,0000000020c,0000000.000s, 039.4C,0001287103\r\n")
-        << 6.70 << 39.4;
+        << QByteArray("r, 06.70m,0000022921Hz,0000000020c,0000000.000s, 039.4C,0001287103\r\n") << 6.70 << 39.4;
     QTest::newRow("two fields give one number twice") << QByteArray("x,19.5C\n") << 19.5 << 19.5;
-    QTest::newRow("no character after the number loses a digit")
-        << QByteArray("r,21.34,5.0C\n") << 21.3 << 5.0;
+    QTest::newRow("no character after the number loses a digit") << QByteArray("r,21.34,5.0C\n") << 21.3 << 5.0;
     QTest::newRow("blank between number and unit") << QByteArray("r,21.34 m,5.0C\n") << 21.34 << 5.0;
-    QTest::newRow("blanks after the last field are trimmed")
-        << QByteArray("r,21.34m,5.0C   \r\n") << 21.34 << 5.0;
+    QTest::newRow("blanks after the last field are trimmed") << QByteArray("r,21.34m,5.0C   \r\n") << 21.34 << 5.0;
     QTest::newRow("empty fields between") << QByteArray("r,21.34m,,,12.5C\n") << 21.34 << 12.5;
     QTest::newRow("negative temperature") << QByteArray("r,21.34m,-03.5C\n") << 21.34 << -3.5;
     QTest::newRow("MPSAS as sent, not rounded") << QByteArray("r,21.347m,1.0C\n") << 21.347 << 1.0;
@@ -40,8 +37,7 @@ void ReplyTest::accepted_data()
     QTest::newRow("last character outside the BMP")
         << QByteArray("r,21.34\xf0\x9f\x8c\x99,1.0C\n") << 21.34 << 1.0;
     QTest::newRow("field 0 is not looked at") << QByteArray("\xc3\xa9t\xc3\xa9,20m,2C\n") << 20.0 << 2.0;
-    QTest::newRow("lower-case c is no temperature mark")
-        << QByteArray("r,20m,0000000020c,7.5C\n") << 20.0 << 7.5;
+    QTest::newRow("lower-case c is no temperature mark") << QByteArray("r,20m,0000000020c,7.5C\n") << 20.0 << 7.5;
     QTest::newRow("no field ends in C: the last one") << QByteArray("r,20m,3,7.5F\n") << 20.0 << 7.5;
 }
 
@@ -52,8 +48,8 @@ void ReplyTest::accepted()
     QFETCH(double, temp);
     const auto parsed = parseReply(line);
     QVERIFY2(parsed.ok(), parsed.ok() ? "" : parsed.error().c_str());
-    QCOMPARE(parsed->mpsas, mpsas);
-    QCOMPARE(parsed->temp, temp);
+    QCOMPARE_EXACT(parsed->mpsas, mpsas);
+    QCOMPARE_EXACT(parsed->temp, temp);
 }
 
 void ReplyTest::refused_data()

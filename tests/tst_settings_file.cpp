@@ -10,7 +10,6 @@
 
 #include <sys/stat.h>
 
-
 using namespace duskel;
 using namespace duskel::test;
 
@@ -22,7 +21,6 @@ const QByteArray kExample = "/dev/ttyUSB0\n115200\n./\nTrue\n1.0\nFalse\nTrue\n"
 QString configFile(const WorkDir &dir) { return dir.file(QStringLiteral("duskel_config.txt")); }
 
 } // namespace
-
 
 class SettingsFileTest : public QObject {
     Q_OBJECT
@@ -62,26 +60,28 @@ void SettingsFileTest::parse_data()
     QTest::newRow("example") << kExample << "/dev/ttyUSB0" << 115200 << "./" << true << 1.0 << false << true;
     QTest::newRow("five lines") << QByteArray("/dev/ttyS0\n9600\ndata/\nFalse\n0.5\n") << "/dev/ttyS0" << 9600
                                 << "data/" << false << 0.5 << true << false;
-    QTest::newRow("six lines") << QByteArray("\n9600\n./\nTrue\n2\nTrue\n") << "" << 9600 << "./" << true
-                               << 2.0 << true << false;
-    QTest::newRow("blanks around True") << QByteArray("\n9600\n./\n  True \n1\n True\nTrue  \n") << ""
-                                        << 9600 << "./" << true << 1.0 << true << true;
-    QTest::newRow("unlisted port dropped") << QByteArray("/dev/ttyACM0\n9600\n./\nFalse\n1\nFalse\nFalse\n")
-                                           << "" << 9600 << "./" << false << 1.0 << false << false;
-    QTest::newRow("port compared after trimming") << QByteArray(" /dev/ttyS0 \n9600\n./\nFalse\n1\nFalse\nFalse\n")
-                                                  << "/dev/ttyS0" << 9600 << "./" << false << 1.0 << false << false;
+    QTest::newRow("six lines") << QByteArray("\n9600\n./\nTrue\n2\nTrue\n") << "" << 9600 << "./" << true << 2.0
+                               << true << false;
+    QTest::newRow("blanks around True") << QByteArray("\n9600\n./\n  True \n1\n True\nTrue  \n") << "" << 9600
+                                        << "./" << true << 1.0 << true << true;
+    QTest::newRow("unlisted port dropped") << QByteArray("/dev/ttyACM0\n9600\n./\nFalse\n1\nFalse\nFalse\n") << ""
+                                           << 9600 << "./" << false << 1.0 << false << false;
+    QTest::newRow("port compared after trimming")
+        << QByteArray(" /dev/ttyS0 \n9600\n./\nFalse\n1\nFalse\nFalse\n") << "/dev/ttyS0" << 9600 << "./" << false
+        << 1.0 << false << false;
     QTest::newRow("blank path") << QByteArray("\n9600\n   \nFalse\n1\nFalse\nFalse\n") << "" << 9600 << "./"
                                 << false << 1.0 << false << false;
-    QTest::newRow("empty path") << QByteArray("\n9600\n\nFalse\n1\nFalse\nFalse\n") << "" << 9600 << "./"
-                                << false << 1.0 << false << false;
+    QTest::newRow("empty path") << QByteArray("\n9600\n\nFalse\n1\nFalse\nFalse\n") << "" << 9600 << "./" << false
+                                << 1.0 << false << false;
     QTest::newRow("padded path") << QByteArray("\n9600\n  data/  \nFalse\n1\nFalse\nFalse\n") << "" << 9600
                                  << "data/" << false << 1.0 << false << false;
     QTest::newRow("CRLF") << QByteArray("/dev/ttyUSB0\r\n115200\r\n./\r\nTrue\r\n1.0\r\nFalse\r\nTrue\r\n")
                           << "/dev/ttyUSB0" << 115200 << "./" << true << 1.0 << false << true;
     QTest::newRow("lone CR, no last ending") << QByteArray("/dev/ttyUSB0\r115200\r./\rTrue\r1.0\rFalse\rTrue")
                                              << "/dev/ttyUSB0" << 115200 << "./" << true << 1.0 << false << true;
-    QTest::newRow("lines past the seventh ignored") << kExample + "junk\nmore\n" << "/dev/ttyUSB0" << 115200
-                                                    << "./" << true << 1.0 << false << true;
+    QTest::newRow("lines past the seventh ignored")
+        << kExample + "junk\nmore\n"
+        << "/dev/ttyUSB0" << 115200 << "./" << true << 1.0 << false << true;
     QTest::newRow("speed not offered") << QByteArray("\n300\n./\nFalse\n1\nFalse\nFalse\n") << "" << 300 << "./"
                                        << false << 1.0 << false << false;
     QTest::newRow("numbers with blanks and exponent") << QByteArray("\n 9600 \n./\nFalse\n 1e-05 \nFalse\nFalse\n")
@@ -117,10 +117,10 @@ void SettingsFileTest::unreadableLines_data()
     QTest::addColumn<QString>("ignored");
     QTest::newRow("speed no integer") << QByteArray("/dev/ttyS0\nfast\ndata/\nTrue\n2\nFalse\nTrue\n")
                                       << "line 2 (not an integer)";
-    QTest::newRow("interval no number") << QByteArray("/dev/ttyS0\n9600\ndata/\nTrue\nsoon\nFalse\nTrue\n")
-                                        << "line 5 (not a number)";
-    QTest::newRow("port line not UTF-8") << QByteArray("/dev/tty\xff\n9600\ndata/\nTrue\n2\nFalse\nTrue\n")
-                                         << "line 1 (not readable text)";
+    QTest::newRow("interval no number")
+        << QByteArray("/dev/ttyS0\n9600\ndata/\nTrue\nsoon\nFalse\nTrue\n") << "line 5 (not a number)";
+    QTest::newRow("port line not UTF-8")
+        << QByteArray("/dev/tty\xff\n9600\ndata/\nTrue\n2\nFalse\nTrue\n") << "line 1 (not readable text)";
     QTest::newRow("three lines") << QByteArray("/dev/ttyS0\n9600\ndata/\n")
                                  << "line 4 (missing), line 5 (missing)";
 }
@@ -286,10 +286,11 @@ void SettingsFileTest::nonNumericIntervalAtClose_data()
     QTest::addColumn<QString>("field");
     QTest::addColumn<QByteArray>("after");
     QTest::addColumn<QString>("kept");
-    QTest::newRow("word, file holds 1.0") << kExample << "soon"
-                                          << QByteArray("/dev/ttyS0\n115200\n./\nFalse\n1.0\nFalse\nTrue\n") << "1.0";
-    QTest::newRow("nan, file holds 2.5") << QByteArray("/dev/ttyUSB0\n115200\n./\nTrue\n2.5\nFalse\nTrue\n") << "nan"
-                                         << QByteArray("/dev/ttyS0\n115200\n./\nFalse\n2.5\nFalse\nTrue\n") << "2.5";
+    QTest::newRow("word, file holds 1.0")
+        << kExample << "soon" << QByteArray("/dev/ttyS0\n115200\n./\nFalse\n1.0\nFalse\nTrue\n") << "1.0";
+    QTest::newRow("nan, file holds 2.5")
+        << QByteArray("/dev/ttyUSB0\n115200\n./\nTrue\n2.5\nFalse\nTrue\n") << "nan"
+        << QByteArray("/dev/ttyS0\n115200\n./\nFalse\n2.5\nFalse\nTrue\n") << "2.5";
     QTest::newRow("empty, no file") << QByteArray() << ""
                                     << QByteArray("/dev/ttyS0\n115200\n./\nFalse\n1.0\nFalse\nFalse\n") << "1.0";
 }
@@ -310,9 +311,10 @@ void SettingsFileTest::nonNumericIntervalAtClose()
     control<QLineEdit>(window, "Entry2")->setText(field);
     StderrCapture errors;
     QVERIFY(window.close());
-    QCOMPARE(errors.text(), QStringLiteral("Saving settings failed: the interval \"%1\" is not a number; the file keeps "
-                                           "%2 and the other settings are written\n")
-                                .arg(field, kept));
+    QCOMPARE(errors.text(),
+             QStringLiteral("Saving settings failed: the interval \"%1\" is not a number; the file keeps "
+                            "%2 and the other settings are written\n")
+                 .arg(field, kept));
     QCOMPARE(readAll(configFile(dir)), after);
 }
 
@@ -388,7 +390,8 @@ void SettingsFileTest::onlyARegularFileIsReplaced()
     QVERIFY(save_settings(dir.path(), s, 1.0).ok());
     QVERIFY(QFileInfo(config).isSymLink());
     QCOMPARE(readAll(elsewhere), written);
-    QCOMPARE(QFile::permissions(elsewhere), QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
+    QCOMPARE(QFile::permissions(elsewhere),
+             QFile::ReadOwner | QFile::WriteOwner | QFile::ReadUser | QFile::WriteUser);
     QVERIFY(QFile::remove(config));
 
     const auto refused = [&](const QString &what, const QString &expected) {
@@ -428,7 +431,8 @@ void SettingsFileTest::onlyARegularFileIsReplaced()
     // Only the two settings files and the FIFO: no temporary file was left anywhere.
     QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System),
              (QStringList{QStringLiteral("duskel_config.txt"), QStringLiteral("fifo"), QStringLiteral("kept")}));
-    QCOMPARE(QDir(dir.file(QStringLiteral("kept"))).entryList(QDir::Files), QStringList{QStringLiteral("settings.txt")});
+    QCOMPARE(QDir(dir.file(QStringLiteral("kept"))).entryList(QDir::Files),
+             QStringList{QStringLiteral("settings.txt")});
 }
 
 // Through the window: a refused target is one report line, and the window closes.
@@ -441,9 +445,10 @@ void SettingsFileTest::refusedTargetAtClose()
     MainWindow window({});
     StderrCapture errors;
     QVERIFY(window.close());
-    QCOMPARE(errors.text(), QStringLiteral("Saving settings failed: %1 is a symbolic link to something that is not a "
-                                           "regular file; it is left as it is\n")
-                                .arg(configFile(dir)));
+    QCOMPARE(errors.text(),
+             QStringLiteral("Saving settings failed: %1 is a symbolic link to something that is not a "
+                            "regular file; it is left as it is\n")
+                 .arg(configFile(dir)));
 }
 
 void SettingsFileTest::unreadableFileAtStartUp()

@@ -1,5 +1,5 @@
-#include "datalog/data_file.h"
 #include "core/local_time.h"
+#include "datalog/data_file.h"
 #include "meter/reply.h"
 #include "simmeter/sky_model.h"
 #include "test_support.h"

@@ -83,8 +83,9 @@ QString defaultTitle(const QStringList &files, const std::vector<Row> &rows)
     dates.sort();
     if (dates.isEmpty())
         return QString::fromStdString(localTimeText(rows.front().t, "%Y-%m-%d"));
-    return dates.size() == 1 || dates.front() == dates.back() ? dates.front()
-                                                              : dates.front() + QStringLiteral(" to ") + dates.back();
+    return dates.size() == 1 || dates.front() == dates.back()
+               ? dates.front()
+               : dates.front() + QStringLiteral(" to ") + dates.back();
 }
 
 // The input that output already is (the same device and inode, whatever the names
@@ -137,8 +138,7 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
     }
     const std::vector<Row> rows = mergeInTimeOrder(files);
     if (rows.empty()) {
-        err << "duskel_chart: no reading could be read from " << options.files.join(QStringLiteral(", "))
-            << "\n";
+        err << "duskel_chart: no reading could be read from " << options.files.join(QStringLiteral(", ")) << "\n";
         return kExitBadInput;
     }
 

@@ -151,10 +151,7 @@ ChartGeometry::ChartGeometry(const std::vector<Row> &rows, QSize size)
     temp_ = QRectF(QPointF(left, bottom - tempHeight), QPointF(right, bottom));
 }
 
-double ChartGeometry::x(double t) const
-{
-    return main_.left() + (t - t0_) / (t1_ - t0_) * main_.width();
-}
+double ChartGeometry::x(double t) const { return main_.left() + (t - t0_) / (t1_ - t0_) * main_.width(); }
 
 double ChartGeometry::mpsasY(double mpsas) const
 {
@@ -163,10 +160,7 @@ double ChartGeometry::mpsasY(double mpsas) const
 
 double ChartGeometry::nelmY(double nelm) const { return scale(nelm, nelm_, main_.bottom(), main_.top()); }
 
-double ChartGeometry::tempY(double temp) const
-{
-    return scale(temp, tempValues_, temp_.bottom(), temp_.top());
-}
+double ChartGeometry::tempY(double temp) const { return scale(temp, tempValues_, temp_.bottom(), temp_.top()); }
 
 double typicalInterval(const std::vector<Row> &rows)
 {

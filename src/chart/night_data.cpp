@@ -1,9 +1,9 @@
 #include "night_data.h"
 
-#include "datalog/row_layout.h"
 #include "core/decimal_number.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
+#include "datalog/row_layout.h"
 
 #include <QFile>
 
@@ -309,14 +309,15 @@ std::vector<QString> summaryLines(const std::vector<Row> &rows)
         std::sort(mpsas.begin(), mpsas.end());
         const std::size_t n = mpsas.size();
         const double median = n % 2 ? mpsas[n / 2] : (mpsas[n / 2 - 1] + mpsas[n / 2]) / 2.0;
-        lines.push_back(QStringLiteral("%1: %2 readings, %3 to %4, darkest %5 at %6, median %7, temperature %8 to %9 C")
-                            .arg(QString::fromStdString(date))
-                            .arg(n)
-                            .arg(timeOfDay(night.front()->t), timeOfDay(night.back()->t),
-                                 QString::fromStdString(fixedText(darkest->mpsas, 2, 0)), timeOfDay(darkest->t),
-                                 QString::fromStdString(fixedText(median, 2, 0)),
-                                 QString::fromStdString(fixedText(coldest, 1, 0)),
-                                 QString::fromStdString(fixedText(warmest, 1, 0))));
+        lines.push_back(
+            QStringLiteral("%1: %2 readings, %3 to %4, darkest %5 at %6, median %7, temperature %8 to %9 C")
+                .arg(QString::fromStdString(date))
+                .arg(n)
+                .arg(timeOfDay(night.front()->t), timeOfDay(night.back()->t),
+                     QString::fromStdString(fixedText(darkest->mpsas, 2, 0)), timeOfDay(darkest->t),
+                     QString::fromStdString(fixedText(median, 2, 0)),
+                     QString::fromStdString(fixedText(coldest, 1, 0)),
+                     QString::fromStdString(fixedText(warmest, 1, 0))));
     }
     return lines;
 }

@@ -32,9 +32,9 @@ inline constexpr Bounds kTempBounds{-80.0, 80.0};
 inline constexpr std::size_t kMaxLineBytes = 1024;
 
 struct DataFile {
-    std::vector<Row> rows;   // in file order
-    int badRows = 0;         // malformed or implausible rows skipped
-    int firstBadLine = 0;    // line number (from 1) of the first of them, 0 when none
+    std::vector<Row> rows; // in file order
+    int badRows = 0;       // malformed or implausible rows skipped
+    int firstBadLine = 0;  // line number (from 1) of the first of them, 0 when none
 };
 
 // The rows of a data file's bytes, or a failure when its first line is neither

@@ -15,8 +15,8 @@ std::string shortestText(double value)
 
     // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx
     std::array<char, 64> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                      std::chars_format::scientific);
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::scientific);
     const std::string sci(buffer.data(), result.ptr);
 
     const std::size_t ePos = sci.find('e');
@@ -35,8 +35,7 @@ std::string shortestText(double value)
         if (pointAt <= 0) {
             text = "0." + std::string(static_cast<std::size_t>(-pointAt), '0') + digits;
         } else if (static_cast<std::size_t>(pointAt) >= digits.size()) {
-            text = digits + std::string(static_cast<std::size_t>(pointAt) - digits.size(), '0') +
-                   ".0";
+            text = digits + std::string(static_cast<std::size_t>(pointAt) - digits.size(), '0') + ".0";
         } else {
             text = digits.substr(0, static_cast<std::size_t>(pointAt)) + "." +
                    digits.substr(static_cast<std::size_t>(pointAt));
@@ -55,8 +54,8 @@ std::string shortestText(double value)
 std::string fixedText(double value, int decimals, int width)
 {
     std::array<char, 400> buffer{};
-    const auto result = std::to_chars(buffer.data(), buffer.data() + buffer.size(), value,
-                                      std::chars_format::fixed, decimals);
+    const auto result =
+        std::to_chars(buffer.data(), buffer.data() + buffer.size(), value, std::chars_format::fixed, decimals);
     std::string text(buffer.data(), result.ptr);
     if (text.size() < static_cast<std::size_t>(width))
         text.insert(0, static_cast<std::size_t>(width) - text.size(), ' ');

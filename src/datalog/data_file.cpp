@@ -17,8 +17,7 @@ constexpr int kNoon = 12;
 
 QString fileOfDate(const QString &path, double instant, bool csv)
 {
-    return path + QStringLiteral("duskel_") +
-           QString::fromStdString(localTimeText(instant, "%Y_%m_%d")) +
+    return path + QStringLiteral("duskel_") + QString::fromStdString(localTimeText(instant, "%Y_%m_%d")) +
            QLatin1String(extension(csv ? LogLayout::Csv : LogLayout::Plain));
 }
 
@@ -51,8 +50,7 @@ QString data_file_name(double moment, const QString &path, bool csv, bool midnig
     return fileOfDate(path, moment, csv);
 }
 
-Status save_reading(const Reading &reading, const LogSettings &settings,
-                    const std::function<double()> &now)
+Status save_reading(const Reading &reading, const LogSettings &settings, const std::function<double()> &now)
 {
     const double moment = now();
     const LogLayout layout = settings.csv ? LogLayout::Csv : LogLayout::Plain;
@@ -62,8 +60,7 @@ Status save_reading(const Reading &reading, const LogSettings &settings,
     // most this row short and leaves every earlier row as it was.
     std::string text;
     if (file.exists()) {
-        if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::ExistingOnly |
-                       QIODevice::Unbuffered))
+        if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::ExistingOnly | QIODevice::Unbuffered))
             return fileFailure("cannot open", file);
         if (lacksFinalLineEnding(file))
             text += kLineEnding;

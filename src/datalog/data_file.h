@@ -5,9 +5,9 @@
 // into the file of the day before when that file exists, so that one night's readings
 // stay in one file.
 
-#include "datalog/row_layout.h"
 #include "core/failure.h"
 #include "core/reading.h"
+#include "datalog/row_layout.h"
 
 #include <QString>
 
@@ -30,7 +30,6 @@ QString data_file_name(double moment, const QString &path, bool csv, bool midnig
 // creates a folder, never rewrites what a file holds, closes the file before it
 // returns. When an existing non-empty file does not end with a line ending (a row cut
 // short by a full disk, say), a line ending goes first, so the new row stands alone.
-Status save_reading(const Reading &reading, const LogSettings &settings,
-                    const std::function<double()> &now);
+Status save_reading(const Reading &reading, const LogSettings &settings, const std::function<double()> &now);
 
 } // namespace duskel

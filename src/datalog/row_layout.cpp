@@ -12,7 +12,7 @@ constexpr const char *kCsvProtocol = "00000004";
 constexpr const char *kCsvModel = "00000003";
 constexpr const char *kCsvFeature = "00000028";
 
-std::string brightness(double value) { return fixedText(value, 2, 5); } // "%5.2f"
+std::string brightness(double value) { return fixedText(value, 2, 5); }  // "%5.2f"
 std::string temperature(double value) { return fixedText(value, 1, 4); } // "%4.1f"
 
 } // namespace
@@ -28,9 +28,9 @@ std::string headerLine(LogLayout layout)
 std::string row(LogLayout layout, const Reading &reading)
 {
     if (layout == LogLayout::Csv) {
-        return localTimeText(reading.t0, "%d.%m.%Y %H:%M:%S") + "," + brightness(reading.mpsas) +
-               "," + brightness(reading.nelm) + "," + kCsvSerialNo + "," + kCsvProtocol + "," +
-               kCsvModel + "," + kCsvFeature + "," + temperature(reading.temp);
+        return localTimeText(reading.t0, "%d.%m.%Y %H:%M:%S") + "," + brightness(reading.mpsas) + "," +
+               brightness(reading.nelm) + "," + kCsvSerialNo + "," + kCsvProtocol + "," + kCsvModel + "," +
+               kCsvFeature + "," + temperature(reading.temp);
     }
     return localTimeText(reading.t0, kReadingTimeFormat) + " " + brightness(reading.mpsas) + " " +
            brightness(reading.nelm) + " " + temperature(reading.temp);

@@ -16,7 +16,7 @@ enum class LogLayout {
 };
 
 const char *extension(LogLayout layout);
-std::string headerLine(LogLayout layout);       // without line ending
+std::string headerLine(LogLayout layout);                  // without line ending
 std::string row(LogLayout layout, const Reading &reading); // without line ending
 
 } // namespace duskel

@@ -23,15 +23,15 @@ Expected<double> fieldNumber(QStringView field, const char *what)
         return Failure{std::string(what) + " field is empty"};
     if (const auto number = parseDecimal(withoutLastCharacter(field)))
         return *number;
-    return Failure{std::string(what) + " is not a number: \"" + field.toString().toStdString() +
-                   "\""};
+    return Failure{std::string(what) + " is not a number: \"" + field.toString().toStdString() + "\""};
 }
 
 } // namespace
 
 Expected<Measurement> parseReply(QByteArrayView line)
 {
-    QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
+    QStringDecoder decoder(QStringDecoder::Utf8,
+                           QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     const QString decoded = decoder.decode(line);
     if (decoder.hasError())
         return Failure{"reply is not valid UTF-8"};

@@ -45,8 +45,7 @@ Status SerialLink::setBaudRate(int baud)
 Status SerialLink::sendRequest(std::string_view request, std::chrono::milliseconds writeTimeout)
 {
     const auto cannotWrite = [this] {
-        return Failure{"cannot write the request to " + deviceName_.toStdString() + ": " +
-                       portError(*port_)};
+        return Failure{"cannot write the request to " + deviceName_.toStdString() + ": " + portError(*port_)};
     };
     const auto size = static_cast<qint64>(request.size());
     if (port_->write(request.data(), size) != size)

@@ -14,7 +14,8 @@ Status runOnce(const LoopFlag &loopTest, MeterLink &link, const QString &interva
     const auto minutes = parseDecimal(QStringView(intervalText));
     if (!minutes)
         return Failure{"the interval \"" + intervalText.toStdString() + "\" is not a number"};
-    return read_loop(loopTest, [&link]() -> Expected<MeterLink *> { return &link; }, *minutes, setup, sink);
+    return read_loop(
+        loopTest, [&link]() -> Expected<MeterLink *> { return &link; }, *minutes, setup, sink);
 }
 
 } // namespace

@@ -9,15 +9,15 @@ namespace duskel {
 // The seven values the user controls, as the window binds them and the settings file
 // keeps them.
 struct Settings {
-    QString portVar;               // device name; empty when no port is chosen
-    int baudVar = 115200;          // line speed in baud
+    QString portVar;                        // device name; empty when no port is chosen
+    int baudVar = 115200;                   // line speed in baud
     QString pathVar = QStringLiteral("./"); // data folder, a plain prefix of file names
-    bool saveVar = false;          // "Save to file"
+    bool saveVar = false;                   // "Save to file"
     // The interval field's text as typed, in minutes; it is read as a number
     // (intervalMinutes) when a run starts and when the settings are written.
     QString dtVar = QStringLiteral("1");
-    bool midnightVar = false;      // "New file after midnight"
-    bool uniVar = false;           // "Unihedron CSV"
+    bool midnightVar = false; // "New file after midnight"
+    bool uniVar = false;      // "Unihedron CSV"
 };
 
 // Which texts the interval field accepts as a number of minutes: a decimal number with

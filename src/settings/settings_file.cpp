@@ -134,11 +134,10 @@ Expected<ComposedSettings> composeSettings(const Settings &settings, double file
                shortestText(fileInterval) + " and the other settings are written";
 
     const QString eol = QLatin1String(kLineEnding);
-    const QString text = settings.portVar + eol + QString::number(settings.baudVar) + eol +
-                         settings.pathVar + eol + QLatin1String(onOff(settings.saveVar)) + eol +
-                         QString::fromStdString(shortestText(interval)) + eol +
-                         QLatin1String(onOff(settings.midnightVar)) + eol +
-                         QLatin1String(onOff(settings.uniVar)) + eol;
+    const QString text =
+        settings.portVar + eol + QString::number(settings.baudVar) + eol + settings.pathVar + eol +
+        QLatin1String(onOff(settings.saveVar)) + eol + QString::fromStdString(shortestText(interval)) + eol +
+        QLatin1String(onOff(settings.midnightVar)) + eol + QLatin1String(onOff(settings.uniVar)) + eol;
     QStringEncoder encoder(QStringEncoder::System, QStringEncoder::Flag::Stateless);
     QByteArray bytes = encoder.encode(text);
     if (encoder.hasError())

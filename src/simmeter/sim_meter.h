@@ -16,8 +16,8 @@
 namespace duskel {
 
 struct SimReply {
-    QByteArray bytes;                    // what goes back; empty to stay silent
-    std::chrono::milliseconds delay{0};  // after the request has arrived
+    QByteArray bytes;                   // what goes back; empty to stay silent
+    std::chrono::milliseconds delay{0}; // after the request has arrived
 };
 
 class SimMeter {

@@ -47,8 +47,8 @@ QByteArray SkyModel::replyAt(double t)
     sky.temp += tempNoise(random_);
     const double frequency = 1e6 * std::pow(10.0, -sky.mpsas / 2.5 + 3.0);
     char line[128];
-    std::snprintf(line, sizeof line, "r, %05.2fm,%010.0fHz,0000000000c,0000000.000s, %05.1fC\r\n",
-                  sky.mpsas, std::min(frequency, 9999999999.0), sky.temp);
+    std::snprintf(line, sizeof line, "r, %05.2fm,%010.0fHz,0000000000c,0000000.000s, %05.1fC\r\n", sky.mpsas,
+                  std::min(frequency, 9999999999.0), sky.temp);
     return QByteArray(line);
 }
 

@@ -141,8 +141,7 @@ MainWindow::MainWindow(PortLister portNames, WindowTimings timings, std::functio
     applySettings(load_settings(QDir::currentPath(), ports));
 }
 
-MainWindow::MainWindow(const QStringList &portNames, WindowTimings timings,
-                       std::function<double()> wallClock)
+MainWindow::MainWindow(const QStringList &portNames, WindowTimings timings, std::function<double()> wallClock)
     : MainWindow(PortLister([portNames] { return portNames; }), timings, std::move(wallClock))
 {
 }
@@ -333,14 +332,13 @@ void MainWindow::readEvery()
     loopTest_.set();
     worker_.reset(); // an earlier run has ended already; this joins its thread
     LoopSetup setup{timings_.reading, timings_.loop, {}, wallClock_};
-    worker_ = std::make_unique<PeriodicRun>(loopTest_, *com_, settings_.snapshot().dtVar, setup, *sink_,
-                                            [this](const Status &outcome) {
-                                                if (!outcome)
-                                                    reportFailure("Read every", outcome.error());
-                                                QMetaObject::invokeMethod(
-                                                    this, [this] { setControlState(ControlState::Ready); },
-                                                    Qt::QueuedConnection);
-                                            });
+    worker_ = std::make_unique<PeriodicRun>(
+        loopTest_, *com_, settings_.snapshot().dtVar, setup, *sink_, [this](const Status &outcome) {
+            if (!outcome)
+                reportFailure("Read every", outcome.error());
+            QMetaObject::invokeMethod(
+                this, [this] { setControlState(ControlState::Ready); }, Qt::QueuedConnection);
+        });
 }
 
 void MainWindow::stop() { loopTest_.clear(); }
@@ -353,8 +351,7 @@ void MainWindow::select_path()
         return;
     }
     const QString start = startingFolder(before, settings_.snapshot().pathVar);
-    const QString answer =
-        QFileDialog::getExistingDirectory(this, QString::fromUtf8(kFolderDialogTitle), start);
+    const QString answer = QFileDialog::getExistingDirectory(this, QString::fromUtf8(kFolderDialogTitle), start);
     if (answer.isEmpty())
         return;
     // The working folder is asked afresh: it may have changed while the dialog was open.

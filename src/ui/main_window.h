@@ -58,8 +58,7 @@ public:
         std::function<QStringList()> list;
     };
 
-    explicit MainWindow(PortLister portNames, WindowTimings timings = {},
-                        std::function<double()> wallClock = {});
+    explicit MainWindow(PortLister portNames, WindowTimings timings = {}, std::function<double()> wallClock = {});
     explicit MainWindow(const QStringList &portNames, WindowTimings timings = {},
                         std::function<double()> wallClock = {});
     ~MainWindow() override;

@@ -61,8 +61,29 @@ inline constexpr std::array<ControlEntry, 23> kControls{{
 
 // The controls by name, in the order of kControls.
 enum class Control : std::size_t {
-    Label1, TCombobox1, Label2, TCombobox2, Button1, Checkbutton1, Checkbutton3, Checkbutton2, Label3, Entry1,
-    Button2, Button3, Entry2, Label4, Button4, Label5, Entry3, Label6, Entry4, Label7, Entry5, Label8, Entry6,
+    Label1,
+    TCombobox1,
+    Label2,
+    TCombobox2,
+    Button1,
+    Checkbutton1,
+    Checkbutton3,
+    Checkbutton2,
+    Label3,
+    Entry1,
+    Button2,
+    Button3,
+    Entry2,
+    Label4,
+    Button4,
+    Label5,
+    Entry3,
+    Label6,
+    Entry4,
+    Label7,
+    Entry5,
+    Label8,
+    Entry6,
 };
 
 constexpr const ControlEntry &entryOf(Control control) { return kControls[static_cast<std::size_t>(control)]; }
@@ -78,10 +99,10 @@ constexpr bool sameName(const char *a, const char *b)
 }
 } // namespace detail
 static_assert(detail::sameName(entryOf(Control::Label1).name, "Label1") &&
-              detail::sameName(entryOf(Control::Button1).name, "Button1") &&
-              detail::sameName(entryOf(Control::Checkbutton3).name, "Checkbutton3") &&
-              detail::sameName(entryOf(Control::Entry2).name, "Entry2") &&
-              detail::sameName(entryOf(Control::Entry6).name, "Entry6"),
+                  detail::sameName(entryOf(Control::Button1).name, "Button1") &&
+                  detail::sameName(entryOf(Control::Checkbutton3).name, "Checkbutton3") &&
+                  detail::sameName(entryOf(Control::Entry2).name, "Entry2") &&
+                  detail::sameName(entryOf(Control::Entry6).name, "Entry6"),
               "Control must follow the order of kControls");
 
 // The control's box in pixels: a position is its fraction of the client area rounded
@@ -90,8 +111,7 @@ static_assert(detail::sameName(entryOf(Control::Label1).name, "Label1") &&
 QRect pixelBox(const ControlEntry &control, QSize client = kClientArea);
 
 // The speeds the speed list offers, in this order.
-inline constexpr std::array<int, 9> kSpeeds{9600,  14400,  19200,  38400, 56000,
-                                            57600, 115200, 128000, 256000};
+inline constexpr std::array<int, 9> kSpeeds{9600, 14400, 19200, 38400, 56000, 57600, 115200, 128000, 256000};
 
 // Controls shown in the toolkit's default family at this size.
 inline constexpr int kLargeFontPoints = 18;
