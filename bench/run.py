@@ -128,7 +128,7 @@ def main():
         ratio = statistics.median(p[0] / p[1] for p in pairs)
         add("CPU while a run waits, per hour", f"{w:.2f} s",
             f"{b:.2f} s (bare 100 ms sleeper), ratio {ratio:.2f} (median of {len(pairs)} pairs)",
-            "ratio <= 1.2", ratio <= 1.2)
+            "ratio <= 0.1", ratio <= 0.1)
 
         _, t = run(["timing"], offscreen)
         add(f"request lateness over {int(t['requests'])} readings", f"max {t['lateness_max_ms']:.1f} ms",
