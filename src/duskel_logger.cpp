@@ -1,0 +1,67 @@
+// duskel_logger: the meter read every interval and logged to the daily data files,
+// without a window, for stations left alone for months.
+
+#include "core/report.h"
+#include "logger/logger_options.h"
+#include "logger/station.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+
+namespace {
+
+duskel::Station *running = nullptr;
+
+extern "C" void onStopSignal(int)
+{
+    if (running)
+        running->stop();
+}
+
+int badUsage(const std::string &problem)
+{
+    std::fprintf(stderr, "duskel_logger: %s\n%s", problem.c_str(), qPrintable(duskel::loggerUsage()));
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    const auto parsed = duskel::parseLoggerCommandLine(QCoreApplication::arguments());
+    if (!parsed)
+        return badUsage(parsed.error());
+    if (parsed->request == duskel::LoggerRequest::Help) {
+        std::fputs(qPrintable(duskel::loggerUsage()), stdout);
+        return 0;
+    }
+    if (parsed->request == duskel::LoggerRequest::Version) {
+        std::printf("duskel_logger %s\n", duskel::kLoggerVersion);
+        return 0;
+    }
+
+    duskel::Station station(parsed->options);
+    running = &station;
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    sigaction(SIGTERM, &action, nullptr);
+    sigaction(SIGINT, &action, nullptr);
+
+    if (parsed->options.once) {
+        const auto row = station.readOnce();
+        if (!row) {
+            duskel::reportFailure("Reading", row.error());
+            return 1;
+        }
+        std::printf("%s\n", row->c_str());
+        return 0;
+    }
+    duskel::reportLine(station.startLine());
+    station.run();
+    running = nullptr;
+    return 0;
+}

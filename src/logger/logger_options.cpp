@@ -1,0 +1,224 @@
+#include "logger_options.h"
+
+#include "core/decimal_number.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QSettings>
+
+#include <optional>
+
+namespace duskel {
+namespace {
+
+const QCommandLineOption kConfig(QStringLiteral("config"), QStringLiteral("INI file with a [logger] group."),
+                                 QStringLiteral("FILE"));
+const QCommandLineOption kPort(QStringLiteral("port"), QStringLiteral("The meter's serial device (required)."),
+                               QStringLiteral("DEVICE"));
+const QCommandLineOption kSpeed(QStringLiteral("speed"), QStringLiteral("Line speed in baud (115200)."),
+                                QStringLiteral("N"));
+const QCommandLineOption kInterval(QStringLiteral("interval"),
+                                   QStringLiteral("Minutes between readings (1); 0 reads back to back."),
+                                   QStringLiteral("MINUTES"));
+const QCommandLineOption kFolder(QStringLiteral("folder"), QStringLiteral("Folder of the data files (.)."),
+                                 QStringLiteral("DIR"));
+const QCommandLineOption kLayout(QStringLiteral("layout"),
+                                 QStringLiteral("Data file layout: plain or csv (plain)."),
+                                 QStringLiteral("plain|csv"));
+const QCommandLineOption kMidnight(QStringLiteral("new-file-after-midnight"),
+                                   QStringLiteral("Start a new file at midnight, not at noon."));
+const QCommandLineOption kOnce(QStringLiteral("once"),
+                               QStringLiteral("Take one reading, print it as a row and write no file."));
+const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
+const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
+
+void addOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("Reads the sky-brightness meter every interval and appends each reading to the daily data "
+                       "file, unattended: a failed reading is reported and the meter tried again."));
+    for (const QCommandLineOption *option :
+         {&kConfig, &kPort, &kSpeed, &kInterval, &kFolder, &kLayout, &kMidnight, &kOnce, &kHelp, &kVersion})
+        parser.addOption(*option);
+}
+
+Failure problem(const QString &text) { return Failure{text.toStdString()}; }
+
+std::optional<int> speedOf(const QString &text)
+{
+    const auto value = parseInteger(QStringView(text));
+    if (!value || *value <= 0 || *value > 100'000'000)
+        return std::nullopt;
+    return static_cast<int>(*value);
+}
+
+std::optional<bool> yesNo(const QString &text)
+{
+    const QString t = text.trimmed().toLower();
+    if (t == u"true" || t == u"yes" || t == u"on" || t == u"1")
+        return true;
+    if (t == u"false" || t == u"no" || t == u"off" || t == u"0")
+        return false;
+    return std::nullopt;
+}
+
+std::optional<LogLayout> layoutOf(const QString &text)
+{
+    if (text == u"plain")
+        return LogLayout::Plain;
+    if (text == u"csv")
+        return LogLayout::Csv;
+    return std::nullopt;
+}
+
+// Applies one value from the file or the command line; where names the source.
+Status apply(LoggerOptions &o, const QString &key, const QString &value, const QString &where)
+{
+    const auto bad = [&](const char *what) {
+        return problem(QStringLiteral("%1: %2 %3")
+                           .arg(where,
+                                value.isEmpty() ? QStringLiteral("(empty)") : QStringLiteral("\"%1\"").arg(value),
+                                QString::fromUtf8(what)));
+    };
+    if (key == u"port") {
+        o.port = value.trimmed();
+    } else if (key == u"speed") {
+        const auto speed = speedOf(value);
+        if (!speed)
+            return bad("is not a line speed (a whole number of baud)");
+        o.speed = *speed;
+    } else if (key == u"interval") {
+        const auto minutes = parseDecimal(QStringView(value));
+        if (!minutes)
+            return bad("is not a number of minutes");
+        if (*minutes < 0)
+            return bad("is below zero");
+        o.intervalMinutes = *minutes;
+    } else if (key == u"folder") {
+        if (value.trimmed().isEmpty())
+            return bad("is no folder");
+        o.folder = value.trimmed();
+    } else if (key == u"layout") {
+        const auto layout = layoutOf(value.trimmed());
+        if (!layout)
+            return bad("is no layout (plain or csv)");
+        o.layout = *layout;
+    } else if (key == u"new_file_after_midnight") {
+        const auto on = yesNo(value);
+        if (!on)
+            return bad("is neither true nor false");
+        o.newFileAfterMidnight = *on;
+    }
+    return {};
+}
+
+Status applyTiming(std::chrono::milliseconds &into, const QString &value, const QString &where)
+{
+    const auto ms = parseInteger(QStringView(value));
+    if (!ms || *ms < 0 || *ms > 24LL * 3600 * 1000)
+        return problem(QStringLiteral("%1: \"%2\" is not a number of milliseconds").arg(where, value));
+    into = std::chrono::milliseconds(*ms);
+    return {};
+}
+
+Status readConfig(const QString &file, LoggerOptions &o)
+{
+    const QFileInfo info(file);
+    if (!info.isFile() || !info.isReadable())
+        return problem(QStringLiteral("--config %1: no readable file there").arg(file));
+    QSettings ini(file, QSettings::IniFormat);
+    if (ini.status() != QSettings::NoError)
+        return problem(QStringLiteral("--config %1: not an INI file").arg(file));
+    for (const char *key : {"port", "speed", "interval", "folder", "layout", "new_file_after_midnight"}) {
+        const QString name = QStringLiteral("logger/") + QLatin1String(key);
+        if (!ini.contains(name))
+            continue;
+        const QVariant value = ini.value(name);
+        // QSettings reads "a, b" as a list; a value of ours is one text.
+        const QString text =
+            value.typeId() == QMetaType::QStringList ? value.toStringList().join(u", ") : value.toString();
+        if (const Status applied =
+                apply(o, QLatin1String(key), text, file + QStringLiteral(": ") + QLatin1String(key));
+            !applied)
+            return applied;
+    }
+    // Shorter waits, for tests and for meters that answer early.
+    const std::pair<const char *, std::chrono::milliseconds *> timings[] = {
+        {"reply_wait_ms", &o.timings.replyWait},   {"reply_timeout_ms", &o.timings.replyTimeout},
+        {"settle_ms", &o.timings.settle},          {"check_ms", &o.timings.check},
+        {"first_retry_ms", &o.timings.firstRetry}, {"longest_retry_ms", &o.timings.longestRetry},
+    };
+    for (const auto &[key, into] : timings) {
+        const QString name = QStringLiteral("timing/") + QLatin1String(key);
+        if (!ini.contains(name))
+            continue;
+        if (const Status applied =
+                applyTiming(*into, ini.value(name).toString(), file + QStringLiteral(": ") + QLatin1String(key));
+            !applied)
+            return applied;
+    }
+    if (o.timings.check.count() == 0)
+        o.timings.check = std::chrono::milliseconds(1);
+    return {};
+}
+
+} // namespace
+
+QString loggerUsage()
+{
+    QCommandLineParser parser;
+    addOptions(parser);
+    QString text = parser.helpText();
+    text.replace(QStringLiteral("[options]"),
+                 QStringLiteral("[--config FILE] [--port DEVICE] [--speed N] [--interval MINUTES]\n"
+                                "                     [--folder DIR] [--layout plain|csv] "
+                                "[--new-file-after-midnight]\n"
+                                "                     [--once] [--help] [--version]"));
+    return text;
+}
+
+Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    addOptions(parser);
+    if (!parser.parse(arguments))
+        return problem(parser.errorText());
+    if (!parser.positionalArguments().isEmpty())
+        return problem(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().front()));
+    ParsedCommandLine parsed;
+    if (parser.isSet(kHelp)) {
+        parsed.request = LoggerRequest::Help;
+        return parsed;
+    }
+    if (parser.isSet(kVersion)) {
+        parsed.request = LoggerRequest::Version;
+        return parsed;
+    }
+    LoggerOptions &o = parsed.options;
+    if (parser.isSet(kConfig)) {
+        if (const Status read = readConfig(parser.value(kConfig), o); !read)
+            return Failure{read.error()};
+    }
+    const std::pair<const QCommandLineOption *, const char *> given[] = {{&kPort, "port"},
+                                                                         {&kSpeed, "speed"},
+                                                                         {&kInterval, "interval"},
+                                                                         {&kFolder, "folder"},
+                                                                         {&kLayout, "layout"}};
+    for (const auto &[option, key] : given) {
+        if (!parser.isSet(*option))
+            continue;
+        if (const Status applied = apply(o, QLatin1String(key), parser.value(*option),
+                                         QStringLiteral("--") + option->names().front());
+            !applied)
+            return Failure{applied.error()};
+    }
+    if (parser.isSet(kMidnight))
+        o.newFileAfterMidnight = true;
+    o.once = parser.isSet(kOnce);
+    if (o.port.isEmpty())
+        return problem(QStringLiteral("no port given (--port DEVICE, or port in the [logger] group of --config)"));
+    return parsed;
+}
+
+} // namespace duskel

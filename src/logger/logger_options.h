@@ -1,0 +1,52 @@
+#pragma once
+
+// What duskel_logger is told: its command line and its INI file, checked before
+// anything is opened.
+
+#include "core/failure.h"
+#include "datalog/row_layout.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <chrono>
+
+namespace duskel {
+
+struct LoggerTimings {
+    std::chrono::milliseconds replyWait{5000};
+    std::chrono::milliseconds replyTimeout{90000};
+    std::chrono::milliseconds settle{1000};     // after the port opens, before its speed is set
+    std::chrono::milliseconds check{100};       // the spacing of a run's request instants
+    std::chrono::milliseconds firstRetry{5000}; // the first pause after a failed reading, doubled each time
+    std::chrono::milliseconds longestRetry{300000};
+};
+
+struct LoggerOptions {
+    QString port;
+    int speed = 115200;
+    double intervalMinutes = 1.0;
+    QString folder = QStringLiteral(".");
+    LogLayout layout = LogLayout::Plain;
+    bool newFileAfterMidnight = false;
+    bool once = false;
+    LoggerTimings timings;
+};
+
+enum class LoggerRequest { Run, Help, Version };
+
+struct ParsedCommandLine {
+    LoggerRequest request = LoggerRequest::Run;
+    LoggerOptions options;
+};
+
+// arguments with the program's name first. A failure is bad usage: one line that
+// names the problem.
+Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments);
+
+// The usage text that --help prints and bad usage repeats.
+QString loggerUsage();
+
+inline constexpr char kLoggerVersion[] = "0.1.0";
+
+} // namespace duskel

@@ -1,0 +1,137 @@
+#include "station.h"
+
+#include "core/local_time.h"
+#include "core/number_text.h"
+#include "core/report.h"
+#include "datalog/data_file.h"
+#include "meter/serial_link.h"
+#include "periodic/read_loop.h"
+#include "periodic/reading_sink.h"
+
+#include <algorithm>
+
+namespace duskel {
+namespace {
+
+std::string stamp(double t) { return localTimeText(t, kReadingTimeFormat); }
+
+std::string pauseText(std::chrono::nanoseconds span)
+{
+    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
+    return ms < 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
+}
+
+const char *layoutName(LogLayout layout) { return layout == LogLayout::Csv ? "csv" : "plain"; }
+
+} // namespace
+
+// The station's side of the loop: rows to the data file, failures to stderr, and the
+// pause before the next attempt.
+class Station::Sink final : public ReadingSink {
+public:
+    explicit Sink(Station &station) : station_(station) {}
+
+    Status taken(const TimedReading &taken) override
+    {
+        const Reading &reading = taken.reading;
+        if (failures_ > 0) {
+            station_.report_(stamp(reading.t0) + " meter answers again after " + std::to_string(failures_) +
+                             " failed attempt" + (failures_ == 1 ? "" : "s"));
+            failures_ = 0;
+        }
+        const LoggerOptions &o = station_.options_;
+        QString folder = o.folder;
+        if (!folder.endsWith(u'/'))
+            folder += u'/';
+        const Status saved = save_reading(
+            reading, LogSettings{folder, o.layout == LogLayout::Csv, o.newFileAfterMidnight}, station_.wallClock_);
+        if (!saved) // the reading is kept in the line, and the next one tries the folder again
+            station_.report_(stamp(reading.t0) + " Saving failed: " + saved.error() +
+                             "; the reading: " + row(LogLayout::Plain, reading));
+        return {};
+    }
+
+    Expected<std::chrono::nanoseconds> failed(const Failure &failure) override
+    {
+        station_.closeLink();
+        const LoggerTimings &t = station_.options_.timings;
+        std::chrono::nanoseconds pause = t.firstRetry;
+        for (int i = 0; i < failures_ && pause < t.longestRetry; ++i)
+            pause *= 2;
+        pause = std::min<std::chrono::nanoseconds>(pause, t.longestRetry);
+        ++failures_;
+        station_.report_(stamp(station_.wallClock_()) + " Reading failed: " + failure.message +
+                         "; trying again in " + pauseText(pause));
+        return pause;
+    }
+
+private:
+    Station &station_;
+    int failures_ = 0; // in a row, since the meter last answered
+};
+
+Station::Station(LoggerOptions options, std::function<double()> wallClock,
+                 std::function<void(const std::string &)> report)
+    : options_(std::move(options)), wallClock_(wallClock ? std::move(wallClock) : wallClockNow),
+      report_(report ? std::move(report) : reportLine)
+{
+    loopTest_.set();
+}
+
+Station::~Station() { closeLink(); }
+
+std::string Station::startLine() const
+{
+    const LoggerOptions &o = options_;
+    return std::string("duskel_logger ") + kLoggerVersion + ": port " + o.port.toStdString() + ", speed " +
+           std::to_string(o.speed) + ", interval " + shortestText(o.intervalMinutes) + " min, folder " +
+           o.folder.toStdString() + ", layout " + layoutName(o.layout) +
+           (o.newFileAfterMidnight ? ", new file after midnight" : "");
+}
+
+Expected<MeterLink *> Station::link()
+{
+    if (link_)
+        return link_.get();
+    auto opened = SerialLink::open(options_.port);
+    if (!opened)
+        return Failure{opened.error()};
+    if (!loopTest_.sleepFor(options_.timings.settle))
+        return Failure{"stopped"};
+    if (const Status speed = (*opened)->setBaudRate(options_.speed); !speed)
+        return Failure{speed.error()};
+    link_ = std::move(opened).take();
+    return link_.get();
+}
+
+void Station::closeLink()
+{
+    if (link_)
+        link_->close();
+    link_.reset();
+}
+
+void Station::run()
+{
+    Sink sink(*this);
+    const LoopSetup setup{ReadTimings{options_.timings.replyWait, options_.timings.replyTimeout},
+                          LoopTimings{options_.timings.check}, ReadingOptions{true, &loopTest_}, wallClock_};
+    read_loop(
+        loopTest_, [this] { return link(); }, options_.intervalMinutes, setup, sink);
+    closeLink();
+}
+
+Expected<std::string> Station::readOnce()
+{
+    const auto meter = link();
+    if (!meter)
+        return Failure{meter.error()};
+    const auto taken = takeReading(**meter, ReadTimings{options_.timings.replyWait, options_.timings.replyTimeout},
+                                   wallClock_, ReadingOptions{true, &loopTest_});
+    closeLink();
+    if (!taken)
+        return Failure{taken.error()};
+    return row(LogLayout::Plain, taken->reading);
+}
+
+} // namespace duskel

@@ -1,0 +1,56 @@
+#pragma once
+
+// The unattended station: the same reading, loop and data files as the window, built
+// never to give up. A failed reading is one stderr line with the local time and the
+// cause; the link is closed and opened again by name after a growing pause, and the
+// readings go on on schedule once the meter answers. Every reading drops what waits
+// in the meter's input before its request, so that each row answers its own request.
+
+#include "core/failure.h"
+#include "core/loop_flag.h"
+#include "logger/logger_options.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace duskel {
+
+class MeterLink;
+struct TimedReading;
+
+class Station {
+public:
+    // wallClock gives seconds since the epoch; report takes each line for stderr.
+    Station(LoggerOptions options, std::function<double()> wallClock = {},
+            std::function<void(const std::string &)> report = {});
+    ~Station();
+    Station(const Station &) = delete;
+    Station &operator=(const Station &) = delete;
+
+    // Reads until stop(); a stop during a reading abandons it. Returns when stopped.
+    void run();
+    // One reading, for --once: the row of the plain log, or the failure.
+    Expected<std::string> readOnce();
+
+    // Any thread, and from a signal handler: it only stores and writes to an eventfd.
+    void stop() { loopTest_.clear(); }
+    const LoopFlag &loopTest() const { return loopTest_; }
+
+    // The line written at start: version, port, speed, interval, folder, layout.
+    std::string startLine() const;
+
+private:
+    class Sink;
+
+    Expected<MeterLink *> link();
+    void closeLink();
+
+    LoggerOptions options_;
+    std::function<double()> wallClock_;
+    std::function<void(const std::string &)> report_;
+    LoopFlag loopTest_;
+    std::unique_ptr<MeterLink> link_;
+};
+
+} // namespace duskel

@@ -1,0 +1,508 @@
+// duskel_logger through its real main, as a child process, against a simulated meter
+// on a pseudo-terminal; and the station's loop in this process for the long soak.
+
+#include "core/local_time.h"
+#include "logger/logger_options.h"
+#include "logger/station.h"
+#include "simmeter/sim_meter.h"
+#include "test_support.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <unistd.h>
+
+#include <csignal>
+#include <thread>
+
+using namespace duskel;
+using namespace duskel::test;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Reply k carries MPSAS 20 + k/100, so each row tells which request it answers.
+SimMeter::Responder numberedReplies()
+{
+    return [](int k) {
+        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + k / 100.0, 'f', 2) +
+                            "m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n",
+                        0ms};
+    };
+}
+
+const QRegularExpression
+    kPlainRow(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (.{5}) (.{5}) (.{4})$"));
+
+// An INI file with short waits, and whatever else is given.
+QString writeConfig(const WorkDir &dir, const QString &logger, const QString &timing = {})
+{
+    const QString name = dir.file(QStringLiteral("logger.conf"));
+    writeFile(name, ("[logger]\n" + logger +
+                     "\n[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\n"
+                     "check_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\n" +
+                     timing)
+                        .toUtf8());
+    return name;
+}
+
+struct Logger {
+    explicit Logger(const QStringList &arguments, const QString &folder)
+    {
+        process.setWorkingDirectory(folder);
+        process.start(QStringLiteral(DUSKEL_LOGGER_BINARY), arguments);
+        if (!process.waitForStarted())
+            qFatal("duskel_logger did not start");
+    }
+    ~Logger()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    // Sends signal and says how long the logger took to end; -1 when it did not.
+    double stop(int signal = SIGTERM)
+    {
+        const auto sent = Clock::now();
+        ::kill(pid_t(process.processId()), signal);
+        if (!process.waitForFinished(5000))
+            return -1;
+        return std::chrono::duration<double>(Clock::now() - sent).count();
+    }
+    QStringList errorLines()
+    {
+        errors += QString::fromUtf8(process.readAllStandardError());
+        return errors.split(u'\n', Qt::SkipEmptyParts);
+    }
+    QProcess process;
+    QString errors;
+};
+
+QStringList rowsIn(const QString &folder)
+{
+    QStringList rows;
+    const QStringList files = QDir(folder).entryList({QStringLiteral("duskel_*.dat")}, QDir::Files, QDir::Name);
+    for (const QString &file : files) {
+        QStringList lines =
+            QString::fromUtf8(readAll(QDir(folder).filePath(file))).split(u'\n', Qt::SkipEmptyParts);
+        lines.removeFirst();
+        rows += lines;
+    }
+    return rows;
+}
+
+// The MPSAS of each row, as text.
+QStringList mpsasOf(const QStringList &rows)
+{
+    QStringList values;
+    for (const QString &row : rows)
+        values << row.split(u' ', Qt::SkipEmptyParts).value(2);
+    return values;
+}
+
+QStringList numbered(int first, int count)
+{
+    QStringList values;
+    for (int k = first; k < first + count; ++k)
+        values << QString::number(20.0 + k / 100.0, 'f', 2);
+    return values;
+}
+
+long residentKiB()
+{
+    long pages = 0, resident = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
+}
+
+} // namespace
+
+class LoggerTest : public QObject {
+    Q_OBJECT
+private slots:
+    void badUsage_data();
+    void badUsage();
+    void helpAndVersion();
+    void configFileAndCommandLine();
+    void once();
+    void onceFails();
+    void runAndTerminate();
+    void terminateDuringTheWait_data();
+    void terminateDuringTheWait();
+    void silentMeterComesBack();
+    void deviceGoneAndBackUnderItsName();
+    void portMissingAtStart();
+    void unwritableFolder();
+    void everyRowAnswersItsOwnRequest();
+    void soakOfTenThousandReadings();
+};
+
+void LoggerTest::badUsage_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("config"); // the [logger] group of --config conf, when given
+    QTest::addColumn<QString>("message");
+    QTest::newRow("unknown option") << QStringList{"--port", "/dev/null", "--colour"} << ""
+                                    << "duskel_logger: Unknown option 'colour'.";
+    QTest::newRow("no port") << QStringList{} << ""
+                             << "duskel_logger: no port given";
+    QTest::newRow("speed no number") << QStringList{"--port", "x", "--speed", "fast"} << ""
+                                     << "duskel_logger: --speed: \"fast\" is not a line speed";
+    QTest::newRow("interval no number") << QStringList{"--port", "x", "--interval", "soon"} << ""
+                                        << "duskel_logger: --interval: \"soon\" is not a number of minutes";
+    QTest::newRow("interval below zero") << QStringList{"--port", "x", "--interval", "-1"} << ""
+                                         << "duskel_logger: --interval: \"-1\" is below zero";
+    QTest::newRow("no such layout") << QStringList{"--port", "x", "--layout", "xml"} << ""
+                                    << "duskel_logger: --layout: \"xml\" is no layout";
+    QTest::newRow("a value missing") << QStringList{"--port"} << ""
+                                     << "duskel_logger: Missing value after '--port'.";
+    QTest::newRow("stray argument") << QStringList{"--port", "x", "now"} << ""
+                                    << "duskel_logger: unexpected argument now";
+    QTest::newRow("config missing") << QStringList{"--config", "missing.conf"} << ""
+                                    << "duskel_logger: --config missing.conf: no readable file there";
+    QTest::newRow("config: bad speed") << QStringList{} << "port=x\nspeed=0"
+                                       << "duskel_logger: CONF: speed: \"0\" is not a line speed";
+    QTest::newRow("config: bad switch") << QStringList{} << "port=x\nnew_file_after_midnight=perhaps"
+                                        << "duskel_logger: CONF: new_file_after_midnight: \"perhaps\" is neither";
+    QTest::newRow("config: no port") << QStringList{} << "speed=9600"
+                                     << "duskel_logger: no port given";
+}
+
+// Bad usage is one line naming the problem, then the usage; exit 2, nothing opened.
+void LoggerTest::badUsage()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, config);
+    QFETCH(QString, message);
+    WorkDir dir;
+    if (!config.isEmpty()) {
+        writeFile(dir.file(QStringLiteral("conf")), ("[logger]\n" + config + "\n").toUtf8());
+        arguments << QStringLiteral("--config") << dir.file(QStringLiteral("conf"));
+        message.replace(QStringLiteral("CONF"), dir.file(QStringLiteral("conf")));
+    }
+    Logger logger(arguments, dir.path());
+    QVERIFY(logger.process.waitForFinished(10000));
+    QCOMPARE(logger.process.exitCode(), 2);
+    const QString err = QString::fromUtf8(logger.process.readAllStandardError());
+    QVERIFY2(err.startsWith(message), qPrintable(err));
+    QVERIFY2(err.contains(u"Usage: ") && err.contains(u"--new-file-after-midnight"), qPrintable(err));
+    QCOMPARE(logger.process.readAllStandardOutput(), QByteArray());
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), config.isEmpty() ? QStringList{} : QStringList{"conf"});
+}
+
+void LoggerTest::helpAndVersion()
+{
+    WorkDir dir;
+    Logger help({QStringLiteral("--help")}, dir.path());
+    QVERIFY(help.process.waitForFinished(10000));
+    QCOMPARE(help.process.exitCode(), 0);
+    const QString text = QString::fromUtf8(help.process.readAllStandardOutput());
+    for (const char *option : {"--config", "--port", "--speed", "--interval", "--folder", "--layout",
+                               "--new-file-after-midnight", "--once", "--help", "--version"})
+        QVERIFY2(text.contains(QLatin1String(option)), option);
+    Logger version({QStringLiteral("--version")}, dir.path());
+    QVERIFY(version.process.waitForFinished(10000));
+    QCOMPARE(version.process.exitCode(), 0);
+    QCOMPARE(version.process.readAllStandardOutput(), QByteArray("duskel_logger 0.1.0\n"));
+}
+
+// The INI file gives the values; the command line wins over it.
+void LoggerTest::configFileAndCommandLine()
+{
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("c.conf")),
+              "[logger]\nport=/dev/ttyUSB7\nspeed=9600\ninterval=2.5\n"
+              "folder=/var/lib/duskel\nlayout=csv\nnew_file_after_midnight=true\n");
+    const auto parsed = parseLoggerCommandLine(
+        {QStringLiteral("duskel_logger"), QStringLiteral("--config"), dir.file(QStringLiteral("c.conf")),
+         QStringLiteral("--speed"), QStringLiteral("19200"), QStringLiteral("--layout"), QStringLiteral("plain")});
+    QVERIFY2(parsed.ok(), parsed.ok() ? "" : parsed.error().c_str());
+    const LoggerOptions &o = parsed->options;
+    QCOMPARE(o.port, QStringLiteral("/dev/ttyUSB7"));
+    QCOMPARE(o.speed, 19200);
+    QVERIFY(o.intervalMinutes == 2.5);
+    QCOMPARE(o.folder, QStringLiteral("/var/lib/duskel"));
+    QVERIFY(o.layout == LogLayout::Plain);
+    QVERIFY(o.newFileAfterMidnight);
+    QVERIFY(!o.once);
+    QCOMPARE(Station(o).startLine(),
+             std::string("duskel_logger 0.1.0: port /dev/ttyUSB7, speed 19200, interval 2.5 "
+                         "min, folder /var/lib/duskel, layout plain, new file after midnight"));
+    // Defaults.
+    const auto plain = parseLoggerCommandLine({QStringLiteral("duskel_logger"), QStringLiteral("--port=/dev/x")});
+    QVERIFY(plain.ok());
+    QCOMPARE(plain->options.speed, 115200);
+    QVERIFY(plain->options.intervalMinutes == 1.0);
+    QCOMPARE(plain->options.folder, QStringLiteral("."));
+    QVERIFY(plain->options.layout == LogLayout::Plain && !plain->options.newFileAfterMidnight);
+    QVERIFY(plain->options.timings.replyWait == 5000ms);
+}
+
+void LoggerTest::once()
+{
+    WorkDir dir;
+    SimMeter meter(SimMeter::always("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"));
+    const QString config = writeConfig(dir, QStringLiteral("folder=."));
+    const double before = std::floor(wallClockNow());
+    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--port"), meter.devicePath(),
+                   QStringLiteral("--once")},
+                  dir.path());
+    QVERIFY(logger.process.waitForFinished(10000));
+    QCOMPARE(logger.process.exitCode(), 0);
+    QCOMPARE(logger.process.readAllStandardError(), QByteArray());
+    const QString out = QString::fromUtf8(logger.process.readAllStandardOutput());
+    QVERIFY2(out.endsWith(u" 21.34  6.30 12.5\n") && out.count(u'\n') == 1, qPrintable(out));
+    const QString stamp = out.left(19);
+    QVERIFY(stamp >= QString::fromStdString(localTimeText(before, kReadingTimeFormat)));
+    QCOMPARE(meter.received(), QByteArray("rx\r"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"logger.conf"}); // no data file
+}
+
+void LoggerTest::onceFails()
+{
+    WorkDir dir;
+    SimMeter meter(SimMeter::always("garbage\r\n"));
+    const QString config = writeConfig(dir, QStringLiteral("port=") + meter.devicePath());
+    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--once")}, dir.path());
+    QVERIFY(logger.process.waitForFinished(10000));
+    QCOMPARE(logger.process.exitCode(), 1);
+    QCOMPARE(logger.process.readAllStandardOutput(), QByteArray());
+    const QStringList lines = logger.errorLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.front().startsWith(u"Reading failed: "), qPrintable(lines.front()));
+
+    Logger missing({QStringLiteral("--config"), config, QStringLiteral("--port"),
+                    QStringLiteral("/dev/ttyDUSKEL-missing"), QStringLiteral("--once")},
+                   dir.path());
+    QVERIFY(missing.process.waitForFinished(10000));
+    QCOMPARE(missing.process.exitCode(), 1);
+    QVERIFY(missing.errorLines().value(0).startsWith(u"Reading failed: cannot open /dev/ttyDUSKEL-missing: "));
+}
+
+void LoggerTest::runAndTerminate()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()));
+    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 4, 10000);
+    const double took = logger.stop();
+    QVERIFY(took >= 0 && took < 1.0);
+    QCOMPARE(logger.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(logger.process.exitCode(), 0);
+    // One line at start, none per good reading.
+    QCOMPARE(
+        logger.errorLines(),
+        QStringList{QStringLiteral("duskel_logger 0.1.0: port %1, speed 115200, interval 0.002 min, folder ., "
+                                   "layout plain, new file after midnight")
+                        .arg(meter.devicePath())});
+    const QStringList rows = rowsIn(dir.path());
+    QCOMPARE(mpsasOf(rows), numbered(1, int(rows.size())));
+    QVERIFY(meter.requestCount() - rows.size() <= 1); // at most the one abandoned
+    for (const QString &row : rows)
+        QVERIFY2(kPlainRow.match(row).hasMatch(), qPrintable(row));
+    // The readings are spaced by the interval (0.12 s), on the check instants.
+    const auto times = meter.requestTimes();
+    for (std::size_t i = 1; i < times.size(); ++i)
+        QVERIFY(times[i] - times[i - 1] > 115ms);
+}
+
+void LoggerTest::terminateDuringTheWait_data()
+{
+    QTest::addColumn<QString>("timing");
+    QTest::newRow("the fixed wait") << "reply_wait_ms=5000\n";
+    QTest::newRow("the reply wait") << "reply_timeout_ms=30000\n";
+}
+
+// A reading under way is abandoned: no half row, exit 0 within a second.
+void LoggerTest::terminateDuringTheWait()
+{
+    QFETCH(QString, timing);
+    WorkDir dir;
+    SimMeter meter([](int) { return SimReply{QByteArray(), 0ms}; }); // never answers
+    const QString config = writeConfig(dir, QStringLiteral("port=") + meter.devicePath(), timing);
+    Logger logger({QStringLiteral("--config"), config}, dir.path());
+    QTRY_COMPARE_WITH_TIMEOUT(meter.requestCount(), 1, 10000);
+    QTest::qWait(300);
+    const double took = logger.stop();
+    QVERIFY2(took >= 0 && took < 1.0, qPrintable(QString::number(took)));
+    QCOMPARE(logger.process.exitCode(), 0);
+    QCOMPARE(logger.errorLines().size(), 1); // the start line, no failure
+    QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("duskel_*")}, QDir::Files), QStringList());
+}
+
+void LoggerTest::silentMeterComesBack()
+{
+    WorkDir dir;
+    std::atomic<bool> silent{false};
+    SimMeter meter([&silent, answered = 0](int) mutable {
+        if (silent)
+            return SimReply{QByteArray(), 0ms};
+        ++answered;
+        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + answered / 100.0, 'f', 2) + "m, 012.5C\r\n",
+                        0ms};
+    });
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()));
+    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, 10000);
+    silent = true;
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 5, 10000); // four failures
+    silent = false;
+    const int before = int(rowsIn(dir.path()).size());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= before + 3, 10000);
+    QVERIFY(logger.stop() >= 0);
+    const QStringList lines = logger.errorLines();
+    const QRegularExpression failure(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d Reading failed: .+; "
+                       "trying again in (\\d+ ms)$"));
+    const QRegularExpression recovery(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d meter answers again "
+                       "after (\\d+) failed attempts?$"));
+    QStringList pauses;
+    int failures = 0, recoveries = 0;
+    for (const QString &line : lines.mid(1)) {
+        if (const auto m = failure.match(line); m.hasMatch()) {
+            ++failures;
+            pauses << m.captured(1);
+        } else if (const auto r = recovery.match(line); r.hasMatch()) {
+            ++recoveries;
+            QCOMPARE(r.captured(1).toInt(), failures);
+        } else {
+            QFAIL(qPrintable(line));
+        }
+    }
+    QCOMPARE(recoveries, 1);
+    // The pause grows, doubling up to its longest.
+    QCOMPARE(pauses.mid(0, 4), (QStringList{"50 ms", "100 ms", "200 ms", "200 ms"}));
+    // Every answer became a row, in order, with no gap in the numbering.
+    const QStringList rows = rowsIn(dir.path());
+    QCOMPARE(mpsasOf(rows), numbered(1, int(rows.size())));
+}
+
+void LoggerTest::deviceGoneAndBackUnderItsName()
+{
+    WorkDir dir;
+    const QString name = dir.file(QStringLiteral("ttyMETER"));
+    auto meter = std::make_unique<SimMeter>(numberedReplies());
+    QVERIFY(QFile::link(meter->devicePath(), name));
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(name));
+    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, 10000);
+    meter->disappear();
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 3, 10000);
+    // Plugged back: a new device under the same name.
+    auto back = std::make_unique<SimMeter>(numberedReplies());
+    QVERIFY(QFile::remove(name));
+    QVERIFY(QFile::link(back->devicePath(), name));
+    QTRY_VERIFY_WITH_TIMEOUT(back->requestCount() >= 3, 10000);
+    QVERIFY(logger.stop() >= 0);
+    QCOMPARE(logger.process.exitCode(), 0);
+    const QStringList lines = logger.errorLines();
+    QVERIFY2(lines.filter(QRegularExpression(QStringLiteral(" meter answers again after \\d+ failed attempts?$")))
+                     .size() == 1,
+             qPrintable(lines.join(u'\n')));
+    QVERIFY(rowsIn(dir.path()).size() >= 4);
+    meter.reset();
+}
+
+// A port that cannot be opened at start is one more failed attempt: it keeps trying.
+void LoggerTest::portMissingAtStart()
+{
+    WorkDir dir;
+    const QString name = dir.file(QStringLiteral("ttyLATER"));
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(name));
+    Logger logger({QStringLiteral("--config"), config}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 3, 10000);
+    QVERIFY2(logger.errorLines().value(1).contains(QStringLiteral("Reading failed: cannot open %1: ").arg(name)),
+             qPrintable(logger.errorLines().value(1)));
+    SimMeter meter(numberedReplies());
+    QVERIFY(QFile::link(meter.devicePath(), name));
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, 10000);
+    QVERIFY(logger.stop() >= 0);
+    QCOMPARE(logger.process.exitCode(), 0);
+}
+
+// Each reading reports the folder with its row, and the next one tries again.
+void LoggerTest::unwritableFolder()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    writeFile(dir.file(QStringLiteral("data")), "a file where the folder should be");
+    const QString config =
+        writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002\nfolder=data/night").arg(meter.devicePath()));
+    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 3, 10000);
+    const QString line = logger.errorLines().value(1);
+    QVERIFY2(QRegularExpression(
+                 QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d Saving failed: cannot create "
+                                "data/night/duskel_\\d{4}_\\d\\d_\\d\\d\\.dat: .+; the reading: "
+                                "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 20\\.01  5\\.50 12\\.5$"))
+                 .match(line)
+                 .hasMatch(),
+             qPrintable(line));
+    QVERIFY(QFile::remove(dir.file(QStringLiteral("data"))));
+    QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("data/night")));
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.file(QStringLiteral("data/night"))).size() >= 2, 10000);
+    QVERIFY(logger.stop() >= 0);
+}
+
+// Lines the meter sent unasked, or too late for an earlier request, never become a
+// row: each row is the answer to its own request.
+void LoggerTest::everyRowAnswersItsOwnRequest()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.005").arg(meter.devicePath()));
+    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    for (int i = 0; i < 4; ++i) {
+        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= i + 1, 10000);
+        meter.send("r, 10.00m,0000005915Hz,0000000000c,0000000.000s, 099.9C\r\n");
+    }
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 6, 10000);
+    QVERIFY(logger.stop() >= 0);
+    const QStringList rows = rowsIn(dir.path());
+    QCOMPARE(mpsasOf(rows), numbered(1, int(rows.size())));
+}
+
+void LoggerTest::soakOfTenThousandReadings()
+{
+    constexpr int kReadings = 10000;
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    LoggerOptions options;
+    options.port = meter.devicePath();
+    options.intervalMinutes = 0;
+    options.newFileAfterMidnight = true;
+    options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms};
+    std::vector<std::string> reported;
+    Station station(options, {}, [&reported](const std::string &line) { reported.push_back(line); });
+    std::thread run([&station] { station.run(); });
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1000, 60000);
+    const long residentEarly = residentKiB();
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= kReadings, 300000);
+    const long residentLate = residentKiB();
+    station.stop();
+    run.join();
+    QCOMPARE(reported, std::vector<std::string>());
+    const QStringList rows = rowsIn(dir.path());
+    QVERIFY(rows.size() >= kReadings - 1 && rows.size() <= meter.requestCount());
+    QCOMPARE(mpsasOf(rows), numbered(1, int(rows.size())));
+#if !defined(__SANITIZE_ADDRESS__)
+    QVERIFY2(
+        residentLate - residentEarly < 2048,
+        qPrintable(
+            QStringLiteral("%1 KiB more after %2 readings").arg(residentLate - residentEarly).arg(kReadings)));
+#endif
+}
+
+QTEST_GUILESS_MAIN(LoggerTest)
+#include "tst_logger.moc"
