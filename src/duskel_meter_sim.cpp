@@ -1,0 +1,65 @@
+// duskel_meter_sim: the simulated meter alone, on a pseudo-terminal, for trying the
+// station logger without hardware. It prints the device path to read it by, then
+// answers until SIGTERM or SIGINT.
+
+#include "core/stop_signals.h"
+#include "simmeter/sim_meter.h"
+#include "simmeter/sky_model.h"
+
+#include <QCommandLineParser>
+#include <QCoreApplication>
+#include <QFile>
+
+#include <cstdio>
+#include <exception>
+#include <memory>
+
+int main(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral(
+        "A simulated sky-brightness meter on a pseudo-terminal; its sky follows the local time. Prints the "
+        "device path, then answers until it is stopped."));
+    const QCommandLineOption link(
+        QStringLiteral("link"),
+        QStringLiteral("Also make PATH a symbolic link to the device (replaced if there)."),
+        QStringLiteral("PATH"));
+    const QCommandLineOption help(QStringLiteral("help"), QStringLiteral("Show this help."));
+    parser.addOption(link);
+    parser.addOption(help);
+    if (!parser.parse(QCoreApplication::arguments()) || !parser.positionalArguments().isEmpty()) {
+        std::fprintf(
+            stderr, "duskel_meter_sim: %s\n%s",
+            qPrintable(parser.errorText().isEmpty() ? QStringLiteral("unexpected argument") : parser.errorText()),
+            qPrintable(parser.helpText()));
+        return 2;
+    }
+    if (parser.isSet(help)) {
+        std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+
+    std::unique_ptr<duskel::SimMeter> meter;
+    try {
+        meter = std::make_unique<duskel::SimMeter>(duskel::skyResponder());
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());
+        return 1;
+    }
+    if (parser.isSet(link)) {
+        const QString path = parser.value(link);
+        QFile::remove(path);
+        if (!QFile::link(meter->devicePath(), path)) {
+            std::fprintf(stderr, "Linking the simulated meter failed: cannot make %s\n", qPrintable(path));
+            return 1;
+        }
+    }
+    std::printf("%s\n", qPrintable(meter->devicePath()));
+    std::fflush(stdout);
+    duskel::StopSignals stop([](int) { QCoreApplication::quit(); });
+    const int status = app.exec();
+    if (parser.isSet(link))
+        QFile::remove(parser.value(link));
+    return status;
+}

@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# The station logger's service unit passes systemd-analyze verify (run on a copy whose
+# ExecStart names the program just built), and the Debian package holds the program,
+# the unit and the conffile, with the user made at install.
+# Arguments: the source folder, the build folder, the built duskel_logger.
+set -euo pipefail
+source_dir=$1 build_dir=$2 logger=$3
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+if command -v systemd-analyze >/dev/null; then
+    sed "s|^ExecStart=/usr/bin/duskel_logger|ExecStart=$logger|" \
+        "$source_dir/dist/duskel-logger.service" > "$work/duskel-logger.service"
+    # It warns for the user, which exists only once the package is installed; any other
+    # warning fails the test too.
+    systemd-analyze verify "$work/duskel-logger.service" 2> "$work/verify.txt" || { cat "$work/verify.txt"; exit 1; }
+    if grep -v -e 'duskel' -e '^$' "$work/verify.txt"; then
+        echo "systemd-analyze verify warned"
+        exit 1
+    fi
+else
+    echo "systemd-analyze not found: the unit is not verified"
+fi
+
+(cd "$build_dir" && cpack -G DEB -B "$work/package" >/dev/null)
+deb=$(ls "$work"/package/duskel-reader_*.deb)
+contents=$(dpkg-deb -c "$deb")
+for path in ./usr/bin/duskel_logger ./usr/bin/duskel_meter_sim ./usr/bin/duskel_reader ./lib/systemd/system/duskel-logger.service ./etc/duskel/logger.conf; do
+    grep -q " $path\$" <<< "$contents" || { echo "missing in the package: $path"; exit 1; }
+done
+dpkg-deb -e "$deb" "$work/control"
+grep -qx /etc/duskel/logger.conf "$work/control/conffiles" || { echo "logger.conf is no conffile"; exit 1; }
+grep -q 'adduser --system' "$work/control/postinst" || { echo "postinst makes no user"; exit 1; }
+grep -q 'adduser duskel dialout' "$work/control/postinst" || { echo "the user is not put in dialout"; exit 1; }
+# Installed in place of the unit: not enabled on install.
+! grep -q 'systemctl enable' "$work/control/postinst"
+echo "package and unit checked"
