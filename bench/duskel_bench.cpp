@@ -10,9 +10,9 @@
 //                            one-minute readings as a plain data file
 
 #include "core/line_ending.h"
+#include "core/nelm.h"
 #include "core/number_text.h"
 #include "datalog/row_layout.h"
-#include "meter/nelm.h"
 #include "meter/reply.h"
 #include "meter/serial_ports.h"
 #include "simmeter/sim_meter.h"

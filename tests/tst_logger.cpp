@@ -231,7 +231,7 @@ void LoggerTest::configFileAndCommandLine()
     QCOMPARE(o.speed, 19200);
     QVERIFY(o.intervalMinutes == 2.5);
     QCOMPARE(o.folder, QStringLiteral("/var/lib/duskel"));
-    QVERIFY(o.layout == LogLayout::Plain);
+    QVERIFY(o.layout == StationLayout::Plain);
     QVERIFY(o.newFileAfterMidnight);
     QVERIFY(!o.once);
     QCOMPARE(Station(o).startLine(),
@@ -243,7 +243,7 @@ void LoggerTest::configFileAndCommandLine()
     QCOMPARE(plain->options.speed, 115200);
     QVERIFY(plain->options.intervalMinutes == 1.0);
     QCOMPARE(plain->options.folder, QStringLiteral("."));
-    QVERIFY(plain->options.layout == LogLayout::Plain && !plain->options.newFileAfterMidnight);
+    QVERIFY(plain->options.layout == StationLayout::Plain && !plain->options.newFileAfterMidnight);
     QVERIFY(plain->options.timings.replyWait == 5000ms);
 }
 

@@ -1,6 +1,6 @@
+#include "core/nelm.h"
 #include "core/number_text.h"
 #include "exact_compare.h"
-#include "meter/nelm.h"
 
 #include <QTest>
 

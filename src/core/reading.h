@@ -1,5 +1,7 @@
 #pragma once
 
+#include <optional>
+
 namespace duskel {
 
 // One measurement, as handed to the data files.
@@ -8,6 +10,10 @@ struct Reading {
     double mpsas = 0.0; // as parsed, not rounded
     double nelm = 0.0;  // mpsas2nelm(mpsas) rounded to two decimals
     double temp = 0.0;  // degrees Celsius, as parsed
+    // As the meter reported them, when its reply carried them (a field ending in "c"
+    // and one ending in "Hz"); only the community standard file writes them.
+    std::optional<long long> counts = std::nullopt;
+    std::optional<long long> frequency = std::nullopt;
 };
 
 } // namespace duskel

@@ -40,40 +40,45 @@ bool lacksFinalLineEnding(QFile &file)
 
 } // namespace
 
-QString data_file_name(double moment, const QString &path, bool csv, bool midnight)
+QString nightFileName(double moment, bool midnight, const std::function<QString(double)> &fileOfDate)
 {
     if (localHour(moment) < kNoon && !midnight) {
-        const QString dayBefore = fileOfDate(path, moment - kSecondsPerDay, csv);
+        const QString dayBefore = fileOfDate(moment - kSecondsPerDay);
         if (QFileInfo(dayBefore).isFile())
             return dayBefore;
     }
-    return fileOfDate(path, moment, csv);
+    return fileOfDate(moment);
 }
 
-Status save_reading(const Reading &reading, const LogSettings &settings, const std::function<double()> &now)
+QString data_file_name(double moment, const QString &path, bool csv, bool midnight)
 {
-    const double moment = now();
-    const LogLayout layout = settings.csv ? LogLayout::Csv : LogLayout::Plain;
-    QFile file(data_file_name(moment, settings.path, settings.csv, settings.midnight));
+    return nightFileName(moment, midnight, [&](double instant) { return fileOfDate(path, instant, csv); });
+}
 
+Status appendToDataFile(const QString &name, const std::function<std::string()> &header, const std::string &text,
+                        const char *lineEnding)
+{
+    QFile file(name);
     // The whole text goes out in one unbuffered write, so a failing write can cut at
     // most this row short and leaves every earlier row as it was.
-    std::string text;
+    std::string bytes;
     if (file.exists()) {
+        errno = 0;
         if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::ExistingOnly | QIODevice::Unbuffered))
-            return fileFailure("cannot open", file);
+            return fileFailure("cannot open", file, errno);
         if (lacksFinalLineEnding(file))
-            text += kLineEnding;
+            bytes += lineEnding;
     } else {
+        errno = 0;
         if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-            return fileFailure("cannot create", file);
-        text += headerLine(layout) + kLineEnding;
+            return fileFailure("cannot create", file, errno);
+        bytes += header();
     }
-    text += row(layout, reading) + kLineEnding;
+    bytes += text;
 
-    const auto size = static_cast<qint64>(text.size());
+    const auto size = static_cast<qint64>(bytes.size());
     errno = 0;
-    if (file.write(text.data(), size) != size) {
+    if (file.write(bytes.data(), size) != size) {
         Failure failure = fileFailure("cannot write", file, errno);
         file.close();
         return failure;
@@ -82,6 +87,14 @@ Status save_reading(const Reading &reading, const LogSettings &settings, const s
     if (file.error() != QFileDevice::NoError)
         return fileFailure("cannot close", file);
     return {};
+}
+
+Status save_reading(const Reading &reading, const LogSettings &settings, const std::function<double()> &now)
+{
+    const LogLayout layout = settings.csv ? LogLayout::Csv : LogLayout::Plain;
+    return appendToDataFile(
+        data_file_name(now(), settings.path, settings.csv, settings.midnight),
+        [layout] { return headerLine(layout) + kLineEnding; }, row(layout, reading) + kLineEnding, kLineEnding);
 }
 
 } // namespace duskel

@@ -25,6 +25,15 @@ struct LogSettings {
 // one question at most: whether a regular file named like the day before's exists.
 QString data_file_name(double moment, const QString &path, bool csv, bool midnight);
 
+// The same noon rule for any naming: fileOfDate names the file of an instant's date.
+QString nightFileName(double moment, bool midnight, const std::function<QString(double)> &fileOfDate);
+
+// Appends text to file name in one unbuffered write; header (with its line endings)
+// goes first when the file does not exist yet, and a lineEnding when an existing file
+// does not end in a line feed. The failure names the step and the cause.
+Status appendToDataFile(const QString &name, const std::function<std::string()> &header, const std::string &text,
+                        const char *lineEnding);
+
 // Appends one row for reading to the file that data_file_name chooses for the moment
 // now() returns, creating the file with its header when it does not exist. Never
 // creates a folder, never rewrites what a file holds, closes the file before it

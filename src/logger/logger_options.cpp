@@ -5,6 +5,9 @@
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QSettings>
+#include <QTimeZone>
+
+#include <cmath>
 
 #include <optional>
 
@@ -23,8 +26,8 @@ const QCommandLineOption kInterval(QStringLiteral("interval"),
 const QCommandLineOption kFolder(QStringLiteral("folder"), QStringLiteral("Folder of the data files (.)."),
                                  QStringLiteral("DIR"));
 const QCommandLineOption kLayout(QStringLiteral("layout"),
-                                 QStringLiteral("Data file layout: plain or csv (plain)."),
-                                 QStringLiteral("plain|csv"));
+                                 QStringLiteral("Data file layout: plain, csv or standard (plain)."),
+                                 QStringLiteral("plain|csv|standard"));
 const QCommandLineOption kMidnight(QStringLiteral("new-file-after-midnight"),
                                    QStringLiteral("Start a new file at midnight, not at noon."));
 const QCommandLineOption kOnce(QStringLiteral("once"),
@@ -62,13 +65,84 @@ std::optional<bool> yesNo(const QString &text)
     return std::nullopt;
 }
 
-std::optional<LogLayout> layoutOf(const QString &text)
+std::optional<StationLayout> layoutOf(const QString &text)
 {
     if (text == u"plain")
-        return LogLayout::Plain;
+        return StationLayout::Plain;
     if (text == u"csv")
-        return LogLayout::Csv;
+        return StationLayout::Csv;
+    if (text == u"standard")
+        return StationLayout::Standard;
     return std::nullopt;
+}
+
+// A value of the [site] group: one line of printable ASCII, or a failure naming the key.
+Expected<std::string> siteText(const QString &value, const QString &where)
+{
+    for (const QChar c : value) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+            return problem(
+                QStringLiteral("%1: holds a character that cannot stand in the header line (a line break, "
+                               "a tab, a control or non-ASCII character)")
+                    .arg(where));
+    }
+    return value.trimmed().toStdString();
+}
+
+Status readSite(QSettings &ini, const QString &file, SiteMetadata &site)
+{
+    const std::pair<const char *, std::string *> texts[] = {
+        {"device_type", &site.deviceType},     {"instrument_id", &site.instrumentId},
+        {"data_supplier", &site.dataSupplier}, {"location_name", &site.locationName},
+        {"latitude", &site.latitude},          {"longitude", &site.longitude},
+        {"elevation", &site.elevation},        {"timezone", &site.timezone},
+        {"time_sync", &site.timeSync},         {"filter", &site.filter},
+        {"direction", &site.direction},        {"field_of_view", &site.fieldOfView},
+        {"comment1", &site.comments[0]},       {"comment2", &site.comments[1]},
+        {"comment3", &site.comments[2]},       {"comment4", &site.comments[3]},
+        {"comment5", &site.comments[4]},
+    };
+    const auto valueOf = [&ini](const QString &name) {
+        const QVariant value = ini.value(name);
+        return value.typeId() == QMetaType::QStringList ? value.toStringList().join(u", ") : value.toString();
+    };
+    for (const auto &[key, into] : texts) {
+        const QString name = QStringLiteral("site/") + QLatin1String(key);
+        if (!ini.contains(name))
+            continue;
+        const auto text = siteText(valueOf(name), file + QStringLiteral(": ") + QLatin1String(key));
+        if (!text)
+            return Failure{text.error()};
+        *into = *text;
+    }
+    const auto number = [&](const char *key, const std::string &text, double low, double high) -> Status {
+        if (text.empty())
+            return {};
+        const auto value = parseDecimal(std::string_view(text));
+        if (!value || *value < low || *value > high)
+            return problem(QStringLiteral("%1: %2: \"%3\" is not a number from %4 to %5")
+                               .arg(file, QLatin1String(key), QString::fromStdString(text))
+                               .arg(low)
+                               .arg(high));
+        return {};
+    };
+    if (const Status s = number("latitude", site.latitude, -90, 90); !s)
+        return s;
+    if (const Status s = number("longitude", site.longitude, -180, 180); !s)
+        return s;
+    if (const Status s = number("elevation", site.elevation, -500, 9000); !s)
+        return s;
+    if (const Status s = number("field_of_view", site.fieldOfView, 0, 180); !s)
+        return s;
+    if (ini.contains(QStringLiteral("site/cover_offset"))) {
+        const QString text = valueOf(QStringLiteral("site/cover_offset"));
+        const auto offset = parseDecimal(QStringView(text));
+        if (!offset || std::abs(*offset) > 20)
+            return problem(
+                QStringLiteral("%1: cover_offset: \"%2\" is not a number of magnitudes").arg(file, text));
+        site.coverOffset = *offset;
+    }
+    return {};
 }
 
 // Applies one value from the file or the command line; where names the source.
@@ -101,7 +175,7 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
     } else if (key == u"layout") {
         const auto layout = layoutOf(value.trimmed());
         if (!layout)
-            return bad("is no layout (plain or csv)");
+            return bad("is no layout (plain, csv or standard)");
         o.layout = *layout;
     } else if (key == u"new_file_after_midnight") {
         const auto on = yesNo(value);
@@ -142,6 +216,8 @@ Status readConfig(const QString &file, LoggerOptions &o)
             !applied)
             return applied;
     }
+    if (const Status site = readSite(ini, file, o.site); !site)
+        return site;
     // Shorter waits, for tests and for meters that answer early.
     const std::pair<const char *, std::chrono::milliseconds *> timings[] = {
         {"reply_wait_ms", &o.timings.replyWait},   {"reply_timeout_ms", &o.timings.replyTimeout},
@@ -171,7 +247,7 @@ QString loggerUsage()
     QString text = parser.helpText();
     text.replace(QStringLiteral("[options]"),
                  QStringLiteral("[--config FILE] [--port DEVICE] [--speed N] [--interval MINUTES]\n"
-                                "                     [--folder DIR] [--layout plain|csv] "
+                                "                     [--folder DIR] [--layout plain|csv|standard] "
                                 "[--new-file-after-midnight]\n"
                                 "                     [--once] [--help] [--version]"));
     return text;
@@ -218,6 +294,12 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
     o.once = parser.isSet(kOnce);
     if (o.port.isEmpty())
         return problem(QStringLiteral("no port given (--port DEVICE, or port in the [logger] group of --config)"));
+    if (o.layout == StationLayout::Standard && o.site.instrumentId.empty())
+        return problem(
+            QStringLiteral("the standard layout names its files by the instrument: set instrument_id in the "
+                           "[site] group of --config"));
+    if (o.site.timezone.empty())
+        o.site.timezone = QTimeZone::systemTimeZoneId().toStdString();
     return parsed;
 }
 

@@ -4,7 +4,7 @@
 // anything is opened.
 
 #include "core/failure.h"
-#include "datalog/row_layout.h"
+#include "datalog/standard_file.h"
 
 #include <QString>
 #include <QStringList>
@@ -22,12 +22,16 @@ struct LoggerTimings {
     std::chrono::milliseconds longestRetry{300000};
 };
 
+// The data file layouts a station writes: the window's two, and the community standard.
+enum class StationLayout { Plain, Csv, Standard };
+
 struct LoggerOptions {
     QString port;
     int speed = 115200;
     double intervalMinutes = 1.0;
     QString folder = QStringLiteral(".");
-    LogLayout layout = LogLayout::Plain;
+    StationLayout layout = StationLayout::Plain;
+    SiteMetadata site; // the [site] group; written into the standard layout's header
     bool newFileAfterMidnight = false;
     bool once = false;
     LoggerTimings timings;

@@ -4,6 +4,7 @@
 #include "core/number_text.h"
 #include "core/report.h"
 #include "datalog/data_file.h"
+#include "datalog/standard_file.h"
 #include "meter/serial_link.h"
 #include "periodic/read_loop.h"
 #include "periodic/reading_sink.h"
@@ -21,7 +22,21 @@ std::string pauseText(std::chrono::nanoseconds span)
     return ms < 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
 }
 
-const char *layoutName(LogLayout layout) { return layout == LogLayout::Csv ? "csv" : "plain"; }
+const char *layoutName(StationLayout layout)
+{
+    switch (layout) {
+    case StationLayout::Csv:
+        return "csv";
+    case StationLayout::Standard:
+        return "standard";
+    case StationLayout::Plain:
+        break;
+    }
+    return "plain";
+}
+
+// How long the meter may take to answer its unit-information and calibration requests.
+constexpr std::chrono::milliseconds kIdentityTimeout{3000};
 
 } // namespace
 
@@ -43,8 +58,14 @@ public:
         QString folder = o.folder;
         if (!folder.endsWith(u'/'))
             folder += u'/';
-        const Status saved = save_reading(
-            reading, LogSettings{folder, o.layout == LogLayout::Csv, o.newFileAfterMidnight}, station_.wallClock_);
+        const Status saved =
+            o.layout == StationLayout::Standard
+                ? saveStandardReading(
+                      reading, folder, o.newFileAfterMidnight, o.site,
+                      [&] { return station_.identity(taken.reply); }, station_.wallClock_)
+                : save_reading(reading,
+                               LogSettings{folder, o.layout == StationLayout::Csv, o.newFileAfterMidnight},
+                               station_.wallClock_);
         if (!saved) // the reading is kept in the line, and the next one tries the folder again
             station_.report_(stamp(reading.t0) + " Saving failed: " + saved.error() +
                              "; the reading: " + row(LogLayout::Plain, reading));
@@ -102,6 +123,22 @@ Expected<MeterLink *> Station::link()
         return Failure{speed.error()};
     link_ = std::move(opened).take();
     return link_.get();
+}
+
+MeterIdentity Station::identity(const QByteArray &readingReply)
+{
+    MeterIdentity identity;
+    identity.reading = readingReply.trimmed().toStdString();
+    if (!link_)
+        return identity;
+    // A meter that does not answer gets empty lines; the file is written all the same.
+    const auto ask = [this](std::string_view request) {
+        const auto answer = askMeter(*link_, request, std::min(kIdentityTimeout, options_.timings.replyTimeout));
+        return answer ? answer->toStdString() : std::string();
+    };
+    identity.unitInfo = ask(kUnitInfoRequest);
+    identity.calibration = ask(kCalibrationRequest);
+    return identity;
 }
 
 void Station::closeLink()

@@ -10,6 +10,8 @@
 #include "core/loop_flag.h"
 #include "logger/logger_options.h"
 
+#include <QByteArray>
+
 #include <functional>
 #include <memory>
 #include <string>
@@ -44,6 +46,7 @@ private:
     class Sink;
 
     Expected<MeterLink *> link();
+    MeterIdentity identity(const QByteArray &readingReply);
     void closeLink();
 
     LoggerOptions options_;

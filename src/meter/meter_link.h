@@ -40,6 +40,9 @@ public:
 
 // The request the meter answers with one reply line.
 inline constexpr std::string_view kReadingRequest{"rx\r", 3};
+// The unit information (protocol, model, feature, serial number) and the calibration.
+inline constexpr std::string_view kUnitInfoRequest{"ix\r", 3};
+inline constexpr std::string_view kCalibrationRequest{"cx\r", 3};
 
 // How a wait for the meter is cut into slices when it may be abandoned.
 inline constexpr std::chrono::milliseconds kAbandonCheck{100};

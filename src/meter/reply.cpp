@@ -3,8 +3,10 @@
 #include "core/decimal_number.h"
 
 #include <QList>
+
 #include <QString>
 #include <QStringDecoder>
+#include <algorithm>
 
 namespace duskel {
 namespace {
@@ -57,7 +59,24 @@ Expected<Measurement> parseReply(QByteArrayView line)
     const auto temp = fieldNumber(fields[tempField], "temperature");
     if (!temp)
         return Failure{temp.error()};
-    return Measurement{*mpsas, *temp};
+    Measurement measured{*mpsas, *temp, {}, {}};
+    // The fields in between are not needed for a reading; counts and frequency are
+    // taken from them when the meter sends them ("0000000020c", "0000022921Hz").
+    const auto whole = [](QStringView field, qsizetype suffix) -> std::optional<long long> {
+        const QStringView digits = field.trimmed().chopped(suffix);
+        if (digits.isEmpty() ||
+            !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit() && c.unicode() < 128; }))
+            return std::nullopt;
+        return parseInteger(digits);
+    };
+    for (qsizetype i = 2; i < tempField; ++i) {
+        const QStringView field = fields[i].trimmed();
+        if (field.endsWith(u"Hz") && !measured.frequency)
+            measured.frequency = whole(field, 2);
+        else if (field.endsWith(u'c') && !measured.counts)
+            measured.counts = whole(field, 1);
+    }
+    return measured;
 }
 
 } // namespace duskel

@@ -4,12 +4,17 @@
 
 #include <QByteArrayView>
 
+#include <optional>
+
 namespace duskel {
 
 // The two values a meter reply carries.
 struct Measurement {
     double mpsas = 0.0; // sky brightness, magnitudes per square arcsecond, as sent
     double temp = 0.0;  // degrees Celsius, as sent
+    std::optional<long long> counts =
+        std::nullopt; // a field between them ending in "c", when one holds a whole number
+    std::optional<long long> frequency = std::nullopt; // a field between them ending in "Hz", likewise
 };
 
 // Parses one reply line (the bytes up to and including its line feed, or an empty

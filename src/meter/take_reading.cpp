@@ -1,9 +1,9 @@
 #include "take_reading.h"
 
 #include "core/loop_flag.h"
+#include "core/nelm.h"
 #include "core/number_text.h"
 #include "meter/meter_link.h"
-#include "meter/nelm.h"
 #include "meter/reply.h"
 
 #include <thread>
@@ -36,7 +36,21 @@ Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
     const auto nelm = mpsas2nelm(measured->mpsas);
     if (!nelm)
         return Failure{nelm.error()};
-    return TimedReading{Reading{t0, measured->mpsas, roundToTwoDecimals(*nelm), measured->temp}, sentAt};
+    return TimedReading{Reading{t0, measured->mpsas, roundToTwoDecimals(*nelm), measured->temp, measured->counts,
+                                measured->frequency},
+                        sentAt, *line};
+}
+
+Expected<QByteArray> askMeter(MeterLink &link, std::string_view request, std::chrono::milliseconds timeout,
+                              std::chrono::milliseconds writeTimeout)
+{
+    link.discardInput();
+    if (const Status written = link.sendRequest(request, writeTimeout); !written)
+        return Failure{written.error()};
+    const auto line = link.readLine(timeout);
+    if (!line)
+        return Failure{line.error()};
+    return line->trimmed();
 }
 
 } // namespace duskel

@@ -8,6 +8,8 @@
 #include "core/failure.h"
 #include "core/reading.h"
 
+#include <QByteArray>
+
 #include <chrono>
 #include <functional>
 
@@ -30,6 +32,7 @@ struct ReadTimings {
 struct TimedReading {
     Reading reading;              // t0 is the wall-clock time of the request
     BootClock::time_point sentAt; // the same instant on the boot-time clock, to space a run
+    QByteArray reply;             // the reply line as it came, line ending included
 };
 
 struct ReadingOptions {
@@ -43,5 +46,11 @@ struct ReadingOptions {
 
 Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
                                    const std::function<double()> &wallClock, ReadingOptions options = {});
+
+// Asks the meter one of its other requests ("ix\r" for the unit information, "cx\r" for
+// the calibration) and gives its whole answer, trimmed, or an empty text when none
+// comes within timeout. Input that waited before is dropped first.
+Expected<QByteArray> askMeter(MeterLink &link, std::string_view request, std::chrono::milliseconds timeout,
+                              std::chrono::milliseconds writeTimeout = std::chrono::milliseconds(2000));
 
 } // namespace duskel

@@ -15,6 +15,8 @@ namespace duskel {
 namespace {
 
 constexpr QByteArrayView kRequestBytes("rx\r");
+constexpr QByteArrayView kUnitInfoBytes("ix\r");
+constexpr QByteArrayView kCalibrationBytes("cx\r");
 
 } // namespace
 
@@ -51,6 +53,13 @@ SimMeter::~SimMeter()
         if (fd >= 0)
             ::close(fd);
     }
+}
+
+void SimMeter::setIdentityAnswers(QByteArray unitInfo, QByteArray calibration)
+{
+    std::lock_guard lock(mutex_);
+    unitInfo_ = std::move(unitInfo);
+    calibration_ = std::move(calibration);
 }
 
 void SimMeter::setResponder(Responder responder)
@@ -155,13 +164,30 @@ void SimMeter::run()
         std::lock_guard lock(mutex_);
         received_.append(buffer, n);
         unmatched.append(buffer, n);
-        qsizetype at;
-        while ((at = unmatched.indexOf(kRequestBytes)) >= 0) {
+        // The requests in the order they came: readings, and the unit information and
+        // calibration, which are answered at once with their fixed lines.
+        for (;;) {
+            const qsizetype reading = unmatched.indexOf(kRequestBytes);
+            const qsizetype unit = unmatched.indexOf(kUnitInfoBytes);
+            const qsizetype calibration = unmatched.indexOf(kCalibrationBytes);
+            qsizetype at = -1;
+            for (qsizetype found : {reading, unit, calibration}) {
+                if (found >= 0 && (at < 0 || found < at))
+                    at = found;
+            }
+            if (at < 0)
+                break;
             unmatched.remove(0, at + kRequestBytes.size());
-            requests_.push_back(arrived);
-            const SimReply reply = responder_(static_cast<int>(requests_.size()));
-            if (!reply.bytes.isEmpty())
-                pending_.push_back({arrived + reply.delay, reply.bytes});
+            if (at == reading) {
+                requests_.push_back(arrived);
+                const SimReply reply = responder_(static_cast<int>(requests_.size()));
+                if (!reply.bytes.isEmpty())
+                    pending_.push_back({arrived + reply.delay, reply.bytes});
+            } else {
+                const QByteArray &answer = at == unit ? unitInfo_ : calibration_;
+                if (!answer.isEmpty())
+                    pending_.push_back({arrived, answer});
+            }
         }
         if (unmatched.size() > 64)
             unmatched = unmatched.right(kRequestBytes.size() - 1);

@@ -2,7 +2,8 @@
 
 // A meter simulated on a pseudo-terminal. The program opens its device path like any
 // serial port; every "rx\r" request that arrives is answered by the responder, after
-// the delay it asks for. Used by the tests and by the simulator build of the program.
+// the delay it asks for; "ix\r" and "cx\r" get the unit's fixed answers at once. Used by the tests and by the
+// simulator build of the program.
 
 #include <QByteArray>
 #include <QString>
@@ -38,6 +39,9 @@ public:
     QString devicePath() const { return devicePath_; }
 
     void setResponder(Responder responder);
+    // The lines that answer "ix\r" and "cx\r" (each with its line ending); empty to stay
+    // silent. By default a meter of protocol 4, model 6, feature 61, serial 4475.
+    void setIdentityAnswers(QByteArray unitInfo, QByteArray calibration);
     // Writes bytes to the program at once, unasked.
     void send(const QByteArray &bytes);
     // Closes the meter's side of the line, as when its cable is pulled.
@@ -60,6 +64,8 @@ private:
 
     mutable std::mutex mutex_;
     Responder responder_;
+    QByteArray unitInfo_ = "i,00000004,00000006,00000061,00004475\r\n";
+    QByteArray calibration_ = "c,00000019.84m,0000151.517s, 039.4C,00000008.71m, 029.5C\r\n";
     std::vector<Clock::time_point> requests_;
     QByteArray received_;
     struct Pending {

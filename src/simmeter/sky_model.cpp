@@ -45,10 +45,13 @@ QByteArray SkyModel::replyAt(double t)
     std::normal_distribution<double> brightnessNoise(0.0, 0.03), tempNoise(0.0, 0.05);
     sky.mpsas += brightnessNoise(random_);
     sky.temp += tempNoise(random_);
-    const double frequency = 1e6 * std::pow(10.0, -sky.mpsas / 2.5 + 3.0);
+    // The sensor's frequency falls by a factor of 2.5 per magnitude; in period mode the
+    // meter counts its 14.7456 MHz clock over one period.
+    const double frequency = std::min(1e6 * std::pow(10.0, -sky.mpsas / 2.5 + 3.0), 9999999999.0);
+    const double counts = std::min(std::round(14745600.0 / std::max(frequency, 1e-3)), 9999999999.0);
     char line[128];
-    std::snprintf(line, sizeof line, "r, %05.2fm,%010.0fHz,0000000000c,0000000.000s, %05.1fC\r\n", sky.mpsas,
-                  std::min(frequency, 9999999999.0), sky.temp);
+    std::snprintf(line, sizeof line, "r, %05.2fm,%010.0fHz,%010.0fc,%011.3fs, %05.1fC\r\n", sky.mpsas, frequency,
+                  counts, std::min(1.0 / std::max(frequency, 1e-3), 9999999.999), sky.temp);
     return QByteArray(line);
 }
 

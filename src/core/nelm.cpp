@@ -1,4 +1,4 @@
-#include "nelm.h"
+#include "core/nelm.h"
 
 #include "core/number_text.h"
 

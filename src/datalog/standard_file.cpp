@@ -1,0 +1,159 @@
+#include "standard_file.h"
+
+#include "core/local_time.h"
+#include "core/number_text.h"
+#include "datalog/data_file.h"
+
+#include <cmath>
+#include <ctime>
+
+namespace duskel {
+namespace {
+
+// The serial number and the firmware version (protocol-model-feature) from an answer
+// "i,PPPPPPPP,MMMMMMMM,FFFFFFFF,SSSSSSSS"; empty texts when it is not one.
+struct UnitInfo {
+    std::string serial;
+    std::string firmware;
+};
+
+std::string withoutLeadingZeros(std::string digits)
+{
+    const auto first = digits.find_first_not_of('0');
+    return first == std::string::npos ? (digits.empty() ? digits : "0") : digits.substr(first);
+}
+
+UnitInfo unitInfo(const std::string &answer)
+{
+    std::vector<std::string> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = answer.find(',', start)) != std::string::npos; start = comma + 1)
+        fields.push_back(answer.substr(start, comma - start));
+    fields.push_back(answer.substr(start));
+    if (fields.size() < 5 || fields[0] != "i")
+        return {};
+    for (std::size_t i = 1; i <= 4; ++i) {
+        if (fields[i].empty() || fields[i].find_first_not_of("0123456789") != std::string::npos)
+            return {};
+    }
+    return {withoutLeadingZeros(fields[4]), withoutLeadingZeros(fields[1]) + "-" + withoutLeadingZeros(fields[2]) +
+                                                "-" + withoutLeadingZeros(fields[3])};
+}
+
+// "YYYY-MM-DDTHH:mm:ss.fff" of t, in UTC or in local time.
+std::string isoTime(double t, bool utc)
+{
+    const double whole = std::floor(t);
+    const auto seconds = static_cast<std::time_t>(whole);
+    int millis = static_cast<int>((t - whole) * 1000.0);
+    millis = std::min(std::max(millis, 0), 999);
+    std::tm parts{};
+    if (utc)
+        gmtime_r(&seconds, &parts);
+    else
+        localtime_r(&seconds, &parts);
+    char text[40];
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
+    char fraction[8];
+    std::snprintf(fraction, sizeof fraction, ".%03d", millis);
+    return std::string(text) + fraction;
+}
+
+std::string labelled(const char *label, const std::string &value)
+{
+    return value.empty() ? std::string("# ") + label + ":" : std::string("# ") + label + ": " + value;
+}
+
+} // namespace
+
+std::vector<std::string> standardHeader(const SiteMetadata &site, const MeterIdentity &meter)
+{
+    const UnitInfo unit = unitInfo(meter.unitInfo);
+    std::string position;
+    if (!site.latitude.empty() || !site.longitude.empty() || !site.elevation.empty())
+        position = site.latitude + ", " + site.longitude + ", " + site.elevation;
+    std::vector<std::string> lines{
+        kStandardFirstLine,
+        "# URL: http://www.darksky.org/NSBM/sdf1.0.pdf",
+        "# Number of header lines: " + std::to_string(kStandardHeaderLines),
+        "# This data is released under the following license: ODbL 1.0 "
+        "http://opendatacommons.org/licenses/odbl/summary/",
+        labelled("Device type", site.deviceType),
+        labelled("Instrument ID", site.instrumentId),
+        labelled("Data supplier", site.dataSupplier),
+        labelled("Location name", site.locationName),
+        labelled("Position (lat, lon, elev(m))", position),
+        labelled("Local timezone", site.timezone),
+        labelled("Time Synchronization", site.timeSync),
+        "# Moving / Stationary position: STATIONARY",
+        "# Moving / Fixed look direction: FIXED",
+        "# Number of channels: 1",
+        labelled("Filters per channel", site.filter),
+        labelled("Measurement direction per channel", site.direction),
+        labelled("Field of view (degrees)", site.fieldOfView),
+        "# Number of fields per line: 6",
+        labelled("Meter serial number", unit.serial),
+        labelled("Meter firmware version", unit.firmware),
+        labelled("Meter cover offset value", fixedText(site.coverOffset, 2, 0)),
+        labelled("Meter readout test ix", meter.unitInfo),
+        labelled("Meter readout test rx", meter.reading),
+        labelled("Meter readout test cx", meter.calibration),
+    };
+    for (const std::string &comment : site.comments)
+        lines.push_back(labelled("Comment", comment));
+    for (int line = 30; line <= 32; ++line)
+        lines.push_back("# blank line " + std::to_string(line));
+    lines.push_back("# UTC Date & Time, Local Date & Time, Temperature, Counts, Frequency, MSAS");
+    lines.push_back("# YYYY-MM-DDTHH:mm:ss.fff;YYYY-MM-DDTHH:mm:ss.fff;Celsius;number;Hz;mag/arcsec^2");
+    lines.push_back(kStandardEndOfHeader);
+    return lines;
+}
+
+std::string standardRow(const Reading &reading)
+{
+    const auto optional = [](const std::optional<long long> &value) {
+        return value ? std::to_string(*value) : std::string();
+    };
+    return isoTime(reading.t0, true) + ";" + isoTime(reading.t0, false) + ";" + fixedText(reading.temp, 1, 0) + ";" +
+           optional(reading.counts) + ";" + optional(reading.frequency) + ";" + fixedText(reading.mpsas, 2, 0);
+}
+
+std::string fileNameId(const std::string &instrumentId)
+{
+    std::string id = instrumentId;
+    for (char &c : id) {
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                           c == '.';
+        if (!plain)
+            c = '_';
+    }
+    if (id == "." || id == "..")
+        id = std::string(id.size(), '_');
+    return id;
+}
+
+QString standardFileName(double moment, const QString &folder, const std::string &instrumentId, bool midnight)
+{
+    const std::string id = fileNameId(instrumentId);
+    return nightFileName(moment, midnight, [&](double instant) {
+        return folder + QStringLiteral("duskel_") + QString::fromStdString(localTimeText(instant, "%Y_%m_%d")) +
+               u'_' + QString::fromStdString(id) + QStringLiteral(".dat");
+    });
+}
+
+Status saveStandardReading(const Reading &reading, const QString &folder, bool midnight, const SiteMetadata &site,
+                           const std::function<MeterIdentity()> &identity, const std::function<double()> &now)
+{
+    const QString name = standardFileName(now(), folder, site.instrumentId, midnight);
+    return appendToDataFile(
+        name,
+        [&] {
+            std::string header;
+            for (const std::string &line : standardHeader(site, identity()))
+                header += line + kStandardLineEnding;
+            return header;
+        },
+        standardRow(reading) + kStandardLineEnding, kStandardLineEnding);
+}
+
+} // namespace duskel

@@ -1,0 +1,71 @@
+#pragma once
+
+// The community standard file for skyglow observations, version 1.0: ASCII, CR LF, a
+// header of 35 lines that each start with "# ", then one row per reading of six
+// fields separated by ";". One file per night, by the same noon rule as the other
+// layouts, named duskel_YYYY_MM_DD_<instrument id>.dat.
+
+#include "core/failure.h"
+#include "core/reading.h"
+
+#include <QString>
+
+#include <array>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace duskel {
+
+inline constexpr const char *kStandardLineEnding = "\r\n";
+inline constexpr int kStandardHeaderLines = 35;
+inline constexpr const char *kStandardFirstLine = "# Definition of the community standard for skyglow observations 1.0";
+inline constexpr const char *kStandardEndOfHeader = "# END OF HEADER";
+
+// The station, as its [site] settings describe it; each value one line of ASCII.
+struct SiteMetadata {
+    std::string deviceType;
+    std::string instrumentId;
+    std::string dataSupplier;
+    std::string locationName;
+    std::string latitude;  // decimal degrees, north positive; empty when not given
+    std::string longitude; // decimal degrees, east positive
+    std::string elevation; // metres
+    std::string timezone;
+    std::string timeSync;
+    std::string filter;
+    std::string direction = "0, 0";
+    std::string fieldOfView = "20";
+    double coverOffset = 0.0;
+    std::array<std::string, 5> comments;
+};
+
+// What the meter says of itself when a file is started: its whole answers to the unit
+// information request, to the reading request and to the calibration request, each
+// empty when it did not answer.
+struct MeterIdentity {
+    std::string unitInfo;    // "i,00000004,00000006,00000061,00004475"
+    std::string reading;     // "r, 06.70m,0000022921Hz,..."
+    std::string calibration; // "c,..."
+};
+
+// The 35 header lines, without line endings.
+std::vector<std::string> standardHeader(const SiteMetadata &site, const MeterIdentity &meter);
+
+// "2024-03-09T20:40:05.000;2024-03-09T21:40:05.000;12.5;20;22921;21.34", without line
+// ending; counts and frequency are empty when the reply carried none.
+std::string standardRow(const Reading &reading);
+
+// The instrument ID as it can stand in a file name: every character other than an
+// ASCII letter, digit, "-" or "." becomes "_".
+std::string fileNameId(const std::string &instrumentId);
+
+// The file for a row written at moment in folder (a plain prefix, normally ending "/").
+QString standardFileName(double moment, const QString &folder, const std::string &instrumentId, bool midnight);
+
+// Appends one row for reading to the file of the moment now() gives; a new file first
+// gets its header, with the meter's identity asked for only then.
+Status saveStandardReading(const Reading &reading, const QString &folder, bool midnight, const SiteMetadata &site,
+                           const std::function<MeterIdentity()> &identity, const std::function<double()> &now);
+
+} // namespace duskel
