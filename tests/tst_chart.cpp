@@ -4,8 +4,10 @@
 #include "chart/chart_picture.h"
 #include "chart/night_data.h"
 #include "core/decimal_number.h"
+#include "core/nelm.h"
 #include "core/number_text.h"
 #include "datalog/data_file.h"
+#include "datalog/standard_file.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -118,6 +120,9 @@ private slots:
     void nothingReadableWritesNothing();
     void rowsWrittenAreRowsRead_data();
     void rowsWrittenAreRowsRead();
+    void standardFileOfAnotherStation();
+    void brokenStandardHeader_data();
+    void brokenStandardHeader();
     void implausibleRowsAreSkipped();
     void longLinesAndEndlessInput();
     void largeInputInFlatMemory();
@@ -323,16 +328,18 @@ void ChartTest::nothingReadableWritesNothing()
 
 void ChartTest::rowsWrittenAreRowsRead_data()
 {
-    QTest::addColumn<bool>("csv");
-    QTest::newRow("plain") << false;
-    QTest::newRow("CSV") << true;
+    QTest::addColumn<QString>("layout");
+    QTest::newRow("plain") << "plain";
+    QTest::newRow("CSV") << "csv";
+    QTest::newRow("standard") << "standard";
 }
 
 // What the data file writer writes, the chart's reader reads back: the same instant
 // and the written digits, for every row, across midnight and in both layouts.
 void ChartTest::rowsWrittenAreRowsRead()
 {
-    QFETCH(bool, csv);
+    QFETCH(QString, layout);
+    const bool csv = layout == u"csv", standard = layout == u"standard";
     WorkDir dir;
     const double start = localInstant(2024, 3, 9, 21, 59, 30.75);
     const std::vector<Reading> readings{
@@ -341,20 +348,112 @@ void ChartTest::rowsWrittenAreRowsRead()
         {start + 7200, -4.5, -20.0, -79.9},
     };
     const LogSettings settings{QStringLiteral("./"), csv, true};
-    for (const Reading &reading : readings)
-        QVERIFY(save_reading(reading, settings, [&reading] { return reading.t0; }).ok());
-    const auto read = readDataFile(data_file_name(start, QStringLiteral("./"), csv, true));
+    SiteMetadata site;
+    site.instrumentId = "test";
+    for (const Reading &reading : readings) {
+        const auto now = [&reading] { return reading.t0; };
+        QVERIFY(standard ? saveStandardReading(
+                               reading, QStringLiteral("./"), true, site, [] { return MeterIdentity{}; }, now)
+                               .ok()
+                         : save_reading(reading, settings, now).ok());
+    }
+    const auto read = readDataFile(standard ? standardFileName(start, QStringLiteral("./"), "test", true)
+                                            : data_file_name(start, QStringLiteral("./"), csv, true));
     QVERIFY(read.ok());
     QCOMPARE(read->badRows, 0);
     QCOMPARE(read->rows.size(), readings.size());
     for (std::size_t i = 0; i < readings.size(); ++i) {
         const Reading &written = readings[i];
         const Row &row = read->rows[i];
-        QCOMPARE_EXACT(row.t, std::floor(written.t0));
+        // The standard file keeps milliseconds, and NELM follows from its MSAS.
+        QVERIFY(std::abs(row.t - (standard ? std::floor(written.t0 * 1000) / 1000 : std::floor(written.t0))) <
+                1e-6);
         QCOMPARE_EXACT(row.mpsas, *parseDecimal(fixedText(written.mpsas, 2, 0)));
-        QCOMPARE_EXACT(row.nelm, *parseDecimal(fixedText(written.nelm, 2, 0)));
+        QCOMPARE_EXACT(row.nelm, standard ? roundToTwoDecimals(*mpsas2nelm(row.mpsas))
+                                          : *parseDecimal(fixedText(written.nelm, 2, 0)));
         QCOMPARE_EXACT(row.temp, *parseDecimal(fixedText(written.temp, 1, 0)));
     }
+}
+
+// A standard file header of header lines, with the given column names and rows.
+QByteArray standardFile(int headerLines, const QByteArray &names, const QList<QByteArray> &rows)
+{
+    QByteArray text = "# Definition of the community standard for skyglow observations 1.0\r\n"
+                      "# URL: http://www.darksky.org/NSBM/sdf1.0.pdf\r\n"
+                      "# Number of header lines: " +
+                      QByteArray::number(headerLines) + "\r\n";
+    for (int line = 4; line <= headerLines - 3; ++line)
+        text += "# Some header line " + QByteArray::number(line) + "\r\n";
+    text += "# " + names + "\r\n# the format line\r\n# END OF HEADER\r\n";
+    for (const QByteArray &row : rows)
+        text += row + "\r\n";
+    return text;
+}
+
+// Another kind of photometer: eight fields, in another order, and a longer header.
+void ChartTest::standardFileOfAnotherStation()
+{
+    WorkDir dir;
+    writeFile(
+        dir.file(QStringLiteral("other.dat")),
+        standardFile(
+            37,
+            "MSAS, Sequence, UTC Date & Time, Zero point, Temperature, Local Date & Time, Sky temperature, Counts",
+            {"21.50;1;2024-03-09T21:00:00.000;20.3;4.5;2024-03-09T22:00:00.000;-30.1;7",
+             "21.62;2;2024-03-09T21:10:00.000;20.3;4.2;2024-03-09T22:10:00.500;-30.5;7",
+             "21.62;3;2024-03-09T21:20:00.000;4.2;2024-03-09T22:20:00.000", // too few fields
+             "21.58;4;2024-03-09T21:30:00.000;20.3;4.1;2024-03-09T22:30:00.000;-30.2;7"}));
+    const auto read = readDataFile(dir.file(QStringLiteral("other.dat")));
+    QVERIFY2(read.ok(), read.ok() ? "" : read.error().c_str());
+    QCOMPARE(read->rows.size(), std::size_t(3));
+    QCOMPARE(read->badRows, 1);
+    QCOMPARE(read->firstBadLine, 40);
+    QCOMPARE_EXACT(read->rows[1].mpsas, 21.62);
+    QCOMPARE_EXACT(read->rows[1].temp, 4.2);
+    QCOMPARE_EXACT(read->rows[1].t, localInstant(2024, 3, 9, 22, 10, 0.5));
+    QCOMPARE_EXACT(read->rows[1].nelm, roundToTwoDecimals(*mpsas2nelm(21.62)));
+    QString out;
+    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("other.dat")}, &out), 0);
+    QCOMPARE(out, QStringLiteral("2024-03-09: 3 readings, 22:00:00 to 22:30:00, darkest 21.62 at 22:10:00, median "
+                                 "21.58, temperature 4.1 to 4.5 C\n"));
+}
+
+void ChartTest::brokenStandardHeader_data()
+{
+    const QByteArray names = "UTC Date & Time, Local Date & Time, Temperature, Counts, Frequency, MSAS";
+    const QByteArray row = "2024-03-09T20:40:05.000;2024-03-09T21:40:05.000;12.5;20;22921;21.34";
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<QString>("message");
+    QByteArray noCount = standardFile(35, names, {row});
+    noCount.replace("# Number of header lines: 35", "# Number of lines: 35");
+    QTest::newRow("no count") << noCount << "at line 3: no \"# Number of header lines: N\"";
+    QByteArray uncommented = standardFile(35, names, {row});
+    uncommented.replace("# Some header line 12", "Some header line 12");
+    QTest::newRow("a line without #") << uncommented << "at line 12: a header line must start with \"#\"";
+    QByteArray noEnd = standardFile(35, names, {row});
+    noEnd.replace("# END OF HEADER", "# END");
+    QTest::newRow("no end marker") << noEnd << "at line 35: \"# END OF HEADER\" expected";
+    QTest::newRow("count too large") << standardFile(35, names, {row}).replace("lines: 35", "lines: 36")
+                                     << "at line 36: a header line must start with \"#\"";
+    QTest::newRow("no MSAS column") << standardFile(35, "UTC Date & Time, Local Date & Time, Temperature", {row})
+                                    << "at line 33: the column names need";
+    QTest::newRow("header cut short") << standardFile(35, names, {}).left(300)
+                                      << "the header ends early: the file has";
+}
+
+// A broken header is bad input, with the line that is wrong.
+void ChartTest::brokenStandardHeader()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(QString, message);
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("b.dat")), content);
+    QString err;
+    QCOMPARE(run({QStringLiteral("b.dat")}, nullptr, &err), 1);
+    QVERIFY2(err.startsWith(u"duskel_chart: b.dat: broken header of a community standard file ") &&
+                 err.contains(message) && err.count(u'\n') == 1,
+             qPrintable(err));
+    QVERIFY(!QFileInfo::exists(dir.file(QStringLiteral("b.png"))));
 }
 
 // Values no meter reports, and dates that do not exist, are damaged rows.

@@ -1,6 +1,7 @@
 // duskel_logger through its real main, as a child process, against a simulated meter
 // on a pseudo-terminal; and the station's loop in this process for the long soak.
 
+#include "chart/night_data.h"
 #include "core/local_time.h"
 #include "logger/logger_options.h"
 #include "logger/station.h"
@@ -143,6 +144,8 @@ private slots:
     void portMissingAtStart();
     void unwritableFolder();
     void everyRowAnswersItsOwnRequest();
+    void standardLayout_data();
+    void standardLayout();
     void soakOfTenThousandReadings();
 };
 
@@ -175,6 +178,18 @@ void LoggerTest::badUsage_data()
                                         << "duskel_logger: CONF: new_file_after_midnight: \"perhaps\" is neither";
     QTest::newRow("config: no port") << QStringList{} << "speed=9600"
                                      << "duskel_logger: no port given";
+    QTest::newRow("site: a tab") << QStringList{} << "port=x\n[site]\nlocation_name=Cork\tHill"
+                                 << "duskel_logger: CONF: location_name: holds a character that cannot stand";
+    QTest::newRow("site: not ASCII") << QStringList{} << QString::fromUtf8("port=x\n[site]\ndata_supplier=Zürich")
+                                     << "duskel_logger: CONF: data_supplier: holds a character that cannot stand";
+    QTest::newRow("site: latitude out of range")
+        << QStringList{} << "port=x\n[site]\nlatitude=95"
+        << "duskel_logger: CONF: latitude: \"95\" is not a number from -90 to 90";
+    QTest::newRow("site: longitude no number") << QStringList{} << "port=x\n[site]\nlongitude=east"
+                                               << "duskel_logger: CONF: longitude: \"east\" is not a number";
+    QTest::newRow("standard without an instrument")
+        << QStringList{"--layout", "standard"} << "port=x"
+        << "duskel_logger: the standard layout names its files by the instrument";
 }
 
 // Bad usage is one line naming the problem, then the usage; exit 2, nothing opened.
@@ -471,6 +486,69 @@ void LoggerTest::everyRowAnswersItsOwnRequest()
     QVERIFY(logger.stop() >= 0);
     const QStringList rows = rowsIn(dir.path());
     QCOMPARE(mpsasOf(rows), numbered(1, int(rows.size())));
+}
+
+void LoggerTest::standardLayout_data()
+{
+    QTest::addColumn<bool>("answers"); // whether the meter answers ix and cx
+    QTest::newRow("meter answers") << true;
+    QTest::newRow("meter silent on ix and cx") << false;
+}
+
+// A station's night in the community standard file, read back by the chart's reader.
+void LoggerTest::standardLayout()
+{
+    QFETCH(bool, answers);
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    if (!answers)
+        meter.setIdentityAnswers({}, {});
+    const QString config =
+        writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002\nlayout=standard\n"
+                                        "[site]\ninstrument_id=Cork Hill\nlatitude=52.2533\n"
+                                        "longitude=-8.3605\nelevation=80\ntimezone=Europe/Dublin\n"
+                                        "cover_offset=-0.11\ncomment1=Facing the zenith")
+                             .arg(meter.devicePath()));
+    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    const auto file = [&dir] {
+        const QStringList files =
+            QDir(dir.path()).entryList({QStringLiteral("duskel_*_Cork_Hill.dat")}, QDir::Files);
+        return files.isEmpty() ? QString() : dir.file(files.front());
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(!file().isEmpty() && readAll(file()).count('\n') >= 38, 10000);
+    QVERIFY(logger.stop() >= 0);
+    QCOMPARE(logger.errorLines().size(), 1);
+    const QList<QByteArray> lines = readAll(file()).split('\n');
+    QCOMPARE(lines[2], QByteArray("# Number of header lines: 35\r"));
+    QCOMPARE(lines[5], QByteArray("# Instrument ID: Cork Hill\r"));
+    QCOMPARE(lines[8], QByteArray("# Position (lat, lon, elev(m)): 52.2533, -8.3605, 80\r"));
+    QCOMPARE(lines[9], QByteArray("# Local timezone: Europe/Dublin\r"));
+    QCOMPARE(lines[18],
+             answers ? QByteArray("# Meter serial number: 4475\r") : QByteArray("# Meter serial number:\r"));
+    QCOMPARE(lines[19], answers ? QByteArray("# Meter firmware version: 4-6-61\r")
+                                : QByteArray("# Meter firmware version:\r"));
+    QCOMPARE(lines[20], QByteArray("# Meter cover offset value: -0.11\r"));
+    QCOMPARE(lines[21], answers ? QByteArray("# Meter readout test ix: i,00000004,00000006,00000061,00004475\r")
+                                : QByteArray("# Meter readout test ix:\r"));
+    QCOMPARE(lines[22],
+             QByteArray("# Meter readout test rx: r, 20.01m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r"));
+    QVERIFY(lines[23].startsWith(answers ? "# Meter readout test cx: c," : "# Meter readout test cx:\r"));
+    QCOMPARE(lines[24], QByteArray("# Comment: Facing the zenith\r"));
+    QCOMPARE(lines[34], QByteArray("# END OF HEADER\r"));
+    const QRegularExpression row(
+        QStringLiteral("^\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3};"
+                       "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d\\.\\d{3};12\\.5;0;5915;(20\\.\\d\\d)\\r$"));
+    QStringList mpsas;
+    for (const QByteArray &line : lines.mid(35, lines.size() - 36)) {
+        const auto match = row.match(QString::fromLatin1(line));
+        QVERIFY2(match.hasMatch(), line.constData());
+        mpsas << match.captured(1);
+    }
+    QCOMPARE(mpsas, numbered(1, int(mpsas.size())));
+    const auto read = chart::readDataFile(file());
+    QVERIFY(read.ok());
+    QCOMPARE(int(read->rows.size()), int(mpsas.size()));
+    QCOMPARE(read->badRows, 0);
 }
 
 void LoggerTest::soakOfTenThousandReadings()

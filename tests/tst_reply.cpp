@@ -10,6 +10,8 @@ class ReplyTest : public QObject {
 private slots:
     void accepted_data();
     void accepted();
+    void countsAndFrequency_data();
+    void countsAndFrequency();
     void refused_data();
     void refused();
 };
@@ -50,6 +52,31 @@ void ReplyTest::accepted()
     QVERIFY2(parsed.ok(), parsed.ok() ? "" : parsed.error().c_str());
     QCOMPARE_EXACT(parsed->mpsas, mpsas);
     QCOMPARE_EXACT(parsed->temp, temp);
+}
+
+void ReplyTest::countsAndFrequency_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<qlonglong>("counts"); // -1: none
+    QTest::addColumn<qlonglong>("frequency");
+    QTest::newRow("the meter's reply") << QByteArray("r, 06.70m,0000022921Hz,0000000020c,0000000.000s, 039.4C\r\n")
+                                       << 20LL << 22921LL;
+    QTest::newRow("serial number behind")
+        << QByteArray("r, 06.70m,0000022921Hz,0000000020c,0000000.000s, 039.4C,00012871\r\n") << 20LL << 22921LL;
+    QTest::newRow("none") << QByteArray("r, 21.34m,17,3, 012.5C\r\n") << -1LL << -1LL;
+    QTest::newRow("two fields") << QByteArray("x,19.5C\n") << -1LL << -1LL;
+    QTest::newRow("not whole numbers") << QByteArray("r,20m,12.5Hz,x1c,7.5C\n") << -1LL << -1LL;
+}
+
+void ReplyTest::countsAndFrequency()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(qlonglong, counts);
+    QFETCH(qlonglong, frequency);
+    const auto parsed = parseReply(line);
+    QVERIFY(parsed.ok());
+    QCOMPARE(parsed->counts.value_or(-1), counts);
+    QCOMPARE(parsed->frequency.value_or(-1), frequency);
 }
 
 void ReplyTest::refused_data()

@@ -2,17 +2,23 @@
 
 #include "core/decimal_number.h"
 #include "core/local_time.h"
+#include "core/nelm.h"
 #include "core/number_text.h"
 #include "datalog/row_layout.h"
+#include "datalog/standard_file.h"
 
 #include <QFile>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <ctime>
 #include <map>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace duskel::chart {
 namespace {
@@ -152,39 +158,195 @@ bool plausible(const Row &row)
 
 using RowParser = bool (*)(std::string_view, LocalClock &, Row &);
 
-// Takes a file's lines one at a time: the header first, then the rows.
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trimmed(std::string_view text)
+{
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
+        text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> split(std::string_view text, char separator)
+{
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (std::size_t at; (at = text.find(separator, start)) != std::string_view::npos; start = at + 1)
+        fields.push_back(text.substr(start, at - start));
+    fields.push_back(text.substr(start));
+    return fields;
+}
+
+// The columns a chart needs from a community standard file, by position.
+struct StandardColumns {
+    std::size_t count = 0;
+    std::size_t localTime = 0, temperature = 0, msas = 0;
+};
+
+// "YYYY-MM-DDTHH:mm:ss" with an optional fraction, local time.
+bool isoLocalTime(std::string_view text, LocalClock &clock, double &t)
+{
+    int y, mo, d, h, mi, sec;
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || !digits(text, 0, 4, y) || !digits(text, 5, 2, mo) || !digits(text, 8, 2, d) ||
+        !digits(text, 11, 2, h) || !digits(text, 14, 2, mi) || !digits(text, 17, 2, sec))
+        return false;
+    double fraction = 0.0;
+    if (text.size() > 19) {
+        if (text[19] != '.' || text.size() == 20)
+            return false;
+        const auto value = parseDecimal(std::string("0") + std::string(text.substr(19)));
+        if (!value)
+            return false;
+        fraction = *value;
+    }
+    if (!clock.instant(y, mo, d, h, mi, sec, t))
+        return false;
+    t += fraction;
+    return true;
+}
+
+bool standardRow(std::string_view line, const StandardColumns &columns, LocalClock &clock, Row &row)
+{
+    const std::vector<std::string_view> fields = split(line, ';');
+    if (fields.size() != columns.count)
+        return false;
+    if (!number(fields[columns.msas], row.mpsas) || !number(fields[columns.temperature], row.temp) ||
+        !isoLocalTime(trimmed(fields[columns.localTime]), clock, row.t))
+        return false;
+    const auto nelm = mpsas2nelm(row.mpsas);
+    if (!nelm)
+        return false;
+    row.nelm = roundToTwoDecimals(*nelm);
+    return true;
+}
+
+// Takes a file's lines one at a time: its header (one line for the window's layouts, as
+// many as it says for a community standard file), then its rows.
 class FileParser {
 public:
-    Status header(std::string_view line)
-    {
-        if (line == headerLine(LogLayout::Plain))
-            parseRow_ = plainRow;
-        else if (line == headerLine(LogLayout::Csv))
-            parseRow_ = csvRow;
-        else
-            return Failure{"not a data file (its first line is no header of a data file)"};
-        return {};
-    }
-
-    // A line cut at kMaxLineBytes comes with cut set; it counts as malformed.
-    void row(std::string_view line, bool cut)
+    // A line cut at kMaxLineBytes comes with cut set. A failure is a broken header.
+    Status line(std::string_view text, bool cut)
     {
         ++lineNumber_;
+        if (kind_ == Kind::Unknown)
+            return first(cut ? std::string_view() : text);
+        if (lineNumber_ <= headerLines_)
+            return standardHeaderLine(text, cut);
         Row row;
-        if (!cut && parseRow_(line, clock_, row) && plausible(row)) {
+        bool read = false;
+        if (!cut) {
+            if (kind_ == Kind::Plain)
+                read = plainRow(text, clock_, row);
+            else if (kind_ == Kind::Csv)
+                read = csvRow(text, clock_, row);
+            else
+                read = standardRow(text, columns_, clock_, row);
+        }
+        if (read && plausible(row)) {
             file_.rows.push_back(row);
         } else if (file_.badRows++ == 0) {
             file_.firstBadLine = lineNumber_;
         }
+        return {};
+    }
+
+    // After the last line: a header cut short is broken too.
+    Status finish() const
+    {
+        if (kind_ == Kind::Unknown)
+            return Failure{"not a data file (its first line is no header of a data file)"};
+        if (kind_ == Kind::Standard && lineNumber_ < headerLines_)
+            return broken(lineNumber_ + 1, "the header ends early: the file has " + std::to_string(lineNumber_) +
+                                               " lines, its header says " + std::to_string(headerLines_));
+        return {};
     }
 
     DataFile take() { return std::move(file_); }
 
 private:
-    RowParser parseRow_ = nullptr;
+    enum class Kind { Unknown, Plain, Csv, Standard };
+
+    static Failure broken(int line, const std::string &why)
+    {
+        return Failure{"broken header of a community standard file at line " + std::to_string(line) + ": " + why};
+    }
+
+    Status first(std::string_view text)
+    {
+        if (text == headerLine(LogLayout::Plain))
+            kind_ = Kind::Plain;
+        else if (text == headerLine(LogLayout::Csv))
+            kind_ = Kind::Csv;
+        else if (text.substr(0, std::string_view(kStandardFirstLine).size() - 4) ==
+                 std::string_view(kStandardFirstLine).substr(0, std::string_view(kStandardFirstLine).size() - 4)) {
+            // Any version of the definition: the header says how to read the rest.
+            kind_ = Kind::Standard;
+            headerLines_ = kMaxHeaderLines; // until line 3 says
+        } else {
+            return Failure{"not a data file (its first line is no header of a data file)"};
+        }
+        return {};
+    }
+
+    Status standardHeaderLine(std::string_view text, bool cut)
+    {
+        if (cut || text.empty() || text.front() != '#')
+            return broken(lineNumber_, "a header line must start with \"#\"");
+        if (lineNumber_ == 3) {
+            constexpr std::string_view label = "# Number of header lines:";
+            const auto count = text.substr(0, label.size()) == label ? parseDecimal(text.substr(label.size()))
+                                                                     : std::optional<double>();
+            if (!count || *count != std::floor(*count) || *count < 6 || *count > kMaxHeaderLines)
+                return broken(3, "no \"# Number of header lines: N\" (N from 6 to " +
+                                     std::to_string(kMaxHeaderLines) + ")");
+            headerLines_ = static_cast<int>(*count);
+        }
+        // The line of column names stands two before the end of the header.
+        if (lineNumber_ == headerLines_ - 2)
+            names_ = std::string(trimmed(text.substr(1)));
+        if (lineNumber_ == headerLines_) {
+            if (trimmed(text) != kStandardEndOfHeader)
+                return broken(lineNumber_, "\"" + std::string(kStandardEndOfHeader) + "\" expected");
+            return columns(headerLines_ - 2);
+        }
+        return {};
+    }
+
+    Status columns(int namesLine)
+    {
+        const std::vector<std::string_view> names = split(names_, ',');
+        const auto find = [&](const char *name) -> std::optional<std::size_t> {
+            for (std::size_t i = 0; i < names.size(); ++i) {
+                if (lower(trimmed(names[i])) == lower(name))
+                    return i;
+            }
+            return std::nullopt;
+        };
+        const auto time = find("Local Date & Time"), temperature = find("Temperature"), msas = find("MSAS");
+        if (!time || !temperature || !msas)
+            return broken(namesLine, "the column names need \"Local Date & Time\", \"Temperature\" and \"MSAS\"");
+        columns_ = {names.size(), *time, *temperature, *msas};
+        return {};
+    }
+
+    static constexpr int kMaxHeaderLines = 1000;
+
+    Kind kind_ = Kind::Unknown;
+    int lineNumber_ = 0;
+    int headerLines_ = 1;
+    std::string names_;
+    StandardColumns columns_;
     LocalClock clock_;
     DataFile file_;
-    int lineNumber_ = 1;
 };
 
 std::string_view withoutCarriageReturn(std::string_view line)
@@ -202,20 +364,16 @@ Expected<DataFile> parseDataFile(const QByteArray &content)
 {
     std::string_view text(content.constData(), std::size_t(content.size()));
     FileParser parser;
-    bool first = true;
-    while (first || !text.empty()) {
+    while (!text.empty()) {
         const std::size_t end = std::min(text.find('\n'), text.size());
         const bool cut = end > kMaxLineBytes;
         const std::string_view line = withoutCarriageReturn(text.substr(0, std::min(end, kMaxLineBytes)));
         text.remove_prefix(std::min(end + 1, text.size()));
-        if (first) {
-            if (const Status header = parser.header(cut ? std::string_view() : line); !header)
-                return Failure{header.error()};
-            first = false;
-        } else {
-            parser.row(line, cut);
-        }
+        if (const Status status = parser.line(line, cut); !status)
+            return Failure{status.error()};
     }
+    if (const Status status = parser.finish(); !status)
+        return Failure{status.error()};
     return parser.take();
 }
 
@@ -233,14 +391,8 @@ Expected<DataFile> readDataFile(const QString &path)
     std::string line;
     bool cut = false;
     const auto lineEnded = [&]() -> Status {
-        const std::string_view text = withoutCarriageReturn(line);
-        Status status;
-        if (first) {
-            status = parser.header(cut ? std::string_view() : text);
-            first = false;
-        } else {
-            parser.row(text, cut);
-        }
+        const Status status = parser.line(withoutCarriageReturn(line), cut);
+        first = false;
         line.clear();
         cut = false;
         return status;
@@ -266,13 +418,17 @@ Expected<DataFile> readDataFile(const QString &path)
                 return failed(status.error());
         }
         // A first line longer than any header settles it at once.
-        if (first && cut)
-            return failed(parser.header({}).error());
+        if (first && cut) {
+            if (const Status status = lineEnded(); !status)
+                return failed(status.error());
+        }
     }
-    if (first || !line.empty() || cut) {
+    if (!line.empty() || cut) {
         if (const Status status = lineEnded(); !status)
             return failed(status.error());
     }
+    if (const Status status = parser.finish(); !status)
+        return failed(status.error());
     return parser.take();
 }
 

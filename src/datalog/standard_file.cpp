@@ -114,16 +114,17 @@ std::string standardRow(const Reading &reading)
     const auto optional = [](const std::optional<long long> &value) {
         return value ? std::to_string(*value) : std::string();
     };
-    return isoTime(reading.t0, true) + ";" + isoTime(reading.t0, false) + ";" + fixedText(reading.temp, 1, 0) + ";" +
-           optional(reading.counts) + ";" + optional(reading.frequency) + ";" + fixedText(reading.mpsas, 2, 0);
+    return isoTime(reading.t0, true) + ";" + isoTime(reading.t0, false) + ";" + fixedText(reading.temp, 1, 0) +
+           ";" + optional(reading.counts) + ";" + optional(reading.frequency) + ";" +
+           fixedText(reading.mpsas, 2, 0);
 }
 
 std::string fileNameId(const std::string &instrumentId)
 {
     std::string id = instrumentId;
     for (char &c : id) {
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                           c == '.';
+        const bool plain =
+            (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
         if (!plain)
             c = '_';
     }

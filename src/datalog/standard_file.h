@@ -19,7 +19,8 @@ namespace duskel {
 
 inline constexpr const char *kStandardLineEnding = "\r\n";
 inline constexpr int kStandardHeaderLines = 35;
-inline constexpr const char *kStandardFirstLine = "# Definition of the community standard for skyglow observations 1.0";
+inline constexpr const char *kStandardFirstLine =
+    "# Definition of the community standard for skyglow observations 1.0";
 inline constexpr const char *kStandardEndOfHeader = "# END OF HEADER";
 
 // The station, as its [site] settings describe it; each value one line of ASCII.
