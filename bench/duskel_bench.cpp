@@ -13,6 +13,7 @@
 #include "core/nelm.h"
 #include "core/number_text.h"
 #include "datalog/row_layout.h"
+#include "datalog/standard_file.h"
 #include "meter/reply.h"
 #include "meter/serial_ports.h"
 #include "simmeter/sim_meter.h"
@@ -285,6 +286,41 @@ int simulatedFile(const char *path, bool year)
                : 1;
 }
 
+// A night of the simulated meter in the community standard file, written by the
+// station logger's own writer, one reading a minute: the README's standard-file chart.
+int standardNight(const char *folder)
+{
+    std::tm start{};
+    start.tm_year = 2024 - 1900;
+    start.tm_mon = 2;
+    start.tm_mday = 9;
+    start.tm_hour = 18;
+    start.tm_isdst = -1;
+    const double t0 = double(std::mktime(&start));
+    SkyModel sky(1);
+    SiteMetadata site;
+    site.deviceType = "sky-brightness meter, USB";
+    site.instrumentId = "simulated";
+    site.locationName = "Simulated sky";
+    site.timezone = "local";
+    for (int i = 0; i < 13 * 60; ++i) {
+        const double t = t0 + i * 60.0;
+        const QByteArray reply = sky.replyAt(t);
+        const auto measured = parseReply(reply);
+        const Reading r{t, measured->mpsas, roundToTwoDecimals(*mpsas2nelm(measured->mpsas)), measured->temp,
+                        measured->counts, measured->frequency};
+        const auto saved = saveStandardReading(
+            r, QString::fromLocal8Bit(folder) + u'/', false, site,
+            [&reply] {
+                return MeterIdentity{"i,00000004,00000006,00000061,00004475", reply.trimmed().toStdString(), ""};
+            },
+            [t] { return t; });
+        if (!saved)
+            return 1;
+    }
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -299,6 +335,8 @@ int main(int argc, char **argv)
         return timing(argc, argv);
     if (mode == "reading")
         return reading();
+    if (mode == "standard-night" && argc > 2)
+        return standardNight(argv[2]);
     if ((mode == "night" || mode == "year") && argc > 2)
         return simulatedFile(argv[2], mode == "year");
     std::fprintf(stderr,
