@@ -307,8 +307,12 @@ int standardNight(const char *folder)
         const double t = t0 + i * 60.0;
         const QByteArray reply = sky.replyAt(t);
         const auto measured = parseReply(reply);
-        const Reading r{t, measured->mpsas, roundToTwoDecimals(*mpsas2nelm(measured->mpsas)), measured->temp,
-                        measured->counts, measured->frequency};
+        const Reading r{t,
+                        measured->mpsas,
+                        roundToTwoDecimals(*mpsas2nelm(measured->mpsas)),
+                        measured->temp,
+                        measured->counts,
+                        measured->frequency};
         const auto saved = saveStandardReading(
             r, QString::fromLocal8Bit(folder) + u'/', false, site,
             [&reply] {

@@ -61,7 +61,11 @@ int main(int argc, char *argv[])
         return 0;
     }
     duskel::reportLine(station.startLine());
-    station.run();
+    const duskel::Status ran = station.run();
     running = nullptr;
+    if (!ran) {
+        duskel::reportFailure("Sharing the meter", ran.error());
+        return 1;
+    }
     return 0;
 }

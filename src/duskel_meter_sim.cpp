@@ -5,6 +5,7 @@
 #include "core/stop_signals.h"
 #include "simmeter/sim_meter.h"
 #include "simmeter/sky_model.h"
+#include "simmeter/tcp_sim_meter.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -26,7 +27,11 @@ int main(int argc, char *argv[])
         QStringLiteral("Also make PATH a symbolic link to the device (replaced if there)."),
         QStringLiteral("PATH"));
     const QCommandLineOption help(QStringLiteral("help"), QStringLiteral("Show this help."));
+    const QCommandLineOption tcp(
+        QStringLiteral("tcp"), QStringLiteral("Be a network meter on ADDRESS:PORT instead (127.0.0.1 or [::1])."),
+        QStringLiteral("ADDRESS:PORT"));
     parser.addOption(link);
+    parser.addOption(tcp);
     parser.addOption(help);
     if (!parser.parse(QCoreApplication::arguments()) || !parser.positionalArguments().isEmpty()) {
         std::fprintf(
@@ -38,6 +43,31 @@ int main(int argc, char *argv[])
     if (parser.isSet(help)) {
         std::fputs(qPrintable(parser.helpText()), stdout);
         return 0;
+    }
+
+    if (parser.isSet(tcp)) {
+        const QString where = parser.value(tcp);
+        const qsizetype colon = where.lastIndexOf(u':');
+        QString host = where.left(colon);
+        if (host.startsWith(u'[') && host.endsWith(u']'))
+            host = host.mid(1, host.size() - 2);
+        bool ok = false;
+        const uint port = where.mid(colon + 1).toUInt(&ok);
+        if (colon < 0 || !ok || port > 65535) {
+            std::fprintf(stderr, "duskel_meter_sim: --tcp needs ADDRESS:PORT\n");
+            return 2;
+        }
+        std::unique_ptr<duskel::TcpSimMeter> network;
+        try {
+            network = std::make_unique<duskel::TcpSimMeter>(duskel::skyResponder(), host, quint16(port));
+        } catch (const std::exception &e) {
+            std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());
+            return 1;
+        }
+        std::printf("%s\n", qPrintable(network->name()));
+        std::fflush(stdout);
+        duskel::StopSignals stop([](int) { QCoreApplication::quit(); });
+        return app.exec();
     }
 
     std::unique_ptr<duskel::SimMeter> meter;

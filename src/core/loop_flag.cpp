@@ -38,6 +38,12 @@ void LoopFlag::set()
     set_.store(true);
 }
 
+void LoopFlag::setWork(int fd, std::function<void()> serve)
+{
+    workFd_ = fd;
+    serve_ = std::move(serve);
+}
+
 void LoopFlag::clear()
 {
     set_.store(false);
@@ -45,7 +51,7 @@ void LoopFlag::clear()
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
 }
 
-bool LoopFlag::sleepUntil(BootClock::time_point instant) const
+bool LoopFlag::sleepUntil(BootClock::time_point instant, bool doWork) const
 {
     if (!set_.load())
         return false;
@@ -57,15 +63,18 @@ bool LoopFlag::sleepUntil(BootClock::time_point instant) const
     due.it_value.tv_sec = static_cast<time_t>(seconds.count());
     due.it_value.tv_nsec = static_cast<long>((sinceBoot - seconds).count());
     ::timerfd_settime(timer_, TFD_TIMER_ABSTIME, &due, nullptr);
-    pollfd waits[2] = {{wake_, POLLIN, 0}, {timer_, POLLIN, 0}};
+    pollfd waits[3] = {{wake_, POLLIN, 0}, {timer_, POLLIN, 0}, {workFd_, POLLIN, 0}};
+    const nfds_t count = doWork && workFd_ >= 0 ? 3 : 2;
     while (set_.load()) {
-        const int ready = ::poll(waits, 2, -1);
+        const int ready = ::poll(waits, count, -1);
         if (ready < 0 && errno == EINTR)
             continue;
         if (ready < 0 || (waits[1].revents & POLLIN))
             break;
         if (waits[0].revents & POLLIN)
             break; // cleared; the flag says so below
+        if (count == 3 && (waits[2].revents & POLLIN))
+            serve_();
     }
     std::uint64_t expirations = 0;
     [[maybe_unused]] const ssize_t drained = ::read(timer_, &expirations, sizeof expirations);

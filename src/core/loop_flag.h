@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 namespace duskel {
 
@@ -23,14 +24,25 @@ public:
     bool isSet() const { return set_.load(); }
 
     // Waits until instant or until the flag is cleared; says whether it is still set.
-    // One thread waits at a time.
-    bool sleepUntil(BootClock::time_point instant) const;
-    bool sleepFor(std::chrono::nanoseconds span) const { return sleepUntil(BootClock::now() + span); }
+    // One thread waits at a time. With doWork, the work set by setWork is done
+    // meanwhile whenever it comes.
+    bool sleepUntil(BootClock::time_point instant, bool doWork = false) const;
+    bool sleepFor(std::chrono::nanoseconds span, bool doWork = false) const
+    {
+        return sleepUntil(BootClock::now() + span, doWork);
+    }
+
+    // Work that may be done while a wait goes on: whenever fd is readable during
+    // sleepUntil, serve() runs on the waiting thread, then the wait goes on. serve()
+    // must make fd unreadable again. Set before the waits start; -1 for none.
+    void setWork(int fd, std::function<void()> serve);
 
 private:
     std::atomic<bool> set_{false};
     int wake_ = -1;  // eventfd, readable once the flag has been cleared
     int timer_ = -1; // timerfd on CLOCK_BOOTTIME
+    int workFd_ = -1;
+    std::function<void()> serve_;
 };
 
 } // namespace duskel

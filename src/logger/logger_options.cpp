@@ -30,6 +30,10 @@ const QCommandLineOption kLayout(QStringLiteral("layout"),
                                  QStringLiteral("plain|csv|standard"));
 const QCommandLineOption kMidnight(QStringLiteral("new-file-after-midnight"),
                                    QStringLiteral("Start a new file at midnight, not at noon."));
+const QCommandLineOption kServe(QStringLiteral("serve"),
+                                QStringLiteral("Share the meter: answer its requests to clients on PORT "
+                                               "(of 127.0.0.1 unless ADDRESS is given)."),
+                                QStringLiteral("[ADDRESS:]PORT"));
 const QCommandLineOption kOnce(QStringLiteral("once"),
                                QStringLiteral("Take one reading, print it as a row and write no file."));
 const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
@@ -40,8 +44,8 @@ void addOptions(QCommandLineParser &parser)
     parser.setApplicationDescription(
         QStringLiteral("Reads the sky-brightness meter every interval and appends each reading to the daily data "
                        "file, unattended: a failed reading is reported and the meter tried again."));
-    for (const QCommandLineOption *option :
-         {&kConfig, &kPort, &kSpeed, &kInterval, &kFolder, &kLayout, &kMidnight, &kOnce, &kHelp, &kVersion})
+    for (const QCommandLineOption *option : {&kConfig, &kPort, &kSpeed, &kInterval, &kFolder, &kLayout, &kMidnight,
+                                             &kServe, &kOnce, &kHelp, &kVersion})
         parser.addOption(*option);
 }
 
@@ -177,6 +181,11 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
         if (!layout)
             return bad("is no layout (plain, csv or standard)");
         o.layout = *layout;
+    } else if (key == u"serve") {
+        const auto address = parseServeAddress(value.trimmed());
+        if (!address)
+            return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
+        o.serve = *address;
     } else if (key == u"new_file_after_midnight") {
         const auto on = yesNo(value);
         if (!on)
@@ -203,7 +212,7 @@ Status readConfig(const QString &file, LoggerOptions &o)
     QSettings ini(file, QSettings::IniFormat);
     if (ini.status() != QSettings::NoError)
         return problem(QStringLiteral("--config %1: not an INI file").arg(file));
-    for (const char *key : {"port", "speed", "interval", "folder", "layout", "new_file_after_midnight"}) {
+    for (const char *key : {"port", "speed", "interval", "folder", "layout", "new_file_after_midnight", "serve"}) {
         const QString name = QStringLiteral("logger/") + QLatin1String(key);
         if (!ini.contains(name))
             continue;
@@ -220,9 +229,13 @@ Status readConfig(const QString &file, LoggerOptions &o)
         return site;
     // Shorter waits, for tests and for meters that answer early.
     const std::pair<const char *, std::chrono::milliseconds *> timings[] = {
-        {"reply_wait_ms", &o.timings.replyWait},   {"reply_timeout_ms", &o.timings.replyTimeout},
-        {"settle_ms", &o.timings.settle},          {"check_ms", &o.timings.check},
-        {"first_retry_ms", &o.timings.firstRetry}, {"longest_retry_ms", &o.timings.longestRetry},
+        {"reply_wait_ms", &o.timings.replyWait},
+        {"reply_timeout_ms", &o.timings.replyTimeout},
+        {"settle_ms", &o.timings.settle},
+        {"check_ms", &o.timings.check},
+        {"first_retry_ms", &o.timings.firstRetry},
+        {"longest_retry_ms", &o.timings.longestRetry},
+        {"client_silence_ms", &o.serverLimits.silence},
     };
     for (const auto &[key, into] : timings) {
         const QString name = QStringLiteral("timing/") + QLatin1String(key);
@@ -249,7 +262,7 @@ QString loggerUsage()
                  QStringLiteral("[--config FILE] [--port DEVICE] [--speed N] [--interval MINUTES]\n"
                                 "                     [--folder DIR] [--layout plain|csv|standard] "
                                 "[--new-file-after-midnight]\n"
-                                "                     [--once] [--help] [--version]"));
+                                "                     [--serve [ADDRESS:]PORT] [--once] [--help] [--version]"));
     return text;
 }
 
@@ -276,11 +289,9 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
         if (const Status read = readConfig(parser.value(kConfig), o); !read)
             return Failure{read.error()};
     }
-    const std::pair<const QCommandLineOption *, const char *> given[] = {{&kPort, "port"},
-                                                                         {&kSpeed, "speed"},
-                                                                         {&kInterval, "interval"},
-                                                                         {&kFolder, "folder"},
-                                                                         {&kLayout, "layout"}};
+    const std::pair<const QCommandLineOption *, const char *> given[] = {
+        {&kPort, "port"},     {&kSpeed, "speed"}, {&kInterval, "interval"},
+        {&kFolder, "folder"}, {&kServe, "serve"}, {&kLayout, "layout"}};
     for (const auto &[option, key] : given) {
         if (!parser.isSet(*option))
             continue;

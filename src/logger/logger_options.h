@@ -5,6 +5,9 @@
 
 #include "core/failure.h"
 #include "datalog/standard_file.h"
+#include "logger/meter_server.h"
+
+#include <optional>
 
 #include <QString>
 #include <QStringList>
@@ -34,6 +37,8 @@ struct LoggerOptions {
     SiteMetadata site; // the [site] group; written into the standard layout's header
     bool newFileAfterMidnight = false;
     bool once = false;
+    std::optional<ServeAddress> serve; // --serve: share the meter with other programs
+    ServerLimits serverLimits;
     LoggerTimings timings;
 };
 

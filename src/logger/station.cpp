@@ -5,7 +5,8 @@
 #include "core/report.h"
 #include "datalog/data_file.h"
 #include "datalog/standard_file.h"
-#include "meter/serial_link.h"
+#include "logger/meter_server.h"
+#include "meter/open_meter.h"
 #include "periodic/read_loop.h"
 #include "periodic/reading_sink.h"
 
@@ -107,20 +108,19 @@ std::string Station::startLine() const
     return std::string("duskel_logger ") + kLoggerVersion + ": port " + o.port.toStdString() + ", speed " +
            std::to_string(o.speed) + ", interval " + shortestText(o.intervalMinutes) + " min, folder " +
            o.folder.toStdString() + ", layout " + layoutName(o.layout) +
-           (o.newFileAfterMidnight ? ", new file after midnight" : "");
+           (o.newFileAfterMidnight ? ", new file after midnight" : "") +
+           (o.serve ? ", sharing the meter on " + o.serve->host.toStdString() + ":" + std::to_string(o.serve->port)
+                    : std::string());
 }
 
 Expected<MeterLink *> Station::link()
 {
     if (link_)
         return link_.get();
-    auto opened = SerialLink::open(options_.port);
+    auto opened = openMeter(options_.port, options_.speed, options_.timings.settle,
+                            [this](std::chrono::milliseconds span) { return loopTest_.sleepFor(span); });
     if (!opened)
         return Failure{opened.error()};
-    if (!loopTest_.sleepFor(options_.timings.settle))
-        return Failure{"stopped"};
-    if (const Status speed = (*opened)->setBaudRate(options_.speed); !speed)
-        return Failure{speed.error()};
     link_ = std::move(opened).take();
     return link_.get();
 }
@@ -148,14 +148,35 @@ void Station::closeLink()
     link_.reset();
 }
 
-void Station::run()
+Status Station::run()
 {
+    // Sharing: the server takes the clients on its own thread; their requests reach the
+    // meter on this one, between readings.
+    std::unique_ptr<RequestQueue> queue;
+    std::unique_ptr<MeterServer> server;
+    if (options_.serve) {
+        queue = std::make_unique<RequestQueue>();
+        server = std::make_unique<MeterServer>(*queue, options_.serverLimits, report_);
+        if (const Status listening = server->listen(*options_.serve); !listening)
+            return Failure{listening.error()};
+        loopTest_.setWork(queue->fd(), [this, &queue] {
+            queue->serve(
+                [this]() -> MeterLink * {
+                    const auto meter = link();
+                    return meter ? *meter : nullptr;
+                },
+                options_.timings.replyTimeout);
+        });
+    }
     Sink sink(*this);
     const LoopSetup setup{ReadTimings{options_.timings.replyWait, options_.timings.replyTimeout},
                           LoopTimings{options_.timings.check}, ReadingOptions{true, &loopTest_}, wallClock_};
     read_loop(
         loopTest_, [this] { return link(); }, options_.intervalMinutes, setup, sink);
+    loopTest_.setWork(-1, {});
+    server.reset();
     closeLink();
+    return {};
 }
 
 Expected<std::string> Station::readOnce()

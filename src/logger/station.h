@@ -30,8 +30,9 @@ public:
     Station(const Station &) = delete;
     Station &operator=(const Station &) = delete;
 
-    // Reads until stop(); a stop during a reading abandons it. Returns when stopped.
-    void run();
+    // Reads until stop(); a stop during a reading abandons it. Returns when stopped, or
+    // at once when the meter cannot be shared as asked (--serve).
+    Status run();
     // One reading, for --once: the row of the plain log, or the failure.
     Expected<std::string> readOnce();
 

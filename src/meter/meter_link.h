@@ -32,6 +32,10 @@ public:
     // Drops whatever waits in the input now.
     virtual void discardInput() = 0;
 
+    // Called when a reading (or another request) has ended, well or not; a network
+    // meter closes its connection here so that its other clients get their turn.
+    virtual void endReading() {}
+
     virtual void close() = 0;
 
     // The thread that may use the link; the calling thread must own it now.

@@ -10,9 +10,26 @@
 
 namespace duskel {
 
+namespace {
+
+// Ends the link's reading however the reading ends.
+class ReadingScope {
+public:
+    explicit ReadingScope(MeterLink &link) : link_(link) {}
+    ~ReadingScope() { link_.endReading(); }
+    ReadingScope(const ReadingScope &) = delete;
+    ReadingScope &operator=(const ReadingScope &) = delete;
+
+private:
+    MeterLink &link_;
+};
+
+} // namespace
+
 Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
                                    const std::function<double()> &wallClock, ReadingOptions options)
 {
+    const ReadingScope scope(link);
     if (options.discardEarlierInput)
         link.discardInput();
     const double t0 = wallClock();
@@ -44,6 +61,7 @@ Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
 Expected<QByteArray> askMeter(MeterLink &link, std::string_view request, std::chrono::milliseconds timeout,
                               std::chrono::milliseconds writeTimeout)
 {
+    const ReadingScope scope(link);
     link.discardInput();
     if (const Status written = link.sendRequest(request, writeTimeout); !written)
         return Failure{written.error()};

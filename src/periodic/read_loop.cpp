@@ -49,7 +49,8 @@ Status read_loop(const LoopFlag &loopTest, const std::function<Expected<MeterLin
         if (const Status handed = sink.taken(*taken); !handed)
             return handed;
         const auto next = nextRequestInstant(taken->sentAt, BootClock::now(), interval, setup.loop.check);
-        if (!loopTest.sleepUntil(next))
+        // Between readings, and only then, other work on the meter may be done.
+        if (!loopTest.sleepUntil(next, true))
             break;
     }
     return {};

@@ -4,6 +4,9 @@
 #include "core/number_text.h"
 #include "core/report.h"
 #include "datalog/data_file.h"
+#include "meter/meter_address.h"
+#include "meter/network_link.h"
+#include "meter/serial_link.h"
 #include "periodic/reading_sink.h"
 #include "settings/settings_file.h"
 #include "ui/folder_choice.h"
@@ -136,8 +139,13 @@ MainWindow::MainWindow(PortLister portNames, WindowTimings timings, std::functio
     setFixedSize(kClientArea);
     setIcon();
     buildControls();
-    const QStringList ports = portNames.list();
-    fillPortList(ports);
+    QStringList ports = portNames.list();
+    // The network meters of duskel_meters.txt come after the serial ports.
+    const MeterList network = readMeterList(QDir::currentPath());
+    for (const std::string &skipped : network.skipped)
+        reportFailure("Reading the list of network meters", std::string(kMeterListFileName) + ": " + skipped);
+    fillPortList(ports, network.names);
+    ports += network.names;
     applySettings(load_settings(QDir::currentPath(), ports));
 }
 
@@ -227,7 +235,7 @@ void MainWindow::connectControls()
     connect(widget<QPushButton>(Control::Button4), &QPushButton::clicked, this, &MainWindow::stop);
 }
 
-void MainWindow::fillPortList(const QStringList &portNames)
+void MainWindow::fillPortList(const QStringList &portNames, const QStringList &networkMeters)
 {
     // Sorted by character code, so COM10 comes before COM2; built once.
     QStringList sorted = portNames;
@@ -236,6 +244,7 @@ void MainWindow::fillPortList(const QStringList &portNames)
     auto *ports = widget<QComboBox>(Control::TCombobox1);
     const QSignalBlocker quiet(ports);
     ports->addItems(sorted);
+    ports->addItems(networkMeters);
     ports->setCurrentIndex(-1);
 }
 
@@ -282,15 +291,34 @@ void MainWindow::setControlState(ControlState state)
 void MainWindow::init()
 {
     const Settings s = settings_.snapshot();
+    if (isNetworkName(s.portVar)) {
+        // A network meter: Init checks that it answers a connection; each reading
+        // connects again. The line speed does not apply.
+        const auto address = parseNetworkName(s.portVar);
+        if (!address) {
+            reportFailure("Init", "cannot open " + s.portVar.toStdString() + ": not a network meter's name");
+            return;
+        }
+        auto link = std::make_unique<NetworkLink>(*address);
+        if (const Status reached = link->check(); !reached) {
+            reportFailure("Init", reached.error());
+            return;
+        }
+        com_ = std::move(link);
+        setControlState(ControlState::Ready);
+        return;
+    }
     auto opened = SerialLink::open(s.portVar);
     if (!opened) {
         reportFailure("Init", opened.error());
         return;
     }
     // The earlier connection stays in use until the new one is open.
-    com_ = std::move(opened).take();
+    std::unique_ptr<SerialLink> serial = std::move(opened).take();
+    SerialLink &port = *serial;
+    com_ = std::move(serial);
     std::this_thread::sleep_for(timings_.initSettle);
-    if (const Status speed = com_->setBaudRate(s.baudVar); !speed) {
+    if (const Status speed = port.setBaudRate(s.baudVar); !speed) {
         reportFailure("Init", speed.error());
         return;
     }

@@ -15,7 +15,7 @@
 // settings file.
 
 #include "core/loop_flag.h"
-#include "meter/serial_link.h"
+#include "meter/meter_link.h"
 #include "periodic/periodic_run.h"
 #include "settings/shared_settings.h"
 #include "ui/control_states.h"
@@ -90,7 +90,7 @@ private:
 
     void buildControls();
     void connectControls();
-    void fillPortList(const QStringList &portNames);
+    void fillPortList(const QStringList &portNames, const QStringList &networkMeters);
     void setIcon();
     void applySettings(const LoadedSettings &loaded);
     void showBaud(int baud);
@@ -103,7 +103,7 @@ private:
     WindowTimings timings_;
     std::function<double()> wallClock_;
     SharedSettings settings_;
-    std::unique_ptr<SerialLink> com_;
+    std::unique_ptr<MeterLink> com_;
     LoopFlag loopTest_;
     std::unique_ptr<RunSink> sink_;
     std::unique_ptr<PeriodicRun> worker_;

@@ -1,0 +1,88 @@
+#pragma once
+
+// Sharing one meter: duskel_logger --serve listens for clients that speak the meter's
+// own protocol, as if the logger were a network meter, and answers each request from
+// the meter itself. The requests wait in one queue that the logger's own thread
+// serves between its readings, so one request is on the meter at a time and a
+// client's request waits while a scheduled reading is under way, and the other way
+// round. Only the requests that read are passed on.
+
+#include "core/failure.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class QThread;
+
+namespace duskel {
+
+class MeterLink;
+
+struct ServeAddress {
+    QString host = QStringLiteral("127.0.0.1");
+    quint16 port = 0;
+};
+
+// "[ADDRESS:]PORT", an IPv6 address in brackets; the address is 127.0.0.1 when none
+// is given.
+Expected<ServeAddress> parseServeAddress(const QString &text);
+
+// Whether a client's request may reach the meter: the ones that only read.
+bool isReadingRequest(const QByteArray &request);
+
+// Client requests on their way to the meter, in the order they came. Any thread may
+// add; the meter's thread serves them when fd() is readable.
+class RequestQueue {
+public:
+    using Answer = std::function<void(const QByteArray &)>;
+    RequestQueue();
+    ~RequestQueue();
+    RequestQueue(const RequestQueue &) = delete;
+    RequestQueue &operator=(const RequestQueue &) = delete;
+
+    void add(QByteArray request, Answer answer);
+    int fd() const { return wake_; }
+    // Serves every request waiting now; meter gives the link (or nothing when the
+    // meter is away: those requests get an empty answer).
+    void serve(const std::function<MeterLink *()> &meter, std::chrono::milliseconds replyTimeout);
+
+private:
+    struct Pending {
+        QByteArray request;
+        Answer answer;
+    };
+    std::mutex mutex_;
+    std::deque<Pending> pending_;
+    int wake_ = -1;
+};
+
+struct ServerLimits {
+    int clients = 8;
+    qsizetype lineBytes = 64;
+    std::chrono::milliseconds silence{60000};
+    qint64 unreadBytes = 64 * 1024; // a client that stops reading is dropped past this
+};
+
+// The listening side, on a thread of its own with its event loop.
+class MeterServer {
+public:
+    MeterServer(RequestQueue &queue, ServerLimits limits, std::function<void(const std::string &)> report);
+    ~MeterServer();
+    MeterServer(const MeterServer &) = delete;
+    MeterServer &operator=(const MeterServer &) = delete;
+
+    Status listen(const ServeAddress &address);
+
+private:
+    class Worker;
+    std::unique_ptr<QThread> thread_;
+    Worker *worker_ = nullptr; // lives on thread_, deleted there
+};
+
+} // namespace duskel

@@ -1,0 +1,40 @@
+#pragma once
+
+#include "meter/meter_address.h"
+#include "meter/meter_link.h"
+
+#include <memory>
+
+class QTcpSocket;
+
+namespace duskel {
+
+// A meter on the network. Such a meter serves one client at a time, so the link
+// connects for each reading (at its request) and closes the connection when the
+// reading ends, giving other clients their turn.
+class NetworkLink final : public MeterLink {
+public:
+    static constexpr std::chrono::milliseconds kConnectTimeout{5000};
+
+    explicit NetworkLink(NetworkAddress address);
+    ~NetworkLink() override;
+
+    // Connects once and closes again: whether the meter can be reached now.
+    Status check();
+
+    Status sendRequest(std::string_view request, std::chrono::milliseconds writeTimeout) override;
+    Expected<QByteArray> readLine(std::chrono::milliseconds timeout, const LoopFlag *keepGoing = nullptr) override;
+    void discardInput() override;
+    void endReading() override;
+    void close() override;
+    void moveToThread(QThread *thread) override;
+
+private:
+    Status connect();
+    std::string name() const;
+
+    NetworkAddress address_;
+    std::unique_ptr<QTcpSocket> socket_;
+};
+
+} // namespace duskel

@@ -1,0 +1,38 @@
+#include "open_meter.h"
+
+#include "meter/network_link.h"
+#include "meter/serial_link.h"
+
+#include <thread>
+
+namespace duskel {
+
+Expected<std::unique_ptr<MeterLink>> openMeter(const QString &name, int speed, std::chrono::milliseconds settle,
+                                               const std::function<bool(std::chrono::milliseconds)> &wait)
+{
+    if (isNetworkName(name)) {
+        const auto address = parseNetworkName(name);
+        if (!address)
+            return Failure{"cannot open " + name.toStdString() +
+                           ": not a network meter's name (tcp://HOST or tcp://HOST:PORT)"};
+        auto link = std::make_unique<NetworkLink>(*address);
+        if (const Status reached = link->check(); !reached)
+            return Failure{reached.error()};
+        return std::unique_ptr<MeterLink>(std::move(link));
+    }
+    auto opened = SerialLink::open(name);
+    if (!opened)
+        return Failure{opened.error()};
+    if (wait) {
+        if (!wait(settle))
+            return Failure{"stopped"};
+    } else {
+        std::this_thread::sleep_for(settle);
+    }
+    std::unique_ptr<SerialLink> serial = std::move(opened).take();
+    if (const Status set = serial->setBaudRate(speed); !set)
+        return Failure{set.error()};
+    return std::unique_ptr<MeterLink>(std::move(serial));
+}
+
+} // namespace duskel

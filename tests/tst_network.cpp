@@ -1,0 +1,422 @@
+// Meters on the network, over loopback only: the network link against a simulated
+// network meter, the window and the logger reading one, and the logger sharing a USB
+// meter with other programs through --serve.
+
+#include "exact_compare.h"
+
+#include "core/local_time.h"
+#include "logger/meter_server.h"
+#include "meter/meter_address.h"
+#include "meter/network_link.h"
+#include "meter/take_reading.h"
+#include "simmeter/sim_meter.h"
+#include "simmeter/tcp_sim_meter.h"
+#include "test_support.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTest>
+
+#include <csignal>
+
+using namespace duskel;
+using namespace duskel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+SimMeter::Responder numberedReplies()
+{
+    return [](int k) {
+        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + k / 100.0, 'f', 2) +
+                            "m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n",
+                        0ms};
+    };
+}
+
+ReadTimings shortTimings() { return ReadTimings{20ms, 400ms, 1000ms}; }
+
+quint16 freePort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        qFatal("no free loopback port");
+    return probe.serverPort();
+}
+
+// A client of a shared meter: one request at a time, the answer line back.
+QByteArray ask(QTcpSocket &client, const QByteArray &request, int timeoutMs = 3000)
+{
+    client.write(request);
+    client.waitForBytesWritten(1000);
+    QDeadlineTimer deadline(timeoutMs);
+    while (!client.canReadLine() && !deadline.hasExpired()) {
+        if (!client.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
+            break;
+    }
+    return client.canReadLine() ? client.readLine() : QByteArray();
+}
+
+bool closedByPeer(QTcpSocket &client, int timeoutMs = 3000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (client.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired())
+        client.waitForReadyRead(50);
+    return client.state() != QAbstractSocket::ConnectedState;
+}
+
+struct Logger {
+    Logger(const QStringList &arguments, const QString &folder)
+    {
+        process.setWorkingDirectory(folder);
+        process.start(QStringLiteral(DUSKEL_LOGGER_BINARY), arguments);
+        if (!process.waitForStarted())
+            qFatal("duskel_logger did not start");
+    }
+    ~Logger()
+    {
+        if (process.state() != QProcess::NotRunning) {
+            process.kill();
+            process.waitForFinished();
+        }
+    }
+    bool stop()
+    {
+        ::kill(pid_t(process.processId()), SIGTERM);
+        return process.waitForFinished(5000) && process.exitCode() == 0;
+    }
+    QString errors()
+    {
+        text += QString::fromUtf8(process.readAllStandardError());
+        return text;
+    }
+    QProcess process;
+    QString text;
+};
+
+QString writeConfig(const WorkDir &dir, const QString &logger)
+{
+    const QString name = dir.file(QStringLiteral("logger.conf"));
+    writeFile(name, ("[logger]\n" + logger +
+                     "\n[timing]\nreply_wait_ms=20\nreply_timeout_ms=500\nsettle_ms=0\n"
+                     "check_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\n"
+                     "client_silence_ms=400\n")
+                        .toUtf8());
+    return name;
+}
+
+QStringList rowsIn(const QString &folder)
+{
+    QStringList rows;
+    for (const QString &file : QDir(folder).entryList({QStringLiteral("duskel_*.dat")}, QDir::Files, QDir::Name)) {
+        QStringList lines =
+            QString::fromUtf8(readAll(QDir(folder).filePath(file))).split(u'\n', Qt::SkipEmptyParts);
+        lines.removeFirst();
+        rows += lines;
+    }
+    return rows;
+}
+
+// The request number a reply line or a row carries (MPSAS 20 + k / 100).
+int numberOf(const QString &text)
+{
+    static const QRegularExpression mpsas(QStringLiteral("(20\\.\\d\\d)"));
+    const auto match = mpsas.match(text);
+    return match.hasMatch() ? int(std::lround((match.captured(1).toDouble() - 20.0) * 100)) : -1;
+}
+
+} // namespace
+
+class NetworkTest : public QObject {
+    Q_OBJECT
+private slots:
+    void names_data();
+    void names();
+    void meterList();
+    void readingOverTcp_data();
+    void readingOverTcp();
+    void meterFaults();
+    void windowReadsANetworkMeter();
+    void loggerReadsANetworkMeter();
+    void sharingOneMeter();
+    void forbiddenRequestNeverReachesTheMeter();
+    void serverBounds();
+};
+
+void NetworkTest::names_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("host"); // empty: refused
+    QTest::addColumn<int>("port");
+    QTest::newRow("name, default port") << "tcp://meter.local"
+                                        << "meter.local" << 10001;
+    QTest::newRow("IPv4 and port") << "tcp://10.0.0.7:10002"
+                                   << "10.0.0.7" << 10002;
+    QTest::newRow("IPv6 in brackets") << "tcp://[::1]:4000"
+                                      << "::1" << 4000;
+    QTest::newRow("IPv6, default port") << "tcp://[fe80::1]"
+                                        << "fe80::1" << 10001;
+    QTest::newRow("IPv6 without brackets") << "tcp://::1"
+                                           << "" << 0;
+    QTest::newRow("no host") << "tcp://:10001"
+                             << "" << 0;
+    QTest::newRow("port 0") << "tcp://meter:0"
+                            << "" << 0;
+    QTest::newRow("port too large") << "tcp://meter:70000"
+                                    << "" << 0;
+    QTest::newRow("a path") << "tcp://meter/x"
+                            << "" << 0;
+    QTest::newRow("not tcp") << "udp://meter"
+                             << "" << 0;
+}
+
+void NetworkTest::names()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, host);
+    QFETCH(int, port);
+    const auto parsed = parseNetworkName(name);
+    QCOMPARE(parsed.has_value(), !host.isEmpty());
+    if (parsed) {
+        QCOMPARE(parsed->host, host);
+        QCOMPARE(int(parsed->port), port);
+    }
+}
+
+void NetworkTest::meterList()
+{
+    const MeterList list = parseMeterList("# the club's meters\n\ntcp://10.0.0.7\n  tcp://[::1]:4000  \n"
+                                          "/dev/ttyUSB0\ntcp://bad host\n");
+    QCOMPARE(list.names, (QStringList{"tcp://10.0.0.7", "tcp://[::1]:4000"}));
+    QCOMPARE(list.skipped.size(), std::size_t(2));
+    QCOMPARE(QString::fromStdString(list.skipped[0]),
+             QStringLiteral("line 5: \"/dev/ttyUSB0\" is no network meter (tcp://HOST or tcp://HOST:PORT)"));
+}
+
+void NetworkTest::readingOverTcp_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("IPv4") << "127.0.0.1";
+    QTest::newRow("IPv6") << "::1";
+}
+
+// A connection for each reading, closed at its end, so other clients get their turn.
+void NetworkTest::readingOverTcp()
+{
+    QFETCH(QString, address);
+    TcpSimMeter meter(numberedReplies(), address);
+    NetworkLink link(*parseNetworkName(meter.name()));
+    QVERIFY(link.check().ok());
+    for (int k = 1; k <= 2; ++k) {
+        const auto taken = takeReading(link, shortTimings(), wallClockNow);
+        QVERIFY2(taken.ok(), taken.ok() ? "" : taken.error().c_str());
+        QCOMPARE_EXACT(taken->reading.mpsas, 20.0 + k / 100.0);
+        QCOMPARE(taken->reading.frequency.value_or(-1), 5915);
+    }
+    QTRY_COMPARE(meter.connectionCount(), 3); // the check, then one per reading
+    // Another client is served at once: this link holds no connection between readings.
+    QTcpSocket other;
+    other.connectToHost(address, meter.port());
+    QVERIFY(other.waitForConnected(2000));
+    QVERIFY(ask(other, "rx\r").startsWith("r, 20.03m"));
+}
+
+void NetworkTest::meterFaults()
+{
+    const quint16 closed = freePort();
+    NetworkLink refusing(NetworkAddress{QStringLiteral("127.0.0.1"), closed});
+    const auto refused = takeReading(refusing, shortTimings(), wallClockNow);
+    QCOMPARE(QString::fromStdString(refused.error()),
+             QStringLiteral("cannot connect to tcp://127.0.0.1:%1: Connection refused").arg(closed));
+
+    TcpSimMeter silent([](int) { return SimReply{QByteArray(), 0ms}; });
+    NetworkLink quiet(*parseNetworkName(silent.name()));
+    const auto nothing = takeReading(quiet, shortTimings(), wallClockNow);
+    QCOMPARE(QString::fromStdString(nothing.error()), QStringLiteral("no reply from the meter"));
+
+    TcpSimMeter hanging(numberedReplies());
+    hanging.hangUpAfterNextAnswer(10);
+    NetworkLink cut(*parseNetworkName(hanging.name()));
+    const auto halfReply = takeReading(cut, shortTimings(), wallClockNow);
+    QCOMPARE(
+        QString::fromStdString(halfReply.error()),
+        QStringLiteral("cannot read from %1: the meter closed the connection in mid-reply").arg(hanging.name()));
+    // The next reading connects afresh and works.
+    QVERIFY(takeReading(cut, shortTimings(), wallClockNow).ok());
+}
+
+void NetworkTest::windowReadsANetworkMeter()
+{
+    WorkDir dir;
+    TcpSimMeter meter(numberedReplies());
+    writeFile(dir.file(QStringLiteral("duskel_meters.txt")),
+              ("# network meters\n" + meter.name() + "\nnot a meter\n").toUtf8());
+    writeFile(dir.file(QStringLiteral("duskel_config.txt")),
+              (meter.name() + "\n115200\n./\nFalse\n1.0\nFalse\nFalse\n").toUtf8());
+    StderrCapture errors;
+    MainWindow window(QStringList{QStringLiteral("/dev/ttyS0")}, fastTimings());
+    QCOMPARE(errors.text(),
+             QStringLiteral("Reading the list of network meters failed: duskel_meters.txt: line 3: "
+                            "\"not a meter\" is no network meter (tcp://HOST or tcp://HOST:PORT)\n"));
+    auto *ports = control<QComboBox>(window, "TCombobox1");
+    QCOMPARE(ports->count(), 2);
+    QCOMPARE(ports->itemText(1), meter.name());   // after the serial ports
+    QCOMPARE(ports->currentText(), meter.name()); // chosen by the settings file
+    click(window, "Button1");
+    QCOMPARE(stateOf(window), kReadyState);
+    click(window, "Button2");
+    QCOMPARE(control<QLineEdit>(window, "Entry3")->text(), QStringLiteral("20.01"));
+    QCOMPARE(meter.connectionCount(), 2);
+    QVERIFY(window.close());
+    QVERIFY(readAll(dir.file(QStringLiteral("duskel_config.txt"))).startsWith(meter.name().toUtf8() + "\n"));
+
+    // A network meter that is gone: Init says so, and the controls stay as they were.
+    QString goneName;
+    {
+        TcpSimMeter gone(numberedReplies());
+        goneName = gone.name();
+    }
+    writeFile(dir.file(QStringLiteral("duskel_meters.txt")), goneName.toUtf8() + "\n");
+    MainWindow again(QStringList{}, fastTimings());
+    control<QComboBox>(again, "TCombobox1")->setCurrentIndex(0);
+    StderrCapture initErrors;
+    click(again, "Button1");
+    QCOMPARE(initErrors.text(),
+             QStringLiteral("Init failed: cannot connect to %1: Connection refused\n").arg(goneName));
+    QCOMPARE(stateOf(again), kStartState);
+}
+
+void NetworkTest::loggerReadsANetworkMeter()
+{
+    WorkDir dir;
+    TcpSimMeter meter(numberedReplies());
+    const QString config =
+        writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002\nspeed=300").arg(meter.name()));
+    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, 10000);
+    QVERIFY(logger.stop());
+    const QStringList rows = rowsIn(dir.path());
+    for (int i = 0; i < rows.size(); ++i)
+        QCOMPARE(numberOf(rows[i]), i + 1);
+    QVERIFY(meter.connectionCount() >= rows.size());
+    QCOMPARE(logger.errors().count(u'\n'), 1); // the start line only; the speed is ignored without a word
+}
+
+// Two clients and the logger on one USB meter: each answer goes to the one who asked,
+// every request is answered once, and the logger's rows go on unbroken.
+void NetworkTest::sharingOneMeter()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    const quint16 port = freePort();
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.004").arg(meter.devicePath()));
+    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight"),
+                   QStringLiteral("--serve"), QString::number(port)},
+                  dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 1, 10000);
+    QTcpSocket first, second;
+    first.connectToHost(QHostAddress::LocalHost, port);
+    second.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(first.waitForConnected(2000) && second.waitForConnected(2000));
+    QList<int> answered;
+    for (int i = 0; i < 5; ++i) {
+        for (QTcpSocket *client : {&first, &second}) {
+            const QByteArray answer = ask(*client, "rx\r");
+            QVERIFY2(answer.startsWith("r, 20.") && answer.endsWith("012.5C\r\n"), answer.constData());
+            answered << numberOf(QString::fromLatin1(answer));
+        }
+    }
+    QCOMPARE(ask(first, "ix\r"), QByteArray("i,00000004,00000006,00000061,00004475\r\n"));
+    const int rowsBefore = int(rowsIn(dir.path()).size());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= rowsBefore + 2, 10000);
+    QVERIFY(logger.stop());
+    const QStringList rows = rowsIn(dir.path());
+    QList<int> logged;
+    for (const QString &row : rows) {
+        QVERIFY2(QRegularExpression(
+                     QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d 20\\.\\d\\d  5\\.\\d\\d 12\\.5$"))
+                     .match(row)
+                     .hasMatch(),
+                 qPrintable(row));
+        logged << numberOf(row);
+    }
+    // Every request the meter saw went to exactly one asker.
+    QList<int> all = answered + logged;
+    std::sort(all.begin(), all.end());
+    QVERIFY(meter.requestCount() - all.size() <= 1); // at most the one abandoned at the stop
+    for (int i = 1; i < all.size(); ++i)
+        QVERIFY(all[i] > all[i - 1]);
+    QVERIFY(std::is_sorted(logged.begin(), logged.end()));
+    QVERIFY(logger.errors().startsWith(u"duskel_logger 0.1.0: "));
+    QVERIFY(logger.errors().contains(QStringLiteral("sharing the meter on 127.0.0.1:%1").arg(port)));
+}
+
+void NetworkTest::forbiddenRequestNeverReachesTheMeter()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    const quint16 port = freePort();
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=1").arg(meter.devicePath()));
+    Logger logger(
+        {QStringLiteral("--config"), config, QStringLiteral("--serve"), QStringLiteral("127.0.0.1:%1").arg(port)},
+        dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1, 10000);
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(2000));
+    client.write("zcal5x\r");
+    // Answered with nothing: the next request's answer is the first line that comes.
+    QVERIFY(ask(client, "rx\r").startsWith("r, 20."));
+    QTRY_VERIFY(logger.errors().contains(u"Serving: refused the request \"zcal5x\" from 127.0.0.1:"));
+    QVERIFY(logger.stop());
+    QVERIFY(!meter.received().contains("zcal"));
+    QVERIFY(meter.received().startsWith("rx\r"));
+}
+
+void NetworkTest::serverBounds()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    const quint16 port = freePort();
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=1").arg(meter.devicePath()));
+    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--serve"), QString::number(port)},
+                  dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1, 10000);
+
+    // Eight clients at once, not nine.
+    std::vector<std::unique_ptr<QTcpSocket>> clients;
+    for (int i = 0; i < 9; ++i) {
+        clients.push_back(std::make_unique<QTcpSocket>());
+        clients.back()->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(clients.back()->waitForConnected(2000));
+        QTest::qWait(30);
+    }
+    QVERIFY(closedByPeer(*clients.back()));
+    QVERIFY(ask(*clients.front(), "rx\r").startsWith("r, 20."));
+    clients.clear();
+
+    // A request line longer than 64 bytes closes that connection.
+    QTcpSocket talker;
+    talker.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(talker.waitForConnected(2000));
+    talker.write(QByteArray(65, 'r'));
+    QVERIFY(closedByPeer(talker));
+
+    // So does silence (here 0.4 s; 60 s in service).
+    QTcpSocket silent;
+    silent.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(silent.waitForConnected(2000));
+    QVERIFY(closedByPeer(silent, 3000));
+    QVERIFY(logger.stop());
+    const QString errors = logger.errors();
+    QVERIFY(errors.contains(u"Serving: refused a client from 127.0.0.1:"));
+    QVERIFY(errors.contains(u"it sent a request line longer than 64 bytes"));
+    QVERIFY(errors.contains(u"it was silent too long"));
+}
+
+QTEST_MAIN(NetworkTest)
+#include "tst_network.moc"
