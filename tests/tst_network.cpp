@@ -398,6 +398,7 @@ void NetworkTest::serverBounds()
     QVERIFY(closedByPeer(*clients.back()));
     QVERIFY(ask(*clients.front(), "rx\r").startsWith("r, 20."));
     clients.clear();
+    QTest::qWait(200); // the server sees them go
 
     // A request line longer than 64 bytes closes that connection.
     QTcpSocket talker;
@@ -413,7 +414,7 @@ void NetworkTest::serverBounds()
     QVERIFY(closedByPeer(silent, 3000));
     QVERIFY(logger.stop());
     const QString errors = logger.errors();
-    QVERIFY(errors.contains(u"Serving: refused a client from 127.0.0.1:"));
+    QCOMPARE(errors.count(u"Serving: refused a client from 127.0.0.1:"), 1);
     QVERIFY(errors.contains(u"it sent a request line longer than 64 bytes"));
     QVERIFY(errors.contains(u"it was silent too long"));
 }
