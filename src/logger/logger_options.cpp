@@ -34,6 +34,10 @@ const QCommandLineOption kServe(QStringLiteral("serve"),
                                 QStringLiteral("Share the meter: answer its requests to clients on PORT "
                                                "(of 127.0.0.1 unless ADDRESS is given)."),
                                 QStringLiteral("[ADDRESS:]PORT"));
+const QCommandLineOption kMqtt(QStringLiteral("mqtt"),
+                               QStringLiteral("Publish every reading to mqtt://HOST[:PORT]/TOPIC or mqtts://...; "
+                                              "credentials only from the INI file."),
+                               QStringLiteral("URL"));
 const QCommandLineOption kOnce(QStringLiteral("once"),
                                QStringLiteral("Take one reading, print it as a row and write no file."));
 const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
@@ -45,7 +49,7 @@ void addOptions(QCommandLineParser &parser)
         QStringLiteral("Reads the sky-brightness meter every interval and appends each reading to the daily data "
                        "file, unattended: a failed reading is reported and the meter tried again."));
     for (const QCommandLineOption *option : {&kConfig, &kPort, &kSpeed, &kInterval, &kFolder, &kLayout, &kMidnight,
-                                             &kServe, &kOnce, &kHelp, &kVersion})
+                                             &kServe, &kMqtt, &kOnce, &kHelp, &kVersion})
         parser.addOption(*option);
 }
 
@@ -186,6 +190,11 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
         if (!address)
             return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
         o.serve = *address;
+    } else if (key == u"mqtt") {
+        auto target = parseMqttUrl(value.trimmed());
+        if (!target)
+            return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(target.error())));
+        o.mqtt = std::move(target).take();
     } else if (key == u"new_file_after_midnight") {
         const auto on = yesNo(value);
         if (!on)
@@ -204,7 +213,11 @@ Status applyTiming(std::chrono::milliseconds &into, const QString &value, const 
     return {};
 }
 
-Status readConfig(const QString &file, LoggerOptions &o)
+struct Credentials {
+    QString user, password, caFile;
+};
+
+Status readConfig(const QString &file, LoggerOptions &o, Credentials &credentials)
 {
     const QFileInfo info(file);
     if (!info.isFile() || !info.isReadable())
@@ -212,7 +225,8 @@ Status readConfig(const QString &file, LoggerOptions &o)
     QSettings ini(file, QSettings::IniFormat);
     if (ini.status() != QSettings::NoError)
         return problem(QStringLiteral("--config %1: not an INI file").arg(file));
-    for (const char *key : {"port", "speed", "interval", "folder", "layout", "new_file_after_midnight", "serve"}) {
+    for (const char *key :
+         {"port", "speed", "interval", "folder", "layout", "new_file_after_midnight", "serve", "mqtt"}) {
         const QString name = QStringLiteral("logger/") + QLatin1String(key);
         if (!ini.contains(name))
             continue;
@@ -227,6 +241,18 @@ Status readConfig(const QString &file, LoggerOptions &o)
     }
     if (const Status site = readSite(ini, file, o.site); !site)
         return site;
+    // The broker's credentials: only here, never on the command line or in a report.
+    credentials.user = ini.value(QStringLiteral("logger/mqtt_user")).toString();
+    credentials.password = ini.value(QStringLiteral("logger/mqtt_password")).toString();
+    credentials.caFile = ini.value(QStringLiteral("logger/mqtt_ca_file")).toString();
+    if (ini.contains(QStringLiteral("logger/mqtt_spool_limit"))) {
+        const auto limit =
+            parseInteger(QStringView(ini.value(QStringLiteral("logger/mqtt_spool_limit")).toString()));
+        if (!limit || *limit < 1 || *limit > 10'000'000)
+            return problem(
+                QStringLiteral("%1: mqtt_spool_limit: not a number of readings from 1 to 10000000").arg(file));
+        o.publisher.spoolLimit = static_cast<std::size_t>(*limit);
+    }
     // Shorter waits, for tests and for meters that answer early.
     const std::pair<const char *, std::chrono::milliseconds *> timings[] = {
         {"reply_wait_ms", &o.timings.replyWait},
@@ -236,6 +262,7 @@ Status readConfig(const QString &file, LoggerOptions &o)
         {"first_retry_ms", &o.timings.firstRetry},
         {"longest_retry_ms", &o.timings.longestRetry},
         {"client_silence_ms", &o.serverLimits.silence},
+        {"mqtt_first_retry_ms", &o.publisher.firstRetry},
     };
     for (const auto &[key, into] : timings) {
         const QString name = QStringLiteral("timing/") + QLatin1String(key);
@@ -259,10 +286,11 @@ QString loggerUsage()
     addOptions(parser);
     QString text = parser.helpText();
     text.replace(QStringLiteral("[options]"),
-                 QStringLiteral("[--config FILE] [--port DEVICE] [--speed N] [--interval MINUTES]\n"
-                                "                     [--folder DIR] [--layout plain|csv|standard] "
-                                "[--new-file-after-midnight]\n"
-                                "                     [--serve [ADDRESS:]PORT] [--once] [--help] [--version]"));
+                 QStringLiteral(
+                     "[--config FILE] [--port DEVICE] [--speed N] [--interval MINUTES]\n"
+                     "                     [--folder DIR] [--layout plain|csv|standard] "
+                     "[--new-file-after-midnight]\n"
+                     "                     [--serve [ADDRESS:]PORT] [--mqtt URL] [--once] [--help] [--version]"));
     return text;
 }
 
@@ -285,13 +313,14 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
         return parsed;
     }
     LoggerOptions &o = parsed.options;
+    Credentials credentials;
     if (parser.isSet(kConfig)) {
-        if (const Status read = readConfig(parser.value(kConfig), o); !read)
+        if (const Status read = readConfig(parser.value(kConfig), o, credentials); !read)
             return Failure{read.error()};
     }
     const std::pair<const QCommandLineOption *, const char *> given[] = {
-        {&kPort, "port"},     {&kSpeed, "speed"}, {&kInterval, "interval"},
-        {&kFolder, "folder"}, {&kServe, "serve"}, {&kLayout, "layout"}};
+        {&kPort, "port"},   {&kSpeed, "speed"}, {&kInterval, "interval"}, {&kFolder, "folder"},
+        {&kServe, "serve"}, {&kMqtt, "mqtt"},   {&kLayout, "layout"}};
     for (const auto &[option, key] : given) {
         if (!parser.isSet(*option))
             continue;
@@ -311,6 +340,11 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
                            "[site] group of --config"));
     if (o.site.timezone.empty())
         o.site.timezone = QTimeZone::systemTimeZoneId().toStdString();
+    if (o.mqtt) {
+        o.mqtt->user = credentials.user;
+        o.mqtt->password = credentials.password;
+        o.mqtt->caFile = credentials.caFile;
+    }
     return parsed;
 }
 

@@ -6,6 +6,8 @@
 #include "core/failure.h"
 #include "datalog/standard_file.h"
 #include "logger/meter_server.h"
+#include "publish/mqtt_publisher.h"
+#include "publish/mqtt_target.h"
 
 #include <optional>
 
@@ -38,6 +40,8 @@ struct LoggerOptions {
     bool newFileAfterMidnight = false;
     bool once = false;
     std::optional<ServeAddress> serve; // --serve: share the meter with other programs
+    std::optional<MqttTarget> mqtt;    // --mqtt: publish every reading to a broker
+    PublisherSettings publisher;
     ServerLimits serverLimits;
     LoggerTimings timings;
 };

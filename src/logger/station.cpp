@@ -9,6 +9,7 @@
 #include "meter/open_meter.h"
 #include "periodic/read_loop.h"
 #include "periodic/reading_sink.h"
+#include "publish/mqtt_publisher.h"
 
 #include <algorithm>
 
@@ -56,6 +57,8 @@ public:
             failures_ = 0;
         }
         const LoggerOptions &o = station_.options_;
+        if (station_.publisher_)
+            station_.publisher_->add(reading); // never waits for the broker
         QString folder = o.folder;
         if (!folder.endsWith(u'/'))
             folder += u'/';
@@ -110,7 +113,8 @@ std::string Station::startLine() const
            o.folder.toStdString() + ", layout " + layoutName(o.layout) +
            (o.newFileAfterMidnight ? ", new file after midnight" : "") +
            (o.serve ? ", sharing the meter on " + o.serve->host.toStdString() + ":" + std::to_string(o.serve->port)
-                    : std::string());
+                    : std::string()) +
+           (o.mqtt ? ", publishing to " + mqttUrlText(*o.mqtt).toStdString() : std::string());
 }
 
 Expected<MeterLink *> Station::link()
@@ -168,6 +172,11 @@ Status Station::run()
                 options_.timings.replyTimeout);
         });
     }
+    if (options_.mqtt) {
+        QString folder = options_.folder;
+        publisher_ =
+            std::make_unique<MqttPublisher>(*options_.mqtt, folder, options_.site, options_.publisher, report_);
+    }
     Sink sink(*this);
     const LoopSetup setup{ReadTimings{options_.timings.replyWait, options_.timings.replyTimeout},
                           LoopTimings{options_.timings.check}, ReadingOptions{true, &loopTest_}, wallClock_};
@@ -175,6 +184,7 @@ Status Station::run()
         loopTest_, [this] { return link(); }, options_.intervalMinutes, setup, sink);
     loopTest_.setWork(-1, {});
     server.reset();
+    publisher_.reset();
     closeLink();
     return {};
 }

@@ -19,6 +19,7 @@
 namespace duskel {
 
 class MeterLink;
+class MqttPublisher;
 struct TimedReading;
 
 class Station {
@@ -54,6 +55,7 @@ private:
     std::function<double()> wallClock_;
     std::function<void(const std::string &)> report_;
     LoopFlag loopTest_;
+    std::unique_ptr<MqttPublisher> publisher_;
     std::unique_ptr<MeterLink> link_;
 };
 

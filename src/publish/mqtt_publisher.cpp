@@ -1,0 +1,239 @@
+#include "mqtt_publisher.h"
+
+#include "core/local_time.h"
+#include "publish/reading_json.h"
+
+#include <mosquitto.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace duskel {
+namespace {
+
+constexpr int kKeepAliveSeconds = 30;
+constexpr int kLoopMs = 200;
+
+void initialiseLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+} // namespace
+
+MqttPublisher::MqttPublisher(MqttTarget target, const QString &folder, SiteMetadata site,
+                             PublisherSettings settings, std::function<void(const std::string &)> report)
+    : target_(std::move(target)), site_(std::move(site)), settings_(settings), report_(std::move(report)),
+      spool_(folder, settings.spoolLimit)
+{
+    initialiseLibrary();
+    next_ = spool_.first();
+    running_.set();
+    thread_ = std::thread([this] { run(); });
+}
+
+MqttPublisher::~MqttPublisher()
+{
+    running_.clear();
+    thread_.join();
+}
+
+std::string MqttPublisher::now() const { return localTimeText(wallClockNow(), kReadingTimeFormat); }
+
+void MqttPublisher::add(const Reading &reading)
+{
+    const QByteArray json = readingJson(reading, site_);
+    const auto added = spool_.add(json);
+    if (!added)
+        report_(now() + " MQTT: the reading is not kept for the broker: " + added.error());
+    else if (*added > 0)
+        report_(now() + " MQTT: the spool is full (" + std::to_string(settings_.spoolLimit) +
+                " readings); the oldest are dropped from now on");
+    std::lock_guard lock(latestMutex_);
+    latest_ = json;
+    latestPending_ = true;
+}
+
+void MqttPublisher::run()
+{
+    std::chrono::milliseconds pause = settings_.firstRetry;
+    while (running_.isSet()) {
+        if (!client_ && !connect()) {
+            if (!running_.sleepFor(pause))
+                break;
+            pause = std::min(pause * 2, settings_.longestRetry);
+            continue;
+        }
+        const int rc = mosquitto_loop(client_, kLoopMs, 1);
+        if (rc == MOSQ_ERR_SUCCESS && connected_) {
+            pause = settings_.firstRetry;
+            publishWaiting();
+            if (reportBack_ && sent_.empty() && next_ >= spool_.end()) {
+                report_(now() + " MQTT: " + mqttUrlText(target_).toStdString() + " is back; " +
+                        std::to_string(sentSinceBack_) + " readings sent from the spool");
+                reportBack_ = false;
+            }
+            continue;
+        }
+        if (rc != MOSQ_ERR_SUCCESS || !lastRefusal_.empty()) {
+            // A refusal has been told already, with its reason.
+            disconnected(!lastRefusal_.empty() ? lastRefusal_ : std::string(mosquitto_strerror(rc)));
+            if (!running_.sleepFor(pause))
+                break;
+            pause = std::min(pause * 2, settings_.longestRetry);
+        }
+    }
+    if (client_) {
+        if (connected_) {
+            // A clean goodbye: the last will is only for connections that break.
+            const QByteArray status = (target_.topic + QStringLiteral("/status")).toUtf8();
+            mosquitto_publish(client_, nullptr, status.constData(), 7, "offline", 1, true);
+            for (int i = 0; i < 5 && mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
+            }
+            mosquitto_disconnect(client_);
+            mosquitto_loop(client_, 50, 1);
+        }
+        mosquitto_destroy(client_);
+        client_ = nullptr;
+    }
+}
+
+bool MqttPublisher::connect()
+{
+    client_ = mosquitto_new(nullptr, true, this);
+    if (!client_) {
+        report_(now() + " MQTT: cannot make a client");
+        return false;
+    }
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(client_, &MqttPublisher::onConnect);
+    mosquitto_disconnect_callback_set(client_, &MqttPublisher::onDisconnect);
+    mosquitto_publish_callback_set(client_, &MqttPublisher::onPublish);
+    const QByteArray status = (target_.topic + QStringLiteral("/status")).toUtf8();
+    mosquitto_will_set(client_, status.constData(), 7, "offline", 1, true);
+    if (!target_.user.isEmpty()) {
+        const QByteArray user = target_.user.toUtf8(), password = target_.password.toUtf8();
+        mosquitto_username_pw_set(client_, user.constData(),
+                                  target_.password.isEmpty() ? nullptr : password.constData());
+    }
+    if (target_.tls) {
+        const QByteArray ca = target_.caFile.toLocal8Bit();
+        mosquitto_tls_set(client_, ca.isEmpty() ? nullptr : ca.constData(),
+                          ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+    }
+    lastRefusal_.clear();
+    const QByteArray host = target_.host.toUtf8();
+    const int rc = mosquitto_connect(client_, host.constData(), target_.port, kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        if (why != lastFailure_) {
+            report_(now() + " MQTT: cannot connect to " + mqttUrlText(target_).toStdString() + ": " + why +
+                    "; readings are kept in the spool");
+            lastFailure_ = why;
+        }
+        wentAway_ = true;
+        mosquitto_destroy(client_);
+        client_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void MqttPublisher::disconnected(const std::string &why)
+{
+    if (connected_ || why != lastFailure_) {
+        report_(now() + " MQTT: " + mqttUrlText(target_).toStdString() + " went away (" + why +
+                "); readings are kept in the spool");
+        lastFailure_ = why;
+    }
+    wentAway_ = true;
+    connected_ = false;
+    mosquitto_destroy(client_);
+    client_ = nullptr;
+    // What was on its way is sent again: only an acknowledgement takes it off.
+    sent_.clear();
+    acked_.clear();
+    next_ = spool_.first();
+}
+
+void MqttPublisher::publishWaiting()
+{
+    {
+        std::lock_guard lock(latestMutex_);
+        if (latestPending_) {
+            const QByteArray topic = (target_.topic + QStringLiteral("/latest")).toUtf8();
+            if (mosquitto_publish(client_, nullptr, topic.constData(), int(latest_.size()), latest_.constData(), 1,
+                                  true) == MOSQ_ERR_SUCCESS)
+                latestPending_ = false;
+        }
+    }
+    const QByteArray topic = target_.topic.toUtf8();
+    next_ = std::max(next_, spool_.first());
+    while (int(sent_.size()) < settings_.inflight && next_ < spool_.end()) {
+        const auto line = spool_.at(next_);
+        if (!line) {
+            next_ = spool_.first();
+            continue;
+        }
+        int mid = 0;
+        if (mosquitto_publish(client_, &mid, topic.constData(), int(line->size()), line->constData(), 1, false) !=
+            MOSQ_ERR_SUCCESS)
+            break;
+        sent_[mid] = next_++;
+    }
+}
+
+void MqttPublisher::acknowledged(int mid)
+{
+    const auto found = sent_.find(mid);
+    if (found == sent_.end())
+        return; // the status or the latest reading
+    acked_.insert(found->second);
+    sent_.erase(found);
+    ++sentSinceBack_;
+    std::size_t front = spool_.first();
+    while (!acked_.empty() && *acked_.begin() <= front) {
+        if (*acked_.begin() == front)
+            ++front;
+        acked_.erase(acked_.begin());
+    }
+    if (const Status done = spool_.doneBefore(front); !done)
+        report_(now() + " MQTT: " + done.error());
+}
+
+void MqttPublisher::onConnect(struct mosquitto *, void *self, int rc)
+{
+    auto *publisher = static_cast<MqttPublisher *>(self);
+    if (rc != 0) {
+        const std::string why = std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+        if (why != publisher->lastFailure_)
+            publisher->report_(publisher->now() + " MQTT: " + mqttUrlText(publisher->target_).toStdString() +
+                               ": " + why + "; readings are kept in the spool");
+        publisher->lastFailure_ = why;
+        publisher->lastRefusal_ = why;
+        return;
+    }
+    publisher->connected_ = true;
+    if (publisher->wentAway_) {
+        publisher->reportBack_ = true;
+        publisher->sentSinceBack_ = 0;
+        publisher->wentAway_ = false;
+    }
+    publisher->lastFailure_.clear();
+    const QByteArray status = (publisher->target_.topic + QStringLiteral("/status")).toUtf8();
+    mosquitto_publish(publisher->client_, nullptr, status.constData(), 6, "online", 1, true);
+}
+
+void MqttPublisher::onDisconnect(struct mosquitto *, void *self, int)
+{
+    static_cast<MqttPublisher *>(self)->connected_ = false;
+}
+
+void MqttPublisher::onPublish(struct mosquitto *, void *self, int mid)
+{
+    static_cast<MqttPublisher *>(self)->acknowledged(mid);
+}
+
+} // namespace duskel

@@ -1,0 +1,88 @@
+#pragma once
+
+// The station's MQTT client: every reading goes to the spool first and is published
+// from there, oldest first, with QoS 1, by a thread of its own, so a broker that is
+// down never delays a reading. A reading leaves the spool only once the broker has
+// acknowledged it. The newest reading is also published retained to TOPIC/latest, and
+// the station's state retained to TOPIC/status ("online", "offline" as the last will).
+
+#include "core/failure.h"
+#include "core/loop_flag.h"
+#include "datalog/standard_file.h"
+#include "publish/mqtt_target.h"
+#include "publish/spool.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+
+struct mosquitto;
+
+namespace duskel {
+
+struct PublisherSettings {
+    std::size_t spoolLimit = 100'000;
+    std::chrono::milliseconds firstRetry{1000};
+    std::chrono::milliseconds longestRetry{300000};
+    int inflight = 100; // readings on their way at once
+};
+
+class MqttPublisher {
+public:
+    MqttPublisher(MqttTarget target, const QString &folder, SiteMetadata site, PublisherSettings settings,
+                  std::function<void(const std::string &)> report);
+    ~MqttPublisher(); // says "offline" and disconnects
+    MqttPublisher(const MqttPublisher &) = delete;
+    MqttPublisher &operator=(const MqttPublisher &) = delete;
+
+    // Any thread; returns at once, whatever the broker does.
+    void add(const Reading &reading);
+
+    // How many readings wait in the spool.
+    std::size_t waiting() const { return spool_.end() - spool_.first(); }
+
+private:
+    void run();
+    bool connect();
+    void disconnected(const std::string &why);
+    void publishWaiting();
+    void acknowledged(int mid);
+    std::string now() const;
+
+    static void onConnect(struct mosquitto *, void *self, int rc);
+    static void onDisconnect(struct mosquitto *, void *self, int rc);
+    static void onPublish(struct mosquitto *, void *self, int mid);
+
+    MqttTarget target_;
+    SiteMetadata site_;
+    PublisherSettings settings_;
+    std::function<void(const std::string &)> report_;
+    Spool spool_;
+
+    struct mosquitto *client_ = nullptr; // used on the publisher's thread only
+    bool connected_ = false;
+    bool everConnected_ = false;
+    std::string lastRefusal_;         // set when the broker refused the connection
+    std::string lastFailure_;         // reported once until something else happens
+    bool wentAway_ = false;           // since the last time it was there
+    std::size_t next_ = 0;            // the next reading to publish
+    std::map<int, std::size_t> sent_; // message id to reading, on their way
+    std::set<std::size_t> acked_;     // acknowledged, not yet at the front
+    std::size_t sentSinceBack_ = 0;   // acknowledged since the broker came back
+    bool reportBack_ = false;
+
+    std::mutex latestMutex_;
+    QByteArray latest_; // the newest reading, for TOPIC/latest
+    bool latestPending_ = false;
+
+    LoopFlag running_;
+    std::thread thread_;
+};
+
+} // namespace duskel

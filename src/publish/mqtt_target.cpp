@@ -1,0 +1,35 @@
+#include "mqtt_target.h"
+
+#include <QUrl>
+
+namespace duskel {
+
+Expected<MqttTarget> parseMqttUrl(const QString &url)
+{
+    const QUrl parsed(url, QUrl::StrictMode);
+    MqttTarget target;
+    if (!parsed.isValid() || (parsed.scheme() != u"mqtt" && parsed.scheme() != u"mqtts"))
+        return Failure{"\"" + url.toStdString() + "\" is no mqtt://HOST[:PORT]/TOPIC or mqtts:// URL"};
+    if (!parsed.userInfo().isEmpty())
+        return Failure{"credentials go in the INI file (mqtt_user, mqtt_password), not in the URL"};
+    target.tls = parsed.scheme() == u"mqtts";
+    target.host = parsed.host();
+    target.port = parsed.port(target.tls ? 8883 : 1883);
+    target.topic = parsed.path(QUrl::FullyDecoded).mid(1);
+    if (target.host.isEmpty())
+        return Failure{"\"" + url.toStdString() + "\" names no broker"};
+    if (target.topic.isEmpty() || target.topic.contains(u'+') || target.topic.contains(u'#') ||
+        target.topic.endsWith(u'/') || parsed.hasQuery() || parsed.hasFragment())
+        return Failure{"\"" + url.toStdString() +
+                       "\" names no topic to publish to (mqtt://HOST/TOPIC, no + or #)"};
+    return target;
+}
+
+QString mqttUrlText(const MqttTarget &target)
+{
+    const QString host = target.host.contains(u':') ? u'[' + target.host + u']' : target.host;
+    return (target.tls ? QStringLiteral("mqtts://") : QStringLiteral("mqtt://")) + host + u':' +
+           QString::number(target.port) + u'/' + target.topic;
+}
+
+} // namespace duskel

@@ -1,0 +1,28 @@
+#pragma once
+
+// Where a station publishes: mqtt://HOST[:PORT]/TOPIC or mqtts://HOST[:PORT]/TOPIC
+// (TLS), with credentials and a CA file from the INI file only.
+
+#include "core/failure.h"
+
+#include <QString>
+
+namespace duskel {
+
+struct MqttTarget {
+    QString host;
+    int port = 1883;
+    QString topic;
+    bool tls = false;
+    QString user;     // from the INI file only; never reported
+    QString password; // likewise
+    QString caFile;   // for mqtts://; empty: the system's CA certificates
+};
+
+// The URL's host, port and topic; a topic is one or more levels without wildcards.
+Expected<MqttTarget> parseMqttUrl(const QString &url);
+
+// The URL without credentials, for reports.
+QString mqttUrlText(const MqttTarget &target);
+
+} // namespace duskel
