@@ -16,6 +16,9 @@
 #include "datalog/standard_file.h"
 #include "meter/reply.h"
 #include "meter/serial_ports.h"
+#include "publish/mqtt_publisher.h"
+#include "publish/reading_json.h"
+#include "publish/spool.h"
 #include "simmeter/sim_meter.h"
 #include "simmeter/sky_model.h"
 #include "ui/main_window.h"
@@ -23,10 +26,13 @@
 #include <QApplication>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTimer>
 
@@ -325,6 +331,62 @@ int standardNight(const char *folder)
     return 0;
 }
 
+// Readings per second the station pushes from its spool to a local broker after an
+// outage: 10,000 readings spooled, then a Mosquitto started on a free loopback port.
+int mqttDrain(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir folder;
+    constexpr int kReadings = 10000;
+    {
+        Spool spool(folder.path(), 100000);
+        SkyModel sky(1);
+        for (int i = 0; i < kReadings; ++i) {
+            const double t = 1.7e9 + i * 60.0;
+            const auto measured = parseReply(sky.replyAt(t));
+            const Reading r{t,
+                            measured->mpsas,
+                            roundToTwoDecimals(*mpsas2nelm(measured->mpsas)),
+                            measured->temp,
+                            measured->counts,
+                            measured->frequency};
+            if (!spool.add(readingJson(r, SiteMetadata{})))
+                return 1;
+        }
+    }
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 port = probe.serverPort();
+    probe.close();
+    QFile conf(folder.filePath(QStringLiteral("mosquitto.conf")));
+    conf.open(QIODevice::WriteOnly);
+    conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\nuser root\n").arg(port).toUtf8());
+    conf.close();
+    QProcess broker;
+    broker.setStandardErrorFile(QProcess::nullDevice());
+    broker.start(QStringLiteral("mosquitto"), {QStringLiteral("-c"), conf.fileName()});
+    if (!broker.waitForStarted())
+        return 1;
+    std::this_thread::sleep_for(300ms);
+    MqttTarget target;
+    target.host = QStringLiteral("127.0.0.1");
+    target.port = port;
+    target.topic = QStringLiteral("bench/drain");
+    const auto started = std::chrono::steady_clock::now();
+    double seconds = 0;
+    {
+        MqttPublisher publisher(target, folder.path(), SiteMetadata{}, PublisherSettings{},
+                                [](const std::string &) {});
+        while (publisher.waiting() > 0 && std::chrono::steady_clock::now() - started < 120s)
+            std::this_thread::sleep_for(2ms);
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    }
+    broker.terminate();
+    broker.waitForFinished();
+    std::printf("readings %d\nseconds %.3f\nreadings_per_second %.0f\n", kReadings, seconds, kReadings / seconds);
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -339,6 +401,8 @@ int main(int argc, char **argv)
         return timing(argc, argv);
     if (mode == "reading")
         return reading();
+    if (mode == "mqtt-drain")
+        return mqttDrain(argc, argv);
     if (mode == "standard-night" && argc > 2)
         return standardNight(argv[2]);
     if ((mode == "night" || mode == "year") && argc > 2)

@@ -153,6 +153,12 @@ def main():
             took.append(time.perf_counter() - started)
         add("duskel_chart, a year of one-minute readings", f"{statistics.median(took) * 1000:.0f} ms",
             "525,600 rows read and drawn", "well under 1 s", statistics.median(took) < 0.7)
+        if shutil.which("mosquitto") or os.path.exists("/usr/sbin/mosquitto"):
+            _, m = run(["mqtt-drain"], offscreen)
+            week = 7 * 24 * 60 / m["readings_per_second"]
+            add("MQTT spool drained to a local broker", f"{m['readings_per_second']:.0f} readings/s",
+                f"10,000 spooled readings in {m['seconds']:.2f} s; a week offline in {week:.0f} s",
+                "a week offline in seconds (>= 1,000/s)", m["readings_per_second"] >= 1000)
         os.chdir(ROOT)
 
     header = ("figure", "value", "peer", "goal", "")

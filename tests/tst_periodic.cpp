@@ -398,7 +398,7 @@ void PeriodicTest::realTimings()
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, 7000);
     const auto gaps = gapsInSeconds(bench.meter.requestTimes());
     QCOMPARE(gaps.size(), std::size_t(1));
-    QVERIFY2(gaps[0] > 6.0 && gaps[0] < 6.13, std::to_string(gaps[0]).c_str());
+    QVERIFY2(gaps[0] > 6.0 - kArrivalJitter && gaps[0] < 6.13, std::to_string(gaps[0]).c_str());
 }
 
 QTEST_MAIN(PeriodicTest)

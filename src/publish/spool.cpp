@@ -13,6 +13,7 @@ namespace {
 
 constexpr char kSpoolName[] = "duskel_mqtt.spool";
 constexpr char kDoneName[] = "duskel_mqtt.spool.done";
+constexpr std::size_t kDoneBatch = 256;
 
 } // namespace
 
@@ -23,6 +24,7 @@ Spool::Spool(const QString &folder, std::size_t limit)
     QFile done(doneFile_);
     if (done.open(QIODevice::ReadOnly))
         done_ = done.readAll().trimmed().toULongLong();
+    doneOnDisk_ = done_;
     QFile spool(file_);
     if (!spool.open(QIODevice::ReadOnly))
         return;
@@ -101,10 +103,14 @@ Status Spool::doneBefore(std::size_t sequence)
     done_ += count;
     if (lines_.empty() || done_ > 50'000)
         return compact();
+    // The count on disk may lag behind: after a crash a few readings go out twice,
+    // none is lost, and draining a long outage does not write a file per reading.
+    if (done_ - doneOnDisk_ < kDoneBatch)
+        return {};
     return writeDone();
 }
 
-Status Spool::writeDone() const
+Status Spool::writeDone()
 {
     QSaveFile done(doneFile_);
     if (!done.open(QIODevice::WriteOnly))
@@ -112,6 +118,7 @@ Status Spool::writeDone() const
     done.write(QByteArray::number(qulonglong(done_)) + '\n');
     if (!done.commit())
         return Failure{"cannot write " + doneFile_.toStdString() + ": " + done.errorString().toStdString()};
+    doneOnDisk_ = done_;
     return {};
 }
 

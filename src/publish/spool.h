@@ -40,7 +40,7 @@ public:
     QString fileName() const { return file_; }
 
 private:
-    Status writeDone() const;
+    Status writeDone();
     Status compact();
 
     mutable std::mutex mutex_;
@@ -49,6 +49,7 @@ private:
     std::deque<QByteArray> lines_; // the readings not done with, oldest first
     std::size_t first_ = 0;        // the number of lines_.front()
     std::size_t done_ = 0;         // lines at the front of the file done with
+    std::size_t doneOnDisk_ = 0;   // what the count file says
     std::size_t dropped_ = 0;      // since the last report
 };
 
