@@ -7,7 +7,15 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include "simmeter/tcp_sim_meter.h"
+
+#include <QScopeGuard>
+
 #include <xcb/xcb.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
 
 #include <memory>
 #include <optional>
@@ -88,12 +96,45 @@ std::optional<xcb_window_t> findWindow(xcb_connection_t *c, xcb_window_t root, c
     return std::nullopt;
 }
 
+// The close request, as a window manager sends it. The request is checked, so that
+// this client waits until the X server has taken it: a client that sends an event and
+// disconnects at once can have it discarded with its connection, which once looked
+// like a window ignoring its close request.
+void sendCloseRequest(xcb_connection_t *c, xcb_window_t window)
+{
+    xcb_client_message_event_t message{};
+    message.response_type = XCB_CLIENT_MESSAGE;
+    message.format = 32;
+    message.window = window;
+    message.type = atom(c, "WM_PROTOCOLS");
+    message.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
+    message.data.data32[1] = XCB_CURRENT_TIME;
+    std::unique_ptr<xcb_generic_error_t, decltype(&free)> error(
+        xcb_request_check(c, xcb_send_event_checked(c, 0, window, XCB_EVENT_MASK_NO_EVENT,
+                                                    reinterpret_cast<const char *>(&message))),
+        &free);
+    QVERIFY(!error);
+}
+
+// A click through the XTEST extension, as a person's mouse gives it.
+void clickAt(const QProcessEnvironment &env, xcb_window_t window, int x, int y)
+{
+    QProcess xdotool;
+    xdotool.setProcessEnvironment(env);
+    xdotool.start(QStringLiteral("xdotool"),
+                  {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
+                   QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
+    QVERIFY(xdotool.waitForFinished(10000));
+    QCOMPARE(xdotool.exitCode(), 0);
+}
+
 } // namespace
 
 class RealWindowTest : public QObject {
     Q_OBJECT
 private slots:
     void windowAsAPersonSeesIt();
+    void closeRightAfterASingleReadingUnderLoad();
 };
 
 void RealWindowTest::windowAsAPersonSeesIt()
@@ -148,16 +189,7 @@ void RealWindowTest::windowAsAPersonSeesIt()
     QCOMPARE(import.exitCode(), 0);
     QVERIFY(QFileInfo(shot).size() > 1000);
 
-    // The close request, as a window manager sends it.
-    xcb_client_message_event_t message{};
-    message.response_type = XCB_CLIENT_MESSAGE;
-    message.format = 32;
-    message.window = *window;
-    message.type = atom(c, "WM_PROTOCOLS");
-    message.data.data32[0] = atom(c, "WM_DELETE_WINDOW");
-    message.data.data32[1] = XCB_CURRENT_TIME;
-    xcb_send_event(c, 0, *window, XCB_EVENT_MASK_NO_EVENT, reinterpret_cast<const char *>(&message));
-    xcb_flush(c);
+    sendCloseRequest(c, *window);
 
     QVERIFY(program.waitForFinished(10000));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
@@ -165,6 +197,72 @@ void RealWindowTest::windowAsAPersonSeesIt()
     QFile config(QDir(work.path()).filePath(QStringLiteral("duskel_config.txt")));
     QVERIFY(config.open(QIODevice::ReadOnly));
     QCOMPARE(config.readAll(), QByteArray("\n115200\n./\nFalse\n1.0\nFalse\nFalse\n"));
+}
+
+// A close request that comes just after a single reading, with the machine busy, is
+// taken like any other: the settings are written and the program ends.
+void RealWindowTest::closeRightAfterASingleReadingUnderLoad()
+{
+    XServer server;
+    QVERIFY2(server.start(), "Xvfb did not start");
+    std::atomic<bool> busy{true};
+    std::vector<std::thread> load;
+    for (int i = 0; i < 2; ++i)
+        load.emplace_back([&busy] {
+            volatile unsigned long spin = 0;
+            while (busy)
+                spin = spin + 1;
+        });
+    const auto stopLoad = qScopeGuard([&] {
+        busy = false;
+        for (std::thread &t : load)
+            t.join();
+    });
+    duskel::TcpSimMeter meter([](int) {
+        return duskel::SimReply{QByteArray("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"),
+                                std::chrono::milliseconds(0)};
+    });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("DISPLAY"), server.name());
+    env.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("xcb"));
+    xcb_connection_t *c = xcb_connect(server.name().toLatin1().constData(), nullptr);
+    QVERIFY(c && !xcb_connection_has_error(c));
+    std::unique_ptr<xcb_connection_t, decltype(&xcb_disconnect)> connection(c, &xcb_disconnect);
+    const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+
+    for (int trial = 0; trial < 3; ++trial) {
+        QTemporaryDir work;
+        QFile list(QDir(work.path()).filePath(QStringLiteral("duskel_meters.txt")));
+        QVERIFY(list.open(QIODevice::WriteOnly));
+        list.write(meter.name().toUtf8() + "\n");
+        list.close();
+        QFile config(QDir(work.path()).filePath(QStringLiteral("duskel_config.txt")));
+        QVERIFY(config.open(QIODevice::WriteOnly));
+        config.write(meter.name().toUtf8() + "\n115200\n./\nTrue\n1.0\nFalse\nFalse\n");
+        config.close();
+        QProcess program;
+        program.setProcessEnvironment(env);
+        program.setWorkingDirectory(work.path());
+        program.setProcessChannelMode(QProcess::ForwardedChannels);
+        program.start(QStringLiteral(DUSKEL_READER_BINARY), {});
+        QVERIFY(program.waitForStarted());
+        std::optional<xcb_window_t> window;
+        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(c, root, "Duskel Reader")).has_value(), 10000);
+        QTest::qWait(500);
+        const int before = meter.requestCount();
+        clickAt(env, *window, 195, 53); // Init
+        QTest::qWait(300);
+        clickAt(env, *window, 45, 154); // Read: five seconds and the reply
+        QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() == before + 1, 10000);
+        QTest::qWait(5000 + 250 * trial); // just as the reading ends, or a moment later
+        sendCloseRequest(c, *window);
+        QVERIFY2(program.waitForFinished(10000), "the close request was not taken");
+        QCOMPARE(program.exitCode(), 0);
+        QVERIFY(config.open(QIODevice::ReadOnly));
+        QCOMPARE(config.readAll(), meter.name().toUtf8() + "\n115200\n./\nTrue\n1.0\nFalse\nFalse\n");
+        // The reading was saved before the close.
+        QCOMPARE(QDir(work.path()).entryList({QStringLiteral("duskel_*.dat")}, QDir::Files).size(), 1);
+    }
 }
 
 QTEST_GUILESS_MAIN(RealWindowTest)
