@@ -1,5 +1,6 @@
 // The settings loader takes any bytes; what it loads, written and loaded again, gives
-// the same settings.
+// the same settings (the interval the same number: the start value "1" is written
+// as "1.0").
 #include "settings/settings_file.h"
 
 #include <cstdint>
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const duskel::LoadedSettings second = duskel::parseSettings(text->bytes, ports);
     const duskel::Settings &again = second.settings;
     if (again.portVar != s.portVar || again.baudVar != s.baudVar || again.pathVar != s.pathVar ||
-        again.saveVar != s.saveVar || again.dtVar != s.dtVar ||
+        again.saveVar != s.saveVar || duskel::intervalMinutes(again.dtVar) != duskel::intervalMinutes(s.dtVar) ||
         std::memcmp(&second.fileInterval, &first.fileInterval, sizeof(double)) != 0 ||
         again.midnightVar != s.midnightVar || again.uniVar != s.uniVar)
         std::abort();

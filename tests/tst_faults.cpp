@@ -39,17 +39,6 @@ void startSavingRun(MainWindow &window)
     click(window, "Button3");
 }
 
-long residentKiB()
-{
-    long pages = 0, resident = 0;
-    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(statm);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
-
 QList<QByteArray> rowsOf(const QString &name)
 {
     QList<QByteArray> lines = readAll(name).split('\n');

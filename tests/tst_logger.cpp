@@ -26,16 +26,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Reply k carries MPSAS 20 + k/100, so each row tells which request it answers.
-SimMeter::Responder numberedReplies()
-{
-    return [](int k) {
-        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + k / 100.0, 'f', 2) +
-                            "m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n",
-                        0ms};
-    };
-}
-
 const QRegularExpression
     kPlainRow(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d (.{5}) (.{5}) (.{4})$"));
 
@@ -51,79 +41,7 @@ QString writeConfig(const WorkDir &dir, const QString &logger, const QString &ti
     return name;
 }
 
-struct Logger {
-    explicit Logger(const QStringList &arguments, const QString &folder)
-    {
-        process.setWorkingDirectory(folder);
-        process.start(QStringLiteral(DUSKEL_LOGGER_BINARY), arguments);
-        if (!process.waitForStarted())
-            qFatal("duskel_logger did not start");
-    }
-    ~Logger()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-    // Sends signal and says how long the logger took to end; -1 when it did not.
-    double stop(int signal = SIGTERM)
-    {
-        const auto sent = Clock::now();
-        ::kill(pid_t(process.processId()), signal);
-        if (!process.waitForFinished(5000))
-            return -1;
-        return std::chrono::duration<double>(Clock::now() - sent).count();
-    }
-    QStringList errorLines()
-    {
-        errors += QString::fromUtf8(process.readAllStandardError());
-        return errors.split(u'\n', Qt::SkipEmptyParts);
-    }
-    QProcess process;
-    QString errors;
-};
-
-QStringList rowsIn(const QString &folder)
-{
-    QStringList rows;
-    const QStringList files = QDir(folder).entryList({QStringLiteral("duskel_*.dat")}, QDir::Files, QDir::Name);
-    for (const QString &file : files) {
-        QStringList lines =
-            QString::fromUtf8(readAll(QDir(folder).filePath(file))).split(u'\n', Qt::SkipEmptyParts);
-        lines.removeFirst();
-        rows += lines;
-    }
-    return rows;
-}
-
-// The MPSAS of each row, as text.
-QStringList mpsasOf(const QStringList &rows)
-{
-    QStringList values;
-    for (const QString &row : rows)
-        values << row.split(u' ', Qt::SkipEmptyParts).value(2);
-    return values;
-}
-
-QStringList numbered(int first, int count)
-{
-    QStringList values;
-    for (int k = first; k < first + count; ++k)
-        values << QString::number(20.0 + k / 100.0, 'f', 2);
-    return values;
-}
-
-long residentKiB()
-{
-    long pages = 0, resident = 0;
-    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
-            resident = 0;
-        std::fclose(statm);
-    }
-    return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
+const QString kLogger = QStringLiteral(DUSKEL_LOGGER_BINARY);
 
 } // namespace
 
@@ -204,7 +122,7 @@ void LoggerTest::badUsage()
         arguments << QStringLiteral("--config") << dir.file(QStringLiteral("conf"));
         message.replace(QStringLiteral("CONF"), dir.file(QStringLiteral("conf")));
     }
-    Logger logger(arguments, dir.path());
+    LoggerProcess logger(kLogger, arguments, dir.path());
     QVERIFY(logger.process.waitForFinished(10000));
     QCOMPARE(logger.process.exitCode(), 2);
     const QString err = QString::fromUtf8(logger.process.readAllStandardError());
@@ -217,14 +135,14 @@ void LoggerTest::badUsage()
 void LoggerTest::helpAndVersion()
 {
     WorkDir dir;
-    Logger help({QStringLiteral("--help")}, dir.path());
+    LoggerProcess help(kLogger, {QStringLiteral("--help")}, dir.path());
     QVERIFY(help.process.waitForFinished(10000));
     QCOMPARE(help.process.exitCode(), 0);
     const QString text = QString::fromUtf8(help.process.readAllStandardOutput());
     for (const char *option : {"--config", "--port", "--speed", "--interval", "--folder", "--layout",
                                "--new-file-after-midnight", "--once", "--help", "--version"})
         QVERIFY2(text.contains(QLatin1String(option)), option);
-    Logger version({QStringLiteral("--version")}, dir.path());
+    LoggerProcess version(kLogger, {QStringLiteral("--version")}, dir.path());
     QVERIFY(version.process.waitForFinished(10000));
     QCOMPARE(version.process.exitCode(), 0);
     QCOMPARE(version.process.readAllStandardOutput(), QByteArray("duskel_logger 0.1.0\n"));
@@ -268,9 +186,10 @@ void LoggerTest::once()
     SimMeter meter(SimMeter::always("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"));
     const QString config = writeConfig(dir, QStringLiteral("folder=."));
     const double before = std::floor(wallClockNow());
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--port"), meter.devicePath(),
-                   QStringLiteral("--once")},
-                  dir.path());
+    LoggerProcess logger(kLogger,
+                         {QStringLiteral("--config"), config, QStringLiteral("--port"), meter.devicePath(),
+                          QStringLiteral("--once")},
+                         dir.path());
     QVERIFY(logger.process.waitForFinished(10000));
     QCOMPARE(logger.process.exitCode(), 0);
     QCOMPARE(logger.process.readAllStandardError(), QByteArray());
@@ -287,7 +206,7 @@ void LoggerTest::onceFails()
     WorkDir dir;
     SimMeter meter(SimMeter::always("garbage\r\n"));
     const QString config = writeConfig(dir, QStringLiteral("port=") + meter.devicePath());
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--once")}, dir.path());
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config, QStringLiteral("--once")}, dir.path());
     QVERIFY(logger.process.waitForFinished(10000));
     QCOMPARE(logger.process.exitCode(), 1);
     QCOMPARE(logger.process.readAllStandardOutput(), QByteArray());
@@ -295,9 +214,10 @@ void LoggerTest::onceFails()
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines.front().startsWith(u"Reading failed: "), qPrintable(lines.front()));
 
-    Logger missing({QStringLiteral("--config"), config, QStringLiteral("--port"),
-                    QStringLiteral("/dev/ttyDUSKEL-missing"), QStringLiteral("--once")},
-                   dir.path());
+    LoggerProcess missing(kLogger,
+                          {QStringLiteral("--config"), config, QStringLiteral("--port"),
+                           QStringLiteral("/dev/ttyDUSKEL-missing"), QStringLiteral("--once")},
+                          dir.path());
     QVERIFY(missing.process.waitForFinished(10000));
     QCOMPARE(missing.process.exitCode(), 1);
     QVERIFY(missing.errorLines().value(0).startsWith(u"Reading failed: cannot open /dev/ttyDUSKEL-missing: "));
@@ -308,7 +228,8 @@ void LoggerTest::runAndTerminate()
     WorkDir dir;
     SimMeter meter(numberedReplies());
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()));
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    LoggerProcess logger(
+        kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 4, 10000);
     const double took = logger.stop();
     QVERIFY(took >= 0 && took < 1.0);
@@ -321,7 +242,7 @@ void LoggerTest::runAndTerminate()
                                    "layout plain, new file after midnight")
                         .arg(meter.devicePath())});
     const QStringList rows = rowsIn(dir.path());
-    QCOMPARE(mpsasOf(rows), numbered(1, int(rows.size())));
+    QCOMPARE(mpsasOfRows(rows), numbered(1, int(rows.size())));
     QVERIFY(meter.requestCount() - rows.size() <= 1); // at most the one abandoned
     for (const QString &row : rows)
         QVERIFY2(kPlainRow.match(row).hasMatch(), qPrintable(row));
@@ -345,7 +266,7 @@ void LoggerTest::terminateDuringTheWait()
     WorkDir dir;
     SimMeter meter([](int) { return SimReply{QByteArray(), 0ms}; }); // never answers
     const QString config = writeConfig(dir, QStringLiteral("port=") + meter.devicePath(), timing);
-    Logger logger({QStringLiteral("--config"), config}, dir.path());
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
     QTRY_COMPARE_WITH_TIMEOUT(meter.requestCount(), 1, 10000);
     QTest::qWait(300);
     const double took = logger.stop();
@@ -367,7 +288,8 @@ void LoggerTest::silentMeterComesBack()
                         0ms};
     });
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()));
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    LoggerProcess logger(
+        kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, 10000);
     silent = true;
     QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 5, 10000); // four failures
@@ -400,7 +322,7 @@ void LoggerTest::silentMeterComesBack()
     QCOMPARE(pauses.mid(0, 4), (QStringList{"50 ms", "100 ms", "200 ms", "200 ms"}));
     // Every answer became a row, in order, with no gap in the numbering.
     const QStringList rows = rowsIn(dir.path());
-    QCOMPARE(mpsasOf(rows), numbered(1, int(rows.size())));
+    QCOMPARE(mpsasOfRows(rows), numbered(1, int(rows.size())));
 }
 
 void LoggerTest::deviceGoneAndBackUnderItsName()
@@ -410,7 +332,8 @@ void LoggerTest::deviceGoneAndBackUnderItsName()
     auto meter = std::make_unique<SimMeter>(numberedReplies());
     QVERIFY(QFile::link(meter->devicePath(), name));
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(name));
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    LoggerProcess logger(
+        kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, 10000);
     meter->disappear();
     QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 3, 10000);
@@ -435,7 +358,7 @@ void LoggerTest::portMissingAtStart()
     WorkDir dir;
     const QString name = dir.file(QStringLiteral("ttyLATER"));
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(name));
-    Logger logger({QStringLiteral("--config"), config}, dir.path());
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 3, 10000);
     QVERIFY2(logger.errorLines().value(1).contains(QStringLiteral("Reading failed: cannot open %1: ").arg(name)),
              qPrintable(logger.errorLines().value(1)));
@@ -454,7 +377,8 @@ void LoggerTest::unwritableFolder()
     writeFile(dir.file(QStringLiteral("data")), "a file where the folder should be");
     const QString config =
         writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002\nfolder=data/night").arg(meter.devicePath()));
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    LoggerProcess logger(
+        kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 3, 10000);
     const QString line = logger.errorLines().value(1);
     QVERIFY2(QRegularExpression(
@@ -477,7 +401,8 @@ void LoggerTest::everyRowAnswersItsOwnRequest()
     WorkDir dir;
     SimMeter meter(numberedReplies());
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.005").arg(meter.devicePath()));
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    LoggerProcess logger(
+        kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
     for (int i = 0; i < 4; ++i) {
         QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= i + 1, 10000);
         meter.send("r, 10.00m,0000005915Hz,0000000000c,0000000.000s, 099.9C\r\n");
@@ -485,7 +410,7 @@ void LoggerTest::everyRowAnswersItsOwnRequest()
     QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 6, 10000);
     QVERIFY(logger.stop() >= 0);
     const QStringList rows = rowsIn(dir.path());
-    QCOMPARE(mpsasOf(rows), numbered(1, int(rows.size())));
+    QCOMPARE(mpsasOfRows(rows), numbered(1, int(rows.size())));
 }
 
 void LoggerTest::standardLayout_data()
@@ -509,7 +434,8 @@ void LoggerTest::standardLayout()
                                         "longitude=-8.3605\nelevation=80\ntimezone=Europe/Dublin\n"
                                         "cover_offset=-0.11\ncomment1=Facing the zenith")
                              .arg(meter.devicePath()));
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    LoggerProcess logger(
+        kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
     const auto file = [&dir] {
         const QStringList files =
             QDir(dir.path()).entryList({QStringLiteral("duskel_*_Cork_Hill.dat")}, QDir::Files);
@@ -573,7 +499,7 @@ void LoggerTest::soakOfTenThousandReadings()
     QCOMPARE(reported, std::vector<std::string>());
     const QStringList rows = rowsIn(dir.path());
     QVERIFY(rows.size() >= kReadings - 1 && rows.size() <= meter.requestCount());
-    QCOMPARE(mpsasOf(rows), numbered(1, int(rows.size())));
+    QCOMPARE(mpsasOfRows(rows), numbered(1, int(rows.size())));
 #if !defined(__SANITIZE_ADDRESS__)
     QVERIFY2(
         residentLate - residentEarly < 2048,

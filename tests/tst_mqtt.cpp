@@ -26,23 +26,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-SimMeter::Responder numberedReplies()
-{
-    return [](int k) {
-        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + k / 100.0, 'f', 2) +
-                            "m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n",
-                        0ms};
-    };
-}
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        qFatal("no free loopback port");
-    return probe.serverPort();
-}
-
 class Broker {
 public:
     Broker(quint16 port, const QString &folder, bool anonymous = true) : port_(port), folder_(folder)
@@ -141,35 +124,6 @@ private:
     std::vector<Message> messages_;
 };
 
-struct Logger {
-    Logger(const QStringList &arguments, const QString &folder)
-    {
-        process.setWorkingDirectory(folder);
-        process.start(QStringLiteral(DUSKEL_LOGGER_BINARY), arguments);
-        if (!process.waitForStarted())
-            qFatal("duskel_logger did not start");
-    }
-    ~Logger()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-    bool stop(int signal = SIGTERM)
-    {
-        ::kill(pid_t(process.processId()), signal);
-        return process.waitForFinished(5000);
-    }
-    QString errors()
-    {
-        text += QString::fromUtf8(process.readAllStandardError());
-        return text;
-    }
-    QProcess process;
-    QString text;
-};
-
 QString writeConfig(const WorkDir &dir, const QString &logger)
 {
     const QString name = dir.file(QStringLiteral("logger.conf"));
@@ -182,27 +136,6 @@ QString writeConfig(const WorkDir &dir, const QString &logger)
     return name;
 }
 
-QStringList rowsIn(const QString &folder)
-{
-    QStringList rows;
-    for (const QString &file : QDir(folder).entryList({QStringLiteral("duskel_*.dat")}, QDir::Files, QDir::Name)) {
-        QStringList lines =
-            QString::fromUtf8(readAll(QDir(folder).filePath(file))).split(u'\n', Qt::SkipEmptyParts);
-        lines.removeFirst();
-        rows += lines;
-    }
-    return rows;
-}
-
-// The MPSAS of each row, and of each message, as text with two decimals.
-QStringList mpsasOfRows(const QStringList &rows)
-{
-    QStringList values;
-    for (const QString &row : rows)
-        values << row.split(u' ', Qt::SkipEmptyParts).value(2);
-    return values;
-}
-
 QStringList mpsasOfMessages(const std::vector<Subscriber::Message> &messages)
 {
     QStringList values;
@@ -210,6 +143,8 @@ QStringList mpsasOfMessages(const std::vector<Subscriber::Message> &messages)
         values << QString::number(QJsonDocument::fromJson(m.payload).object().value(u"mpsas").toDouble(), 'f', 2);
     return values;
 }
+
+const QString kLogger = QStringLiteral(DUSKEL_LOGGER_BINARY);
 
 } // namespace
 
@@ -268,15 +203,16 @@ void MqttTest::urls()
 void MqttTest::readingsArrive()
 {
     WorkDir dir;
-    const quint16 port = freePort();
+    const quint16 port = freeLoopbackPort();
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
     Subscriber subscriber(port, "sky/test");
     SimMeter meter(numberedReplies());
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()));
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--mqtt"),
-                   QStringLiteral("mqtt://127.0.0.1:%1/sky/test").arg(port)},
-                  dir.path());
+    LoggerProcess logger(kLogger,
+                         {QStringLiteral("--config"), config, QStringLiteral("--mqtt"),
+                          QStringLiteral("mqtt://127.0.0.1:%1/sky/test").arg(port)},
+                         dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/test").size() >= 3, 10000);
     const auto first = QJsonDocument::fromJson(subscriber.messages("sky/test").front().payload).object();
     QVERIFY(first.value(u"utc").toString().endsWith(u'Z'));
@@ -304,7 +240,7 @@ void MqttTest::readingsArrive()
         QCOMPARE(late.messages("sky/test/status").front().payload, QByteArray("online"));
     }
     // A station that dies says "offline" through its last will.
-    QVERIFY(logger.stop(SIGKILL));
+    QVERIFY(logger.stop(SIGKILL) >= 0);
     QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/test/status").back().payload == "offline", 10000);
     // Every row it wrote was published, in order, but for the newest: killed, it may not
     // have sent them, and they wait in the spool for the next run.
@@ -324,16 +260,17 @@ void MqttTest::readingsArrive()
 void MqttTest::brokerAwayAndBack()
 {
     WorkDir dir;
-    const quint16 port = freePort();
+    const quint16 port = freeLoopbackPort();
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
     Subscriber subscriber(port, "sky/away", "duskel-test-away");
     QTest::qWait(200);
     SimMeter meter(numberedReplies());
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.003").arg(meter.devicePath()));
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--mqtt"),
-                   QStringLiteral("mqtt://127.0.0.1:%1/sky/away").arg(port)},
-                  dir.path());
+    LoggerProcess logger(kLogger,
+                         {QStringLiteral("--config"), config, QStringLiteral("--mqtt"),
+                          QStringLiteral("mqtt://127.0.0.1:%1/sky/away").arg(port)},
+                         dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/away").size() >= 2, 10000);
     broker.stop();
     const int rowsAtStop = int(rowsIn(dir.path()).size());
@@ -341,7 +278,7 @@ void MqttTest::brokerAwayAndBack()
     QTRY_VERIFY(logger.errors().contains(u"went away"));
     QVERIFY(broker.start());
     QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"readings sent from the spool"), 15000);
-    QVERIFY(logger.stop());
+    QVERIFY(logger.stoppedCleanly());
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
     QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/away").size() >= std::size_t(rows.size()), 15000);
     QCOMPARE(mpsasOfMessages(subscriber.messages("sky/away")), rows);
@@ -359,7 +296,7 @@ void MqttTest::brokerAwayAndBack()
 void MqttTest::spoolFullAndKeptAcrossRuns()
 {
     WorkDir dir;
-    const quint16 port = freePort(); // nothing listens there yet
+    const quint16 port = freeLoopbackPort(); // nothing listens there yet
     SimMeter meter(numberedReplies());
     const QString config = writeConfig(
         dir, QStringLiteral("port=%1\ninterval=0.002\nmqtt_spool_limit=3\nmqtt=mqtt://127.0.0.1:%2/sky/full")
@@ -367,9 +304,9 @@ void MqttTest::spoolFullAndKeptAcrossRuns()
                  .arg(port));
     QStringList firstRows;
     {
-        Logger logger({QStringLiteral("--config"), config}, dir.path());
+        LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
         QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 6, 10000);
-        QVERIFY(logger.stop());
+        QVERIFY(logger.stoppedCleanly());
         QCOMPARE(logger.errors().count(u"the spool is full (3 readings); the oldest are dropped from now on"), 1);
         QCOMPARE(logger.errors().count(u"cannot connect to"), 1);
         firstRows = mpsasOfRows(rowsIn(dir.path()));
@@ -383,9 +320,9 @@ void MqttTest::spoolFullAndKeptAcrossRuns()
     QVERIFY(broker.start());
     Subscriber subscriber(port, "sky/full", "duskel-test-full");
     QTest::qWait(200);
-    Logger again({QStringLiteral("--config"), config}, dir.path());
+    LoggerProcess again(kLogger, {QStringLiteral("--config"), config}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/full").size() >= 4, 10000);
-    QVERIFY(again.stop());
+    QVERIFY(again.stoppedCleanly());
     // The newest three of the first run, then the second run's own.
     QCOMPARE(mpsasOfMessages(subscriber.messages("sky/full")).mid(0, 3), firstRows.mid(firstRows.size() - 3));
     QTRY_COMPARE(readAll(dir.file(QStringLiteral("duskel_mqtt.spool"))), QByteArray());
@@ -396,7 +333,7 @@ void MqttTest::spoolFullAndKeptAcrossRuns()
 void MqttTest::credentialsRefused()
 {
     WorkDir dir;
-    const quint16 port = freePort();
+    const quint16 port = freeLoopbackPort();
     Broker broker(port, dir.path(), false);
     QVERIFY(broker.start());
     SimMeter meter(numberedReplies());
@@ -405,10 +342,10 @@ void MqttTest::credentialsRefused()
                                         "mqtt_password=S3cret-pw\nmqtt=mqtt://127.0.0.1:%2/sky/closed")
                              .arg(meter.devicePath())
                              .arg(port));
-    Logger logger({QStringLiteral("--config"), config}, dir.path());
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 5, 10000);
     QTest::qWait(800); // several attempts
-    QVERIFY(logger.stop());
+    QVERIFY(logger.stoppedCleanly());
     const QString errors = logger.errors();
     QVERIFY2(errors.count(u"the broker refused the connection: ") == 1, qPrintable(errors));
     QVERIFY2(errors.contains(QStringLiteral("MQTT: mqtt://127.0.0.1:%1/sky/closed: the broker refused the "

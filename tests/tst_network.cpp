@@ -29,24 +29,7 @@ using namespace std::chrono_literals;
 
 namespace {
 
-SimMeter::Responder numberedReplies()
-{
-    return [](int k) {
-        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + k / 100.0, 'f', 2) +
-                            "m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n",
-                        0ms};
-    };
-}
-
 ReadTimings shortTimings() { return ReadTimings{20ms, 400ms, 1000ms}; }
-
-quint16 freePort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        qFatal("no free loopback port");
-    return probe.serverPort();
-}
 
 // A client of a shared meter: one request at a time, the answer line back.
 QByteArray ask(QTcpSocket &client, const QByteArray &request, int timeoutMs = 3000)
@@ -69,35 +52,6 @@ bool closedByPeer(QTcpSocket &client, int timeoutMs = 3000)
     return client.state() != QAbstractSocket::ConnectedState;
 }
 
-struct Logger {
-    Logger(const QStringList &arguments, const QString &folder)
-    {
-        process.setWorkingDirectory(folder);
-        process.start(QStringLiteral(DUSKEL_LOGGER_BINARY), arguments);
-        if (!process.waitForStarted())
-            qFatal("duskel_logger did not start");
-    }
-    ~Logger()
-    {
-        if (process.state() != QProcess::NotRunning) {
-            process.kill();
-            process.waitForFinished();
-        }
-    }
-    bool stop()
-    {
-        ::kill(pid_t(process.processId()), SIGTERM);
-        return process.waitForFinished(5000) && process.exitCode() == 0;
-    }
-    QString errors()
-    {
-        text += QString::fromUtf8(process.readAllStandardError());
-        return text;
-    }
-    QProcess process;
-    QString text;
-};
-
 QString writeConfig(const WorkDir &dir, const QString &logger)
 {
     const QString name = dir.file(QStringLiteral("logger.conf"));
@@ -109,18 +63,6 @@ QString writeConfig(const WorkDir &dir, const QString &logger)
     return name;
 }
 
-QStringList rowsIn(const QString &folder)
-{
-    QStringList rows;
-    for (const QString &file : QDir(folder).entryList({QStringLiteral("duskel_*.dat")}, QDir::Files, QDir::Name)) {
-        QStringList lines =
-            QString::fromUtf8(readAll(QDir(folder).filePath(file))).split(u'\n', Qt::SkipEmptyParts);
-        lines.removeFirst();
-        rows += lines;
-    }
-    return rows;
-}
-
 // The request number a reply line or a row carries (MPSAS 20 + k / 100).
 int numberOf(const QString &text)
 {
@@ -128,6 +70,8 @@ int numberOf(const QString &text)
     const auto match = mpsas.match(text);
     return match.hasMatch() ? int(std::lround((match.captured(1).toDouble() - 20.0) * 100)) : -1;
 }
+
+const QString kLogger = QStringLiteral(DUSKEL_LOGGER_BINARY);
 
 } // namespace
 
@@ -227,7 +171,7 @@ void NetworkTest::readingOverTcp()
 
 void NetworkTest::meterFaults()
 {
-    const quint16 closed = freePort();
+    const quint16 closed = freeLoopbackPort();
     NetworkLink refusing(NetworkAddress{QStringLiteral("127.0.0.1"), closed});
     const auto refused = takeReading(refusing, shortTimings(), wallClockNow);
     QCOMPARE(QString::fromStdString(refused.error()),
@@ -296,9 +240,10 @@ void NetworkTest::loggerReadsANetworkMeter()
     TcpSimMeter meter(numberedReplies());
     const QString config =
         writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002\nspeed=300").arg(meter.name()));
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    LoggerProcess logger(
+        kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, 10000);
-    QVERIFY(logger.stop());
+    QVERIFY(logger.stoppedCleanly());
     const QStringList rows = rowsIn(dir.path());
     for (int i = 0; i < rows.size(); ++i)
         QCOMPARE(numberOf(rows[i]), i + 1);
@@ -312,11 +257,12 @@ void NetworkTest::sharingOneMeter()
 {
     WorkDir dir;
     SimMeter meter(numberedReplies());
-    const quint16 port = freePort();
+    const quint16 port = freeLoopbackPort();
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.004").arg(meter.devicePath()));
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight"),
-                   QStringLiteral("--serve"), QString::number(port)},
-                  dir.path());
+    LoggerProcess logger(kLogger,
+                         {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight"),
+                          QStringLiteral("--serve"), QString::number(port)},
+                         dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 1, 10000);
     QTcpSocket first, second;
     first.connectToHost(QHostAddress::LocalHost, port);
@@ -333,7 +279,7 @@ void NetworkTest::sharingOneMeter()
     QCOMPARE(ask(first, "ix\r"), QByteArray("i,00000004,00000006,00000061,00004475\r\n"));
     const int rowsBefore = int(rowsIn(dir.path()).size());
     QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= rowsBefore + 2, 10000);
-    QVERIFY(logger.stop());
+    QVERIFY(logger.stoppedCleanly());
     const QStringList rows = rowsIn(dir.path());
     QList<int> logged;
     for (const QString &row : rows) {
@@ -359,9 +305,10 @@ void NetworkTest::forbiddenRequestNeverReachesTheMeter()
 {
     WorkDir dir;
     SimMeter meter(numberedReplies());
-    const quint16 port = freePort();
+    const quint16 port = freeLoopbackPort();
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=1").arg(meter.devicePath()));
-    Logger logger(
+    LoggerProcess logger(
+        kLogger,
         {QStringLiteral("--config"), config, QStringLiteral("--serve"), QStringLiteral("127.0.0.1:%1").arg(port)},
         dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1, 10000);
@@ -372,7 +319,7 @@ void NetworkTest::forbiddenRequestNeverReachesTheMeter()
     // Answered with nothing: the next request's answer is the first line that comes.
     QVERIFY(ask(client, "rx\r").startsWith("r, 20."));
     QTRY_VERIFY(logger.errors().contains(u"Serving: refused the request \"zcal5x\" from 127.0.0.1:"));
-    QVERIFY(logger.stop());
+    QVERIFY(logger.stoppedCleanly());
     QVERIFY(!meter.received().contains("zcal"));
     QVERIFY(meter.received().startsWith("rx\r"));
 }
@@ -381,10 +328,11 @@ void NetworkTest::serverBounds()
 {
     WorkDir dir;
     SimMeter meter(numberedReplies());
-    const quint16 port = freePort();
+    const quint16 port = freeLoopbackPort();
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=1").arg(meter.devicePath()));
-    Logger logger({QStringLiteral("--config"), config, QStringLiteral("--serve"), QString::number(port)},
-                  dir.path());
+    LoggerProcess logger(kLogger,
+                         {QStringLiteral("--config"), config, QStringLiteral("--serve"), QString::number(port)},
+                         dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1, 10000);
 
     // Eight clients at once, not nine.
@@ -412,7 +360,7 @@ void NetworkTest::serverBounds()
     silent.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(silent.waitForConnected(2000));
     QVERIFY(closedByPeer(silent, 3000));
-    QVERIFY(logger.stop());
+    QVERIFY(logger.stoppedCleanly());
     const QString errors = logger.errors();
     QCOMPARE(errors.count(u"Serving: refused a client from 127.0.0.1:"), 1);
     QVERIFY(errors.contains(u"it sent a request line longer than 64 bytes"));

@@ -23,16 +23,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Reply k carries MPSAS 20 + k/100, so each row tells which request it answers.
-SimMeter::Responder numberedReplies(std::chrono::milliseconds delay = 0ms)
-{
-    return [delay](int k) {
-        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + k / 100.0, 'f', 2) +
-                            "m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n",
-                        delay};
-    };
-}
-
 const QString kReady = kReadyState;
 const QString kPeriodic = kPeriodicState;
 
@@ -53,7 +43,7 @@ std::vector<double> gapsInSeconds(const std::vector<Clock::time_point> &times)
     return gaps;
 }
 
-int rowsIn(const QString &name) { return std::max(0, int(readAll(name).count('\n')) - 1); }
+int rowCount(const QString &name) { return std::max(0, int(readAll(name).count('\n')) - 1); }
 
 QString dayFile(bool csv, const QString &path = QStringLiteral("./"))
 {
@@ -215,7 +205,7 @@ void PeriodicTest::stopDuringReading()
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, 2000);
     // The reading under way was completed, shown and logged; no further one began.
     QCOMPARE(control<QLineEdit>(bench.window, "Entry3")->text(), QStringLiteral("20.01"));
-    QCOMPARE(rowsIn(dayFile(false)), 1);
+    QCOMPARE(rowCount(dayFile(false)), 1);
     QCOMPARE(bench.meter.requestCount(), 1);
 }
 
@@ -274,17 +264,17 @@ void PeriodicTest::settingsChangeFromNextReading()
     save->setChecked(true);
     readEvery(bench.window, QStringLiteral("0"));
     // Each change is made in the pause after a reading has been logged.
-    QTRY_COMPARE(rowsIn(dayFile(false)), 1);
+    QTRY_COMPARE(rowCount(dayFile(false)), 1);
     csv->setChecked(true);
-    QTRY_COMPARE(rowsIn(dayFile(true)), 1);
+    QTRY_COMPARE(rowCount(dayFile(true)), 1);
     save->setChecked(false);
     QTRY_VERIFY(bench.meter.requestCount() >= 4);
     midnight->setChecked(true);
     save->setChecked(true);
-    QTRY_COMPARE(rowsIn(dayFile(true)), 2);
+    QTRY_COMPARE(rowCount(dayFile(true)), 2);
     click(bench.window, "Button4");
     QTRY_COMPARE(stateOf(bench.window), kReady);
-    QCOMPARE(rowsIn(dayFile(false)), 1);
+    QCOMPARE(rowCount(dayFile(false)), 1);
     QVERIFY(readAll(dayFile(false)).contains(" 20.01 "));
     QVERIFY(readAll(dayFile(true)).contains(",20.02,"));
     QVERIFY(!readAll(dayFile(true)).contains(",20.03,"));
@@ -299,12 +289,12 @@ void PeriodicTest::newFileAfterMidnightFromNextReading()
     writeFile(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat")), "Date Time MPSAS NELM Temp(C)\n");
     control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
     readEvery(bench.window, QStringLiteral("0"));
-    QTRY_COMPARE(rowsIn(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat"))), 1);
+    QTRY_COMPARE(rowCount(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat"))), 1);
     control<QCheckBox>(bench.window, "Checkbutton2")->setChecked(true);
-    QTRY_COMPARE(rowsIn(bench.dir.file(QStringLiteral("duskel_2024_03_10.dat"))), 1);
+    QTRY_COMPARE(rowCount(bench.dir.file(QStringLiteral("duskel_2024_03_10.dat"))), 1);
     click(bench.window, "Button4");
     QTRY_COMPARE(stateOf(bench.window), kReady);
-    QCOMPARE(rowsIn(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat"))), 1);
+    QCOMPARE(rowCount(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat"))), 1);
     QVERIFY(
         readAll(bench.dir.file(QStringLiteral("duskel_2024_03_10.dat"))).contains("2024-03-10 03:00:00 20.02"));
 }
@@ -318,7 +308,7 @@ void PeriodicTest::closeDuringReading()
     StderrCapture errors;
     QVERIFY(bench.window.close());
     QCOMPARE(errors.text(), QString());
-    QCOMPARE(rowsIn(dayFile(false)), 1);
+    QCOMPARE(rowCount(dayFile(false)), 1);
     QCOMPARE(bench.meter.requestCount(), 1);
     QCOMPARE(readAll(bench.dir.file(QStringLiteral("duskel_config.txt"))).split('\n').at(3), QByteArray("True"));
 }
@@ -334,7 +324,7 @@ void PeriodicTest::terminationSignalDuringReading()
     QTRY_COMPARE(bench.meter.requestCount(), 1);
     QCOMPARE(::raise(SIGTERM), 0);
     QTRY_VERIFY(!bench.window.isVisible());
-    QCOMPARE(rowsIn(dayFile(false)), 1);
+    QCOMPARE(rowCount(dayFile(false)), 1);
     QCOMPARE(bench.meter.requestCount(), 1);
     QCOMPARE(readAll(bench.dir.file(QStringLiteral("duskel_config.txt"))).split('\n').at(3), QByteArray("True"));
 }

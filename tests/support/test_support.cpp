@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QTcpServer>
 #include <QTest>
 
 #include <fcntl.h>
@@ -126,6 +127,100 @@ void SmallFileSystem::fill()
     const QByteArray byte(1, 'x');
     while (filler.write(byte) > 0) {
     }
+}
+
+LoggerProcess::LoggerProcess(const QString &binary, const QStringList &arguments, const QString &folder)
+{
+    process.setWorkingDirectory(folder);
+    process.start(binary, arguments);
+    if (!process.waitForStarted())
+        qFatal("%s did not start", qPrintable(binary));
+}
+
+LoggerProcess::~LoggerProcess()
+{
+    if (process.state() != QProcess::NotRunning) {
+        process.kill();
+        process.waitForFinished();
+    }
+}
+
+double LoggerProcess::stop(int signal)
+{
+    const auto sent = std::chrono::steady_clock::now();
+    ::kill(pid_t(process.processId()), signal);
+    if (!process.waitForFinished(5000))
+        return -1;
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+}
+
+bool LoggerProcess::stoppedCleanly()
+{
+    return stop() >= 0 && process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+QString LoggerProcess::errors()
+{
+    errors_ += QString::fromUtf8(process.readAllStandardError());
+    return errors_;
+}
+
+QStringList LoggerProcess::errorLines() { return errors().split(u'\n', Qt::SkipEmptyParts); }
+
+QStringList rowsIn(const QString &folder)
+{
+    QStringList rows;
+    for (const QString &file : QDir(folder).entryList({QStringLiteral("duskel_*.dat")}, QDir::Files, QDir::Name)) {
+        QStringList lines =
+            QString::fromUtf8(readAll(QDir(folder).filePath(file))).split(u'\n', Qt::SkipEmptyParts);
+        lines.removeFirst();
+        rows += lines;
+    }
+    return rows;
+}
+
+QStringList mpsasOfRows(const QStringList &rows)
+{
+    QStringList values;
+    for (const QString &row : rows)
+        values << row.split(u' ', Qt::SkipEmptyParts).value(2);
+    return values;
+}
+
+SimMeter::Responder numberedReplies(std::chrono::milliseconds delay)
+{
+    return [delay](int k) {
+        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + k / 100.0, 'f', 2) +
+                            "m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n",
+                        delay};
+    };
+}
+
+QStringList numbered(int first, int count)
+{
+    QStringList values;
+    for (int k = first; k < first + count; ++k)
+        values << QString::number(20.0 + k / 100.0, 'f', 2);
+    return values;
+}
+
+quint16 freeLoopbackPort()
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHost, 0))
+        qFatal("no free loopback port");
+    return probe.serverPort();
+}
+
+long residentKiB()
+{
+    long pages = 0, resident = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(statm);
+    }
+    return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
 WindowTimings fastTimings()

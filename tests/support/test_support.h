@@ -4,12 +4,16 @@
 // working directory, local time in a fixed zone, and a window ready to talk to a
 // simulated meter with shortened waits.
 
+#include "simmeter/sim_meter.h"
 #include "ui/main_window.h"
+
+#include <QProcess>
 
 #include <QString>
 #include <QTemporaryDir>
 
 #include <chrono>
+#include <csignal>
 #include <functional>
 #include <memory>
 
@@ -75,6 +79,44 @@ private:
     QTemporaryDir dir_;
     bool mounted_ = false;
 };
+
+// duskel_logger as a child process, started in folder; killed if still running at the end.
+class LoggerProcess {
+public:
+    LoggerProcess(const QString &binary, const QStringList &arguments, const QString &folder);
+    ~LoggerProcess();
+    LoggerProcess(const LoggerProcess &) = delete;
+    LoggerProcess &operator=(const LoggerProcess &) = delete;
+
+    // Sends signal and says how long the logger took to end; -1 when not within 5 s.
+    double stop(int signal = SIGTERM);
+    // Stopped with SIGTERM, it ended by itself with exit status 0.
+    bool stoppedCleanly();
+    QString errors(); // everything it wrote to stderr so far
+    QStringList errorLines();
+
+    QProcess process;
+
+private:
+    QString errors_;
+};
+
+// The rows of the plain data files in folder, the oldest file first, without headers.
+QStringList rowsIn(const QString &folder);
+// The MPSAS word of each plain row.
+QStringList mpsasOfRows(const QStringList &rows);
+
+// Reply k carries MPSAS 20 + k/100, so each row tells which request it answers; each
+// comes delay after its request.
+SimMeter::Responder numberedReplies(std::chrono::milliseconds delay = std::chrono::milliseconds(0));
+// The texts "20.01", "20.02" ... for count requests from first on.
+QStringList numbered(int first, int count);
+
+// A loopback port nothing listens on just now.
+quint16 freeLoopbackPort();
+
+// Resident memory of this process.
+long residentKiB();
 
 // Waits short enough for the suite, long enough for the simulated meter.
 WindowTimings fastTimings();
