@@ -491,9 +491,9 @@ void LoggerTest::soakOfTenThousandReadings()
     Station station(options, {}, [&reported](const std::string &line) { reported.push_back(line); });
     std::thread run([&station] { station.run(); });
     QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1000, 60000);
-    const long residentEarly = residentKiB();
+    [[maybe_unused]] const long residentEarly = residentKiB();
     QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= kReadings, 300000);
-    const long residentLate = residentKiB();
+    [[maybe_unused]] const long residentLate = residentKiB();
     station.stop();
     run.join();
     QCOMPARE(reported, std::vector<std::string>());

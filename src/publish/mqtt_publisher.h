@@ -67,7 +67,6 @@ private:
 
     struct mosquitto *client_ = nullptr; // used on the publisher's thread only
     bool connected_ = false;
-    bool everConnected_ = false;
     std::string lastRefusal_;         // set when the broker refused the connection
     std::string lastFailure_;         // reported once until something else happens
     bool wentAway_ = false;           // since the last time it was there
