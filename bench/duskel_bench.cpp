@@ -268,7 +268,8 @@ int reading()
 }
 
 // One-minute readings of the simulated sky, from the evening of 9 March 2024.
-int simulatedFile(const char *path, bool year)
+// 18:00 local time on 9 March 2024, where the simulated nights begin.
+double eveningOfMarch9()
 {
     std::tm start{};
     start.tm_year = 2024 - 1900;
@@ -276,7 +277,12 @@ int simulatedFile(const char *path, bool year)
     start.tm_mday = 9;
     start.tm_hour = 18;
     start.tm_isdst = -1;
-    const double t0 = double(std::mktime(&start));
+    return double(std::mktime(&start));
+}
+
+int simulatedFile(const char *path, bool year)
+{
+    const double t0 = eveningOfMarch9();
     const int minutes = year ? 525600 : 13 * 60;
     SkyModel sky(1);
     std::string text = headerLine(LogLayout::Plain) + kLineEnding;
@@ -296,13 +302,7 @@ int simulatedFile(const char *path, bool year)
 // station logger's own writer, one reading a minute: the README's standard-file chart.
 int standardNight(const char *folder)
 {
-    std::tm start{};
-    start.tm_year = 2024 - 1900;
-    start.tm_mon = 2;
-    start.tm_mday = 9;
-    start.tm_hour = 18;
-    start.tm_isdst = -1;
-    const double t0 = double(std::mktime(&start));
+    const double t0 = eveningOfMarch9();
     SkyModel sky(1);
     SiteMetadata site;
     site.deviceType = "sky-brightness meter, USB";

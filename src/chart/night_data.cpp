@@ -7,6 +7,7 @@
 #include "datalog/row_layout.h"
 #include "datalog/standard_file.h"
 
+#include <QBuffer>
 #include <QFile>
 
 #include <algorithm>
@@ -360,32 +361,12 @@ QString timeOfDay(double t) { return QString::fromStdString(localTimeText(t, "%H
 
 } // namespace
 
-Expected<DataFile> parseDataFile(const QByteArray &content)
-{
-    std::string_view text(content.constData(), std::size_t(content.size()));
-    FileParser parser;
-    while (!text.empty()) {
-        const std::size_t end = std::min(text.find('\n'), text.size());
-        const bool cut = end > kMaxLineBytes;
-        const std::string_view line = withoutCarriageReturn(text.substr(0, std::min(end, kMaxLineBytes)));
-        text.remove_prefix(std::min(end + 1, text.size()));
-        if (const Status status = parser.line(line, cut); !status)
-            return Failure{status.error()};
-    }
-    if (const Status status = parser.finish(); !status)
-        return Failure{status.error()};
-    return parser.take();
-}
+namespace {
 
-Expected<DataFile> readDataFile(const QString &path)
+// Streams the device in blocks: only the line under way is held, and at most
+// kMaxLineBytes of it, so input of any size (or an endless device) reads in flat memory.
+Expected<DataFile> readLines(QIODevice &device)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly))
-        return Failure{"cannot open " + path.toStdString() + ": " + file.errorString().toStdString()};
-    const auto failed = [&path](const std::string &cause) { return Failure{path.toStdString() + ": " + cause}; };
-
-    // Streamed in blocks: only the line under way is held, and at most kMaxLineBytes
-    // of it, so a file of any size (or an endless device) reads in flat memory.
     FileParser parser;
     bool first = true;
     std::string line;
@@ -399,9 +380,9 @@ Expected<DataFile> readDataFile(const QString &path)
     };
     std::vector<char> block(64 * 1024);
     for (;;) {
-        const qint64 got = file.read(block.data(), qint64(block.size()));
+        const qint64 got = device.read(block.data(), qint64(block.size()));
         if (got < 0)
-            return failed("cannot read: " + file.errorString().toStdString());
+            return Failure{"cannot read: " + device.errorString().toStdString()};
         if (got == 0)
             break;
         std::string_view data(block.data(), std::size_t(got));
@@ -415,21 +396,42 @@ Expected<DataFile> readDataFile(const QString &path)
                 break;
             data.remove_prefix(end + 1);
             if (const Status status = lineEnded(); !status)
-                return failed(status.error());
+                return Failure{status.error()};
         }
         // A first line longer than any header settles it at once.
         if (first && cut) {
             if (const Status status = lineEnded(); !status)
-                return failed(status.error());
+                return Failure{status.error()};
         }
     }
     if (!line.empty() || cut) {
         if (const Status status = lineEnded(); !status)
-            return failed(status.error());
+            return Failure{status.error()};
     }
     if (const Status status = parser.finish(); !status)
-        return failed(status.error());
+        return Failure{status.error()};
     return parser.take();
+}
+
+} // namespace
+
+Expected<DataFile> parseDataFile(const QByteArray &content)
+{
+    QBuffer buffer;
+    buffer.setData(content);
+    buffer.open(QIODevice::ReadOnly);
+    return readLines(buffer);
+}
+
+Expected<DataFile> readDataFile(const QString &path)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return Failure{"cannot open " + path.toStdString() + ": " + file.errorString().toStdString()};
+    auto read = readLines(file);
+    if (!read)
+        return Failure{path.toStdString() + ": " + read.error()};
+    return read;
 }
 
 std::vector<Row> mergeInTimeOrder(const std::vector<DataFile> &files)

@@ -28,7 +28,6 @@ public:
     Status sendRequest(std::string_view request, std::chrono::milliseconds writeTimeout) override;
     Expected<QByteArray> readLine(std::chrono::milliseconds timeout, const LoopFlag *keepGoing = nullptr) override;
     void discardInput() override;
-    using MeterLink::endReading;
     void close() override;
     void moveToThread(QThread *thread) override;
 

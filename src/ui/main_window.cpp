@@ -35,6 +35,15 @@ namespace {
 
 QString displayText(double value) { return QString::fromStdString(shortestText(value)); }
 
+} // namespace
+
+DisplayValues displayValuesOf(const Reading &r)
+{
+    return {r.mpsas, r.nelm, r.temp, QString::fromStdString(localTimeText(r.t0, kReadingTimeFormat))};
+}
+
+namespace {
+
 // A check box that a click anywhere in its box flips, not only on its mark and text.
 class BoxCheckBox final : public QCheckBox {
 public:
@@ -117,12 +126,10 @@ public:
 
     Status taken(const TimedReading &taken) override
     {
-        const Reading &r = taken.reading;
-        const DisplayValues values{r.mpsas, r.nelm, r.temp,
-                                   QString::fromStdString(localTimeText(r.t0, kReadingTimeFormat))};
+        const DisplayValues values = displayValuesOf(taken.reading);
         QMetaObject::invokeMethod(
             &window_, [window = &window_, values] { window->showValues(values); }, Qt::QueuedConnection);
-        return window_.saveIfOn(r);
+        return window_.saveIfOn(taken.reading);
     }
 
     Expected<std::chrono::nanoseconds> failed(const Failure &failure) override { return failure; }
@@ -343,7 +350,7 @@ void MainWindow::read1()
     const auto taken = takeReading(*com_, timings_.reading, wallClock_);
     if (taken) {
         const Reading &r = taken->reading;
-        showValues({r.mpsas, r.nelm, r.temp, QString::fromStdString(localTimeText(r.t0, kReadingTimeFormat))});
+        showValues(displayValuesOf(r));
         if (const Status saved = saveIfOn(r); !saved)
             reportFailure("Read", saved.error());
     } else {

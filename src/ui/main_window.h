@@ -48,6 +48,9 @@ struct DisplayValues {
     QString time;
 };
 
+// The values the window shows for a reading; the time in the reading-time form.
+DisplayValues displayValuesOf(const Reading &reading);
+
 class MainWindow final : public QWidget {
 public:
     // Gives the device names of the serial ports present, in any order. It is called
