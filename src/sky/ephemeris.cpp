@@ -1,0 +1,179 @@
+#include "ephemeris.h"
+
+#include "core/decimal_number.h"
+
+#include <libnova/lunar.h>
+#include <libnova/precession.h>
+#include <libnova/solar.h>
+#include <libnova/transform.h>
+
+#include <cmath>
+#include <mutex>
+#include <string>
+
+namespace duskel::sky {
+namespace {
+
+constexpr double kUnixEpochJd = 2440587.5;
+constexpr double kKnotEpochJd = 2451545.0; // J2000.0
+// The sun's path is smooth enough for knots four days apart; the moon's needs one a day.
+constexpr double kSunKnotDays = 4.0;
+constexpr double kMoonKnotDays = 1.0;
+// Truncating the lunar series at this size of term keeps the moon within 0.002 degrees
+// and makes it thirty times cheaper than the full theory.
+constexpr double kMoonPrecision = 1e-5;
+// The moon's mean horizontal parallax; its range (0.90 to 1.01) moves the altitude by
+// at most 0.06 degrees.
+constexpr double kMoonParallaxDeg = 0.9507;
+constexpr double kRad = M_PI / 180.0;
+
+// libnova keeps caches in static variables without a lock.
+std::mutex &novaLock()
+{
+    static std::mutex lock;
+    return lock;
+}
+
+double julianDay(double t) { return t / 86400.0 + kUnixEpochJd; }
+
+// libnova gives both bodies against the equator and equinox of J2000, while the
+// sidereal time it turns them to the horizon with is of the date: unless they are
+// precessed to the date, the sun sets 80 seconds early in 2024.
+Equatorial ofDate(ln_equ_posn j2000, double jd)
+{
+    ln_equ_posn dated{};
+    ln_get_equ_prec(&j2000, jd, &dated);
+    return {dated.ra, dated.dec};
+}
+
+Equatorial sunAt(double jd)
+{
+    ln_equ_posn sun{};
+    const std::lock_guard lock(novaLock());
+    ln_get_solar_equ_coords(jd, &sun);
+    return ofDate(sun, jd);
+}
+
+Equatorial moonAt(double jd)
+{
+    ln_equ_posn moon{};
+    const std::lock_guard lock(novaLock());
+    ln_get_lunar_equ_coords_prec(jd, &moon, kMoonPrecision);
+    return ofDate(moon, jd);
+}
+
+// An angle brought within 180 degrees of reference, so that right ascensions near 0h
+// interpolate without a jump.
+double near(double angle, double reference)
+{
+    while (angle - reference > 180.0)
+        angle -= 360.0;
+    while (angle - reference < -180.0)
+        angle += 360.0;
+    return angle;
+}
+
+double topocentric(double geocentricAltitude)
+{
+    return geocentricAltitude -
+           std::asin(std::sin(kMoonParallaxDeg * kRad) * std::cos(geocentricAltitude * kRad)) / kRad;
+}
+
+double horizontalAltitude(double ra, double dec, double jd, Position where)
+{
+    ln_equ_posn body{ra, dec};
+    ln_lnlat_posn observer{where.longitude, where.latitude};
+    ln_hrz_posn horizontal{};
+    ln_get_hrz_from_equ(&body, &observer, jd, &horizontal);
+    return horizontal.alt;
+}
+
+// The lit fraction from the angle between sun and moon as the Earth sees them; the
+// phase angle is taken as its supplement, which is off by under 0.2 degrees.
+double litFraction(double sunRa, double sunDec, double moonRa, double moonDec)
+{
+    const double cosElongation =
+        std::sin(sunDec * kRad) * std::sin(moonDec * kRad) +
+        std::cos(sunDec * kRad) * std::cos(moonDec * kRad) * std::cos((sunRa - moonRa) * kRad);
+    return (1.0 - cosElongation) / 2.0;
+}
+
+} // namespace
+
+Expected<Position> parsePosition(std::string_view latitude, std::string_view longitude)
+{
+    const auto lat = parseDecimal(latitude);
+    if (!lat || *lat < -90.0 || *lat > 90.0)
+        return Failure{"the latitude \"" + std::string(latitude) + "\" is not a number of degrees from -90 to 90"};
+    const auto lon = parseDecimal(longitude);
+    if (!lon || *lon < -180.0 || *lon > 180.0)
+        return Failure{"the longitude \"" + std::string(longitude) +
+                       "\" is not a number of degrees from -180 to 180"};
+    return Position{*lat, *lon};
+}
+
+Ephemeris::Ephemeris(Position where) : where_(where), sun_(kSunKnotDays, sunAt), moon_(kMoonKnotDays, moonAt) {}
+
+const Equatorial &Ephemeris::Track::knot(long index)
+{
+    if (const auto found = knots_.find(index); found != knots_.end())
+        return found->second;
+    return knots_.emplace(index, compute_(kKnotEpochJd + double(index) * spacing_)).first->second;
+}
+
+Equatorial Ephemeris::Track::at(double jd)
+{
+    const double knots = (jd - kKnotEpochJd) / spacing_;
+    const long k = long(std::floor(knots));
+    const double u = knots - double(k);
+    const Equatorial *at[4] = {&knot(k - 1), &knot(k), &knot(k + 1), &knot(k + 2)};
+    // Lagrange's cubic through the knots at -1, 0, 1 and 2.
+    const double w[4] = {-u * (u - 1) * (u - 2) / 6.0, (u + 1) * (u - 1) * (u - 2) / 2.0,
+                         -(u + 1) * u * (u - 2) / 2.0, (u + 1) * u * (u - 1) / 6.0};
+    Equatorial body{0, 0};
+    for (int i = 0; i < 4; ++i) {
+        body.ra += w[i] * near(at[i]->ra, at[1]->ra);
+        body.dec += w[i] * at[i]->dec;
+    }
+    return body;
+}
+
+double Ephemeris::altitude(Equatorial body, double t) const
+{
+    return horizontalAltitude(body.ra, body.dec, julianDay(t), where_);
+}
+
+double Ephemeris::sunAltitude(double t) { return altitude(sun_.at(julianDay(t)), t); }
+
+double Ephemeris::moonAltitude(double t) { return topocentric(altitude(moon_.at(julianDay(t)), t)); }
+
+double Ephemeris::moonFraction(double t)
+{
+    const Equatorial sun = sun_.at(julianDay(t)), moon = moon_.at(julianDay(t));
+    return litFraction(sun.ra, sun.dec, moon.ra, moon.dec);
+}
+
+double directSunAltitude(double t, Position where)
+{
+    const Equatorial sun = sunAt(julianDay(t));
+    return horizontalAltitude(sun.ra, sun.dec, julianDay(t), where);
+}
+
+double directMoonAltitude(double t, Position where)
+{
+    ln_equ_posn moon{};
+    {
+        const std::lock_guard lock(novaLock());
+        ln_get_lunar_equ_coords(julianDay(t), &moon);
+    }
+    const Equatorial dated = ofDate(moon, julianDay(t));
+    return topocentric(horizontalAltitude(dated.ra, dated.dec, julianDay(t), where));
+}
+
+double directMoonFraction(double t)
+{
+    const std::lock_guard lock(novaLock());
+    return ln_get_lunar_disk(julianDay(t));
+}
+
+} // namespace duskel::sky

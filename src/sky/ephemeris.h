@@ -1,0 +1,68 @@
+#pragma once
+
+// Where the sun and the moon stand, seen from a place on the Earth at an instant.
+//
+// The positions come from libnova. Its theory of the moon takes milliseconds per
+// instant, so each body is computed at knots (the moon's a day apart, the sun's four
+// days) and interpolated between them, cubic through four knots: within 0.01 degrees
+// of libnova's own values, at under a microsecond an instant. Instants are seconds
+// since the epoch, UTC.
+
+#include "core/failure.h"
+
+#include <map>
+#include <string_view>
+
+namespace duskel::sky {
+
+// Decimal degrees, north and east positive.
+struct Position {
+    double latitude = 0.0;
+    double longitude = 0.0;
+};
+
+// "52.52" and "13.40" as a position; the failure names the value at fault.
+Expected<Position> parsePosition(std::string_view latitude, std::string_view longitude);
+
+// Right ascension and declination, degrees.
+struct Equatorial {
+    double ra, dec;
+};
+
+class Ephemeris {
+public:
+    explicit Ephemeris(Position where);
+
+    Position position() const { return where_; }
+    // Degrees above the horizon, without refraction.
+    double sunAltitude(double t);
+    // Degrees above the horizon as seen from the place (the moon's parallax applied).
+    double moonAltitude(double t);
+    // The lit part of the moon's disk, 0 at new moon to 1 at full moon.
+    double moonFraction(double t);
+
+private:
+    class Track {
+    public:
+        using Compute = Equatorial (*)(double jd);
+        Track(double spacingDays, Compute compute) : spacing_(spacingDays), compute_(compute) {}
+        Equatorial at(double jd);
+
+    private:
+        const Equatorial &knot(long index);
+        double spacing_;
+        Compute compute_;
+        std::map<long, Equatorial> knots_;
+    };
+    double altitude(Equatorial body, double t) const;
+
+    Position where_;
+    Track sun_, moon_;
+};
+
+// libnova's values without interpolation, for checking the interpolated ones.
+double directSunAltitude(double t, Position where);
+double directMoonAltitude(double t, Position where);
+double directMoonFraction(double t);
+
+} // namespace duskel::sky
