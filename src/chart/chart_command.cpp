@@ -1,13 +1,13 @@
 #include "chart_command.h"
 
 #include "chart/chart_picture.h"
+#include "chart/heat_map.h"
 #include "chart/night_data.h"
 #include "core/local_time.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QRegularExpression>
 #include <QTextStream>
 
 #include <sys/stat.h>
@@ -17,18 +17,29 @@ namespace {
 
 constexpr const char *kUsage =
     "Usage: duskel_chart FILE... [-o OUT.png|OUT.svg] [--width W --height H] [--title TEXT]\n"
-    "       duskel_chart --summary FILE...\n"
+    "                    [--lat DEG --lon DEG] [--nights | --curve]\n"
+    "       duskel_chart --summary [--lat DEG --lon DEG] FILE...\n"
     "Draws Duskel Reader data files (.dat or .csv) as a chart of the night, or prints a\n"
     "summary line per night. Without -o the chart goes to FILE with \".png\" in place of\n"
-    "its extension.\n";
+    "its extension.\n"
+    "  --lat, --lon  the station's position (degrees, north and east positive); a community\n"
+    "                standard file's header gives it too. With it the chart shades twilight,\n"
+    "                draws the moon and marks readings taken in twilight or moonlight, and\n"
+    "                the summary judges each moonless astronomical night clear or cloudy.\n"
+    "  --nights      a heat map of nights side by side; readings that span more than three\n"
+    "                nights are drawn so by themselves\n"
+    "  --curve       the chart of the night whatever the span\n";
 
 struct Options {
     QStringList files;
     QString output;
     QString title;
+    QString latitude, longitude;
     int width = 1200;
     int height = 700;
     bool summary = false;
+    bool nights = false;
+    bool curve = false;
     bool help = false;
 };
 
@@ -48,6 +59,13 @@ QString parse(const QStringList &arguments, Options &options)
             options.help = true;
         } else if (a == u"--summary") {
             options.summary = true;
+        } else if (a == u"--nights") {
+            options.nights = true;
+        } else if (a == u"--curve") {
+            options.curve = true;
+        } else if (a == u"--lat" || a == u"--lon") {
+            if (!value(a == u"--lat" ? options.latitude : options.longitude))
+                return QStringLiteral("%1 needs a number of degrees").arg(a);
         } else if (a == u"-o" || a == u"--output") {
             if (!value(options.output))
                 return QStringLiteral("%1 needs a file name").arg(a);
@@ -66,26 +84,28 @@ QString parse(const QStringList &arguments, Options &options)
             options.files << a;
         }
     }
-    if (!options.help && options.files.isEmpty())
+    if (options.help)
+        return {};
+    if (options.files.isEmpty())
         return QStringLiteral("no data file given");
+    if (options.nights && options.curve)
+        return QStringLiteral("--nights and --curve exclude each other");
+    if (options.latitude.isEmpty() != options.longitude.isEmpty())
+        return QStringLiteral("--lat and --lon go together");
+    if (!options.latitude.isEmpty()) {
+        if (const auto where = sky::parsePosition(options.latitude.toStdString(), options.longitude.toStdString());
+            !where)
+            return QString::fromStdString(where.error());
+    }
     return {};
 }
 
-QString defaultTitle(const QStringList &files, const std::vector<Row> &rows)
+// The nights the readings span, by their evening dates.
+QString defaultTitle(const std::vector<Row> &rows)
 {
-    static const QRegularExpression dated(QStringLiteral("duskel_(\\d{4})_(\\d{2})_(\\d{2})"));
-    QStringList dates;
-    for (const QString &file : files) {
-        const auto match = dated.match(QFileInfo(file).fileName());
-        if (match.hasMatch())
-            dates << match.captured(1) + u'-' + match.captured(2) + u'-' + match.captured(3);
-    }
-    dates.sort();
-    if (dates.isEmpty())
-        return QString::fromStdString(localTimeText(rows.front().t, "%Y-%m-%d"));
-    return dates.size() == 1 || dates.front() == dates.back()
-               ? dates.front()
-               : dates.front() + QStringLiteral(" to ") + dates.back();
+    const QString first = QString::fromStdString(localTimeText(rows.front().t - 12 * 3600.0, "%Y-%m-%d"));
+    const QString last = QString::fromStdString(localTimeText(rows.back().t - 12 * 3600.0, "%Y-%m-%d"));
+    return first == last ? first : first + QStringLiteral(" to ") + last;
 }
 
 // The input that output already is (the same device and inode, whatever the names
@@ -134,7 +154,7 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
         if (file->badRows > 0)
             err << "duskel_chart: " << path << ": skipped " << file->badRows << " malformed row"
                 << (file->badRows == 1 ? "" : "s") << ", the first at line " << file->firstBadLine << "\n";
-        files.push_back(*file);
+        files.push_back(std::move(*file));
     }
     const std::vector<Row> rows = mergeInTimeOrder(files);
     if (rows.empty()) {
@@ -142,8 +162,17 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
         return kExitBadInput;
     }
 
+    // The command line's position, else the first that a file's header gives.
+    std::optional<sky::Position> position;
+    if (!options.latitude.isEmpty())
+        position = *sky::parsePosition(options.latitude.toStdString(), options.longitude.toStdString());
+    for (const DataFile &file : files) {
+        if (!position)
+            position = file.position;
+    }
+
     if (options.summary) {
-        for (const QString &line : summaryLines(rows))
+        for (const QString &line : summaryLines(rows, position))
             out << line << "\n";
         return 0;
     }
@@ -153,8 +182,26 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
             << "; it is not overwritten\n";
         return kExitBadUsage;
     }
-    const QString title = options.title.isEmpty() ? defaultTitle(options.files, rows) : options.title;
-    if (const Status written = writeChart(rows, output, QSize(options.width, options.height), title); !written) {
+    const QString title = options.title.isEmpty() ? defaultTitle(rows) : options.title;
+    const QSize size(options.width, options.height);
+    bool heatMap = options.nights;
+    if (nightsSpanned(rows) > kMostNights) {
+        if (options.nights) {
+            err << "duskel_chart: the readings span more than " << kMostNights
+                << " nights, too many for a heat map\n";
+            return kExitBadInput;
+        }
+    } else if (!options.nights && !options.curve) {
+        const std::size_t nights = nightSpan(rows).dates.size();
+        if (nights > 3) {
+            err << "duskel_chart: the readings span " << nights
+                << " nights; they are drawn as a heat map of nights (--curve draws them as one curve)\n";
+            heatMap = true;
+        }
+    }
+    if (const Status written = heatMap ? writeHeatMap(rows, output, size, title, position)
+                                       : writeChart(rows, output, size, title, position);
+        !written) {
         err << "duskel_chart: " << QString::fromStdString(written.error()) << "\n";
         return kExitBadInput;
     }

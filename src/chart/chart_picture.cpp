@@ -5,6 +5,7 @@
 #include "core/number_text.h"
 
 #include <QBuffer>
+#include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
@@ -190,9 +191,102 @@ std::vector<std::pair<std::size_t, std::size_t>> unbrokenRuns(const std::vector<
     return runs;
 }
 
-void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &g, const QString &title)
+QColor bandColour(sky::SunPhase phase)
+{
+    switch (phase) {
+    case sky::SunPhase::Day:
+        return {255, 251, 238};
+    case sky::SunPhase::Civil:
+        return {238, 238, 246};
+    case sky::SunPhase::Nautical:
+        return {218, 222, 238};
+    case sky::SunPhase::Astronomical:
+        return {198, 205, 228};
+    case sky::SunPhase::Night:
+        return {178, 187, 218};
+    }
+    return Qt::white;
+}
+
+namespace {
+
+QString percent(double fraction) { return QString::number(std::lround(fraction * 100.0)) + u'%'; }
+
+// Bands, moon and marks behind and under the curves; returns the legend's lines.
+QStringList drawSky(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &g,
+                    sky::Position position)
+{
+    sky::Ephemeris sky(position);
+    const QRectF main = g.mainPanel();
+    const double from = g.firstTime(), to = g.lastTime();
+    for (const sky::PhaseBand &band : sky::twilightBands(sky, from, to)) {
+        const double left = g.x(band.period.from), right = g.x(band.period.to);
+        painter.fillRect(QRectF(QPointF(left, main.top()), QPointF(right, main.bottom())), bandColour(band.phase));
+    }
+
+    // The moon's altitude, one point a pixel column, drawn while it is up.
+    const auto moonY = [&main](double altitude) { return main.bottom() - altitude / 90.0 * main.height(); };
+    painter.setPen(QPen(kMoonColour, 1.5, Qt::DashLine));
+    QPolygonF arc;
+    const auto flush = [&] {
+        if (arc.size() > 1)
+            painter.drawPolyline(arc);
+        arc.clear();
+    };
+    for (double x = main.left(); x <= main.right(); x += 1.0) {
+        const double t = from + (x - main.left()) / main.width() * (to - from);
+        const double altitude = sky.moonAltitude(t);
+        if (altitude > 0.0)
+            arc << QPointF(x, moonY(altitude));
+        else
+            flush();
+    }
+    flush();
+
+    // Marks, one a pixel column that holds readings.
+    const double strip = main.bottom() - kMarkStripHeight;
+    long column = LONG_MIN;
+    for (const Row &row : rows) {
+        const long c = std::lround(g.x(row.t));
+        if (c == column)
+            continue;
+        column = c;
+        if (sky.sunAltitude(row.t) > sky::kAstronomicalDusk)
+            painter.fillRect(QRectF(double(c) - 0.5, strip, 1.0, kMarkStripHeight / 2.0), kSunMarkColour);
+        if (sky.moonAltitude(row.t) > 0.0)
+            painter.fillRect(QRectF(double(c) - 0.5, strip + kMarkStripHeight / 2.0, 1.0, kMarkStripHeight / 2.0),
+                             kMoonMarkColour);
+    }
+
+    const double middle = (from + to) / 2.0;
+    return {QStringLiteral("Moon %1 lit (dashed: its altitude, 0 to 90 degrees)")
+                .arg(percent(sky.moonFraction(middle))),
+            QStringLiteral("Marks below: sun above -18 degrees (orange), moon up (grey)"),
+            QStringLiteral("Shading: day, civil, nautical and astronomical twilight, night")};
+}
+
+// A box of lines in the top left corner of the main panel.
+void drawLegend(QPainter &painter, const QRectF &main, const QStringList &lines)
+{
+    const QFontMetricsF metrics(painter.font());
+    double width = 0;
+    for (const QString &line : lines)
+        width = std::max(width, metrics.horizontalAdvance(line));
+    const QRectF box(main.left() + 6, main.top() + 6, width + 12, metrics.height() * double(lines.size()) + 8);
+    painter.fillRect(box, QColor(255, 255, 255, 210));
+    painter.setPen(QColor(70, 70, 70));
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        painter.drawText(QPointF(box.left() + 6, box.top() + 4 + metrics.ascent() + metrics.height() * double(i)),
+                         lines[i]);
+}
+
+} // namespace
+
+void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &g, const QString &title,
+               std::optional<sky::Position> position)
 {
     const QRectF main = g.mainPanel(), temp = g.tempPanel();
+    const QStringList legend = position ? drawSky(painter, rows, g, *position) : QStringList();
     painter.setPen(QColor(70, 70, 70));
     QFont titleFont = painter.font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
@@ -252,6 +346,9 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
     painter.setClipRect(temp.adjusted(-2, -2, 2, 2));
     painter.setPen(QPen(kTempColour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     drawSeries(painter, rows, runs, [&g](const Row &r) { return QPointF(g.x(r.t), g.tempY(r.temp)); });
+    painter.setClipping(false);
+    if (!legend.isEmpty())
+        drawLegend(painter, main, legend);
 }
 
 QString printableText(const QString &text)
@@ -266,9 +363,17 @@ QString printableText(const QString &text)
     return printable;
 }
 
-Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title)
+Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title,
+                  std::optional<sky::Position> position)
 {
     const ChartGeometry geometry(rows, size);
+    return writePicture(path, size, title, [&](QPainter &painter) {
+        drawChart(painter, rows, geometry, printableText(title), position);
+    });
+}
+
+Status writePicture(const QString &path, QSize size, const QString &title, const Drawing &draw)
+{
     const QString shownTitle = printableText(title);
     // Drawn into memory first (the picture's size bounds it), so that writing it is
     // one write whose failure names its cause.
@@ -285,13 +390,13 @@ Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size,
         if (!painter.begin(&svg))
             return Failure{"cannot draw the chart as SVG"};
         painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
-        drawChart(painter, rows, geometry, shownTitle);
+        draw(painter);
         painter.end();
     } else {
         QImage image(size, QImage::Format_RGB32);
         image.fill(Qt::white);
         QPainter painter(&image);
-        drawChart(painter, rows, geometry, shownTitle);
+        draw(painter);
         painter.end();
         if (!image.save(&picture, "PNG"))
             return Failure{"cannot encode the chart as PNG"};

@@ -6,11 +6,17 @@
 
 #include "chart/night_data.h"
 #include "core/failure.h"
+#include "sky/ephemeris.h"
+#include "sky/sky_periods.h"
 
 #include <QColor>
 #include <QPointF>
 #include <QRectF>
 #include <QSize>
+
+#include <functional>
+
+#include <optional>
 
 class QPainter;
 
@@ -19,6 +25,12 @@ namespace duskel::chart {
 inline const QColor kMpsasColour{30, 80, 200};
 inline const QColor kNelmColour{230, 140, 20};
 inline const QColor kTempColour{200, 40, 40};
+inline const QColor kMoonColour{110, 110, 120};
+inline const QColor kSunMarkColour{235, 150, 20};   // a reading with the sun above -18 degrees
+inline const QColor kMoonMarkColour{120, 120, 140}; // a reading with the moon up
+
+// The background of each part of the day, lighter the more the sun lights the sky.
+QColor bandColour(sky::SunPhase phase);
 
 // Where values land in a picture of a given size.
 class ChartGeometry {
@@ -52,10 +64,25 @@ double typicalInterval(const std::vector<Row> &rows);
 // Runs of rows with no step longer than three typical intervals.
 std::vector<std::pair<std::size_t, std::size_t>> unbrokenRuns(const std::vector<Row> &rows);
 
+// With the station's position, twilight and night are shaded behind the curves, the
+// moon's altitude is drawn (0 to 90 degrees up the main panel) and a strip along the
+// bottom of the main panel marks readings taken with the sun above -18 degrees or the
+// moon up.
 void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &geometry,
-               const QString &title);
+               const QString &title, std::optional<sky::Position> position = {});
 
-// Writes the chart as PNG, or as SVG when path ends in ".svg".
-Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title);
+// The strip of marks: its height at the bottom of the main panel.
+inline constexpr double kMarkStripHeight = 8.0;
+
+// Writes the picture that draw makes as PNG, or as SVG when path ends in ".svg",
+// whole or not at all.
+using Drawing = std::function<void(QPainter &)>;
+Status writePicture(const QString &path, QSize size, const QString &title, const Drawing &draw);
+
+Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title,
+                  std::optional<sky::Position> position = {});
+
+// Text without control and format characters, as a picture may show it.
+QString printableText(const QString &text);
 
 } // namespace duskel::chart

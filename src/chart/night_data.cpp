@@ -311,6 +311,14 @@ private:
                                      std::to_string(kMaxHeaderLines) + ")");
             headerLines_ = static_cast<int>(*count);
         }
+        constexpr std::string_view position = "# Position (lat, lon, elev(m)):";
+        if (text.substr(0, position.size()) == position) {
+            const std::vector<std::string_view> values = split(text.substr(position.size()), ',');
+            if (values.size() >= 2) {
+                if (const auto where = sky::parsePosition(trimmed(values[0]), trimmed(values[1])))
+                    file_.position = *where;
+            }
+        }
         // The line of column names stands two before the end of the header.
         if (lineNumber_ == headerLines_ - 2)
             names_ = std::string(trimmed(text.substr(1)));
@@ -446,13 +454,79 @@ std::vector<Row> mergeInTimeOrder(const std::vector<DataFile> &files)
     return rows;
 }
 
-std::vector<QString> summaryLines(const std::vector<Row> &rows)
+namespace {
+
+double medianOf(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
+}
+
+QString number(double value, int decimals) { return QString::fromStdString(fixedText(value, decimals, 0)); }
+
+QString darkNightText(const DarkNight &dark)
+{
+    if (dark.readings == 0)
+        return QStringLiteral("; no reading in a moonless astronomical night");
+    QString text = QStringLiteral("; moonless astronomical night: %1 readings, darkest %2, median %3")
+                       .arg(dark.readings)
+                       .arg(number(dark.darkest, 2), number(dark.median, 2));
+    if (dark.verdict == SkyVerdict::Undecided)
+        return text + QStringLiteral(", too few to judge the sky");
+    return text + QStringLiteral(", mean step %1: %2")
+                      .arg(number(dark.meanStep, 3),
+                           dark.verdict == SkyVerdict::Clear ? QStringLiteral("clear") : QStringLiteral("cloudy"));
+}
+
+} // namespace
+
+DarkNight darkNightOf(const std::vector<const Row *> &rows, const std::vector<sky::Period> &dark)
+{
+    DarkNight night;
+    std::vector<double> mpsas;
+    std::vector<Row> inDark;
+    for (const Row *row : rows) {
+        if (std::any_of(dark.begin(), dark.end(), [row](const sky::Period &p) { return p.contains(row->t); })) {
+            mpsas.push_back(row->mpsas);
+            inDark.push_back(*row);
+        }
+    }
+    night.readings = int(mpsas.size());
+    if (mpsas.empty())
+        return night;
+    night.darkest = *std::max_element(mpsas.begin(), mpsas.end());
+    night.median = medianOf(mpsas);
+    // Steps across a gap in the readings, or from one dark period to the next, say
+    // nothing of the clouds.
+    std::vector<double> steps;
+    for (std::size_t i = 1; i < inDark.size(); ++i)
+        steps.push_back(inDark[i].t - inDark[i - 1].t);
+    const double limit = steps.empty() ? 0.0 : 3.0 * medianOf(steps);
+    double sum = 0.0;
+    for (std::size_t i = 1; i < inDark.size(); ++i) {
+        if (steps[i - 1] <= limit) {
+            sum += std::abs(inDark[i].mpsas - inDark[i - 1].mpsas);
+            ++night.pairs;
+        }
+    }
+    if (night.pairs > 0)
+        night.meanStep = sum / night.pairs;
+    if (night.pairs >= kVerdictPairs)
+        night.verdict = night.meanStep <= kClearNightMeanStep ? SkyVerdict::Clear : SkyVerdict::Cloudy;
+    return night;
+}
+
+std::vector<QString> summaryLines(const std::vector<Row> &rows, std::optional<sky::Position> position)
 {
     // A night runs from noon to noon and is named by the date of its evening.
     std::map<std::string, std::vector<const Row *>> nights;
     for (const Row &row : rows)
         nights[localTimeText(row.t - 12 * 3600.0, "%Y-%m-%d")].push_back(&row);
 
+    std::optional<sky::Ephemeris> sky;
+    if (position)
+        sky.emplace(*position);
     std::vector<QString> lines;
     for (const auto &[date, night] : nights) {
         const Row *darkest = *std::max_element(night.begin(), night.end(),
@@ -464,18 +538,16 @@ std::vector<QString> summaryLines(const std::vector<Row> &rows)
             coldest = std::min(coldest, row->temp);
             warmest = std::max(warmest, row->temp);
         }
-        std::sort(mpsas.begin(), mpsas.end());
-        const std::size_t n = mpsas.size();
-        const double median = n % 2 ? mpsas[n / 2] : (mpsas[n / 2 - 1] + mpsas[n / 2]) / 2.0;
-        lines.push_back(
+        QString line =
             QStringLiteral("%1: %2 readings, %3 to %4, darkest %5 at %6, median %7, temperature %8 to %9 C")
                 .arg(QString::fromStdString(date))
-                .arg(n)
-                .arg(timeOfDay(night.front()->t), timeOfDay(night.back()->t),
-                     QString::fromStdString(fixedText(darkest->mpsas, 2, 0)), timeOfDay(darkest->t),
-                     QString::fromStdString(fixedText(median, 2, 0)),
-                     QString::fromStdString(fixedText(coldest, 1, 0)),
-                     QString::fromStdString(fixedText(warmest, 1, 0))));
+                .arg(mpsas.size())
+                .arg(timeOfDay(night.front()->t), timeOfDay(night.back()->t), number(darkest->mpsas, 2),
+                     timeOfDay(darkest->t), number(medianOf(mpsas), 2), number(coldest, 1), number(warmest, 1));
+        if (sky)
+            line += darkNightText(
+                darkNightOf(night, sky::moonlessAstronomicalNight(*sky, night.front()->t, night.back()->t + 1.0)));
+        lines.push_back(line);
     }
     return lines;
 }

@@ -3,9 +3,12 @@
 // Reading the daily data files back: either layout, told apart by its header line.
 
 #include "core/failure.h"
+#include "sky/ephemeris.h"
+#include "sky/sky_periods.h"
 
 #include <QString>
 
+#include <optional>
 #include <vector>
 
 namespace duskel::chart {
@@ -32,9 +35,10 @@ inline constexpr Bounds kTempBounds{-80.0, 80.0};
 inline constexpr std::size_t kMaxLineBytes = 1024;
 
 struct DataFile {
-    std::vector<Row> rows; // in file order
-    int badRows = 0;       // malformed or implausible rows skipped
-    int firstBadLine = 0;  // line number (from 1) of the first of them, 0 when none
+    std::vector<Row> rows;                 // in file order
+    int badRows = 0;                       // malformed or implausible rows skipped
+    int firstBadLine = 0;                  // line number (from 1) of the first of them, 0 when none
+    std::optional<sky::Position> position; // where a community standard file says it was taken
 };
 
 // The rows of a data file's bytes, or a failure when its first line is neither
@@ -49,7 +53,25 @@ Expected<DataFile> readDataFile(const QString &path);
 std::vector<Row> mergeInTimeOrder(const std::vector<DataFile> &files);
 
 // One line per night (noon to noon, named by its evening's date): readings, first
-// and last time, darkest MPSAS and when, median MPSAS, range of temperature.
-std::vector<QString> summaryLines(const std::vector<Row> &rows);
+// and last time, darkest MPSAS and when, median MPSAS, range of temperature. With the
+// station's position, also the readings of the astronomical night with the moon
+// down: how many, the darkest and the median, and whether the sky was clear.
+std::vector<QString> summaryLines(const std::vector<Row> &rows, std::optional<sky::Position> position = {});
+
+// Whether a night was clear, from the readings of its moonless astronomical night: on
+// a clear night consecutive readings differ by little more than the meter's noise,
+// while passing clouds move the sky by tenths of a magnitude between readings.
+inline constexpr double kClearNightMeanStep = 0.06; // MPSAS, mean absolute step
+inline constexpr int kVerdictPairs = 10;            // fewer consecutive pairs decide nothing
+enum class SkyVerdict { Clear, Cloudy, Undecided };
+struct DarkNight {
+    int readings = 0;
+    double darkest = 0.0, median = 0.0;
+    double meanStep = 0.0; // over consecutive readings no more than three intervals apart
+    int pairs = 0;
+    SkyVerdict verdict = SkyVerdict::Undecided;
+};
+// rows of one night in time order, dark the periods of its moonless astronomical night.
+DarkNight darkNightOf(const std::vector<const Row *> &rows, const std::vector<sky::Period> &dark);
 
 } // namespace duskel::chart

@@ -1,0 +1,261 @@
+#include "heat_map.h"
+
+#include "chart/chart_picture.h"
+#include "core/local_time.h"
+#include "core/number_text.h"
+
+#include <QFontMetricsF>
+#include <QImage>
+#include <QPainter>
+
+#include <algorithm>
+#include <cmath>
+#include <ctime>
+
+namespace duskel::chart {
+namespace {
+
+constexpr double kColourSpan = 6.0;     // magnitudes from the darkest colour to the brightest
+constexpr double kMoonStep = 600.0;     // seconds between the moon's samples
+constexpr double kCoverIntervals = 3.0; // a reading stands for the sky until the next, up to this many intervals
+
+// The local noon of the day that holds the instant t - 12 h, by the calendar.
+double noonOfDay(int year, int month, int day)
+{
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = 12;
+    parts.tm_isdst = -1;
+    return double(std::mktime(&parts));
+}
+
+// The colours from the darkest sky to the brightest: black through purple and red to
+// pale yellow, each step as much lighter as the last.
+struct Stop {
+    double at;
+    int r, g, b;
+};
+constexpr Stop kStops[] = {
+    {0.00, 0, 0, 4}, {0.25, 81, 18, 124}, {0.50, 183, 55, 121}, {0.75, 252, 137, 97}, {1.00, 252, 253, 191},
+};
+
+QString hourLabel(double offset)
+{
+    const long hour = (12 + std::lround(offset / 3600.0)) % 24;
+    return QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0'));
+}
+
+} // namespace
+
+NightSpan nightSpan(const std::vector<Row> &rows)
+{
+    NightSpan span;
+    if (rows.empty())
+        return span;
+    const auto dayOf = [](double t, int &year, int &month, int &day) {
+        const auto whole = static_cast<std::time_t>(std::floor(t));
+        std::tm parts{};
+        localtime_r(&whole, &parts);
+        year = parts.tm_year + 1900;
+        month = parts.tm_mon + 1;
+        day = parts.tm_mday;
+    };
+    int year, month, day;
+    dayOf(rows.front().t - 12 * 3600.0, year, month, day);
+    if (noonOfDay(year, month, day) > rows.front().t) // an hour's shift of the clock
+        dayOf(rows.front().t - 36 * 3600.0, year, month, day);
+    const double last = rows.back().t;
+    for (int n = 0;; ++n) {
+        const double noon = noonOfDay(year, month, day + n);
+        span.noons.push_back(noon);
+        if (noon > last)
+            break;
+        span.dates.push_back(QString::fromStdString(localTimeText(noon, "%Y-%m-%d")));
+    }
+    double earliest = 86400.0, latest = 0.0;
+    std::size_t night = 0;
+    for (const Row &row : rows) {
+        while (row.t >= span.noons[night + 1])
+            ++night;
+        const double offset = row.t - span.noons[night];
+        earliest = std::min(earliest, offset);
+        latest = std::max(latest, offset);
+    }
+    span.firstOffset = std::floor(earliest / 3600.0) * 3600.0;
+    span.lastOffset = std::max(std::ceil((latest + 1.0) / 3600.0) * 3600.0, span.firstOffset + 3600.0);
+    return span;
+}
+
+double nightsSpanned(const std::vector<Row> &rows)
+{
+    return rows.empty() ? 0.0 : std::floor((rows.back().t - rows.front().t) / 86400.0) + 1.0;
+}
+
+ColourRange colourRange(const std::vector<Row> &rows)
+{
+    double darkest = rows.front().mpsas;
+    for (const Row &row : rows)
+        darkest = std::max(darkest, row.mpsas);
+    darkest = std::ceil(darkest * 2.0) / 2.0;
+    return {darkest, darkest - kColourSpan};
+}
+
+QColor heatColour(double mpsas, ColourRange range)
+{
+    const double u = std::clamp((range.darkest - mpsas) / (range.darkest - range.brightest), 0.0, 1.0);
+    std::size_t i = 1;
+    while (i + 1 < std::size(kStops) && kStops[i].at < u)
+        ++i;
+    const Stop &a = kStops[i - 1], &b = kStops[i];
+    const double f = (u - a.at) / (b.at - a.at);
+    const auto mix = [f](int from, int to) { return int(std::lround(from + (to - from) * f)); };
+    return {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
+}
+
+HeatMapGeometry::HeatMapGeometry(const NightSpan &nights, QSize size)
+    : nights_(std::max(int(nights.dates.size()), 1)), firstOffset_(nights.firstOffset),
+      lastOffset_(nights.lastOffset)
+{
+    const double left = 70, top = 50, right = size.width() - 100.0, bottom = size.height() - 45.0;
+    plot_ = QRectF(QPointF(left, top), QPointF(right, bottom));
+    bar_ = QRectF(QPointF(right + 24, top), QPointF(right + 42, bottom));
+}
+
+double HeatMapGeometry::columnLeft(int night) const { return plot_.left() + night * columnWidth(); }
+
+double HeatMapGeometry::y(double offset) const
+{
+    return plot_.top() + (offset - firstOffset_) / (lastOffset_ - firstOffset_) * plot_.height();
+}
+
+void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpan &nights,
+                 const HeatMapGeometry &g, const QString &title, std::optional<sky::Position> position)
+{
+    const QRectF plot = g.plot();
+    const ColourRange range = colourRange(rows);
+
+    // One pixel of the cells a night and a row of the plot; each reading colours the
+    // rows from its own time to the next reading's, up to three intervals.
+    const int height = std::max(int(plot.height()), 1);
+    const int columns = g.nights();
+    std::vector<float> sums(std::size_t(columns) * height, 0.0f);
+    std::vector<int> counts(sums.size(), 0);
+    const double limit = kCoverIntervals * std::max(typicalInterval(rows), 1.0);
+    const double pixelsPerSecond = height / (nights.lastOffset - nights.firstOffset);
+    std::size_t night = 0;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const Row &row = rows[i];
+        while (row.t >= nights.noons[night + 1])
+            ++night;
+        const double offset = row.t - nights.noons[night] - nights.firstOffset;
+        const double step = i + 1 < rows.size() ? rows[i + 1].t - row.t : INFINITY;
+        const double cover = step <= limit ? step : limit / kCoverIntervals;
+        const int from = std::clamp(int(offset * pixelsPerSecond), 0, height - 1);
+        const int to = std::clamp(int((offset + cover) * pixelsPerSecond), from + 1, height);
+        for (int y = from; y < to; ++y) {
+            const std::size_t cell = std::size_t(y) * columns + night;
+            sums[cell] += float(row.mpsas);
+            ++counts[cell];
+        }
+    }
+    QImage cells(columns, height, QImage::Format_RGB32);
+    for (int y = 0; y < height; ++y) {
+        auto *line = reinterpret_cast<QRgb *>(cells.scanLine(y));
+        for (int x = 0; x < columns; ++x) {
+            const std::size_t cell = std::size_t(y) * columns + x;
+            line[x] =
+                counts[cell] ? heatColour(sums[cell] / float(counts[cell]), range).rgb() : kBlankColour.rgb();
+        }
+    }
+    painter.drawImage(plot, cells);
+
+    if (position) {
+        sky::Ephemeris sky(*position);
+        const int samples = int(std::ceil((nights.lastOffset - nights.firstOffset) / kMoonStep));
+        std::vector<char> up(std::size_t(columns) * samples);
+        for (int x = 0; x < columns; ++x) {
+            for (int j = 0; j < samples; ++j)
+                up[std::size_t(x) * samples + j] =
+                    sky.moonAltitude(nights.noons[x] + nights.firstOffset + (j + 0.5) * kMoonStep) > 0.0;
+        }
+        const auto isUp = [&](int x, int j) {
+            return x >= 0 && x < columns && j >= 0 && j < samples && up[std::size_t(x) * samples + j];
+        };
+        const auto sampleY = [&](int j) { return g.y(nights.firstOffset + j * kMoonStep); };
+        QList<QLineF> outline;
+        for (int x = 0; x <= columns; ++x) {
+            for (int j = 0; j <= samples; ++j) {
+                // The edge above sample j in column x, and the edge left of it.
+                if (x < columns && isUp(x, j) != isUp(x, j - 1))
+                    outline << QLineF(g.columnLeft(x), sampleY(j), g.columnLeft(x + 1), sampleY(j));
+                if (j < samples && isUp(x, j) != isUp(x - 1, j))
+                    outline << QLineF(g.columnLeft(x), sampleY(j), g.columnLeft(x),
+                                      std::min(sampleY(j + 1), plot.bottom()));
+            }
+        }
+        painter.setPen(QPen(kMoonOutlineColour, 1.0));
+        painter.drawLines(outline);
+    }
+
+    painter.setPen(QColor(150, 150, 150));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(plot);
+
+    QFont titleFont = painter.font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    titleFont.setBold(true);
+    painter.save();
+    painter.setFont(titleFont);
+    painter.setPen(QColor(70, 70, 70));
+    painter.drawText(QRectF(0, 8, painter.device()->width(), 34), Qt::AlignCenter, title);
+    painter.restore();
+
+    // Hours down the left, dates under the columns, as many as fit.
+    const QFontMetricsF metrics(painter.font());
+    painter.setPen(QColor(70, 70, 70));
+    const double hours = (nights.lastOffset - nights.firstOffset) / 3600.0;
+    const double hourStep = std::max(1.0, std::ceil(hours * metrics.height() * 1.5 / plot.height()));
+    for (double offset = nights.firstOffset; offset <= nights.lastOffset; offset += hourStep * 3600.0)
+        painter.drawText(QRectF(0, g.y(offset) - 10, plot.left() - 6, 20), Qt::AlignRight | Qt::AlignVCenter,
+                         hourLabel(offset));
+    const double labelWidth = metrics.horizontalAdvance(QStringLiteral("00-00")) + 8;
+    const int dateStep = std::max(1, int(std::ceil(labelWidth / g.columnWidth())));
+    for (int x = 0; x < columns && x < int(nights.dates.size()); x += dateStep) {
+        const double centre = g.columnLeft(x) + g.columnWidth() / 2.0;
+        painter.drawText(QRectF(centre - labelWidth / 2, plot.bottom() + 4, labelWidth, 20), Qt::AlignCenter,
+                         nights.dates[std::size_t(x)].mid(5));
+    }
+    painter.drawText(QRectF(plot.left(), plot.bottom() + 22, plot.width(), 20), Qt::AlignCenter,
+                     position ? QStringLiteral("Night (evening date); outline: moon up")
+                              : QStringLiteral("Night (evening date)"));
+
+    // The colour bar: the darkest sky at the top.
+    const QRectF bar = g.colourBar();
+    for (int y = 0; y < int(bar.height()); ++y) {
+        const double mpsas = range.darkest - (y + 0.5) / bar.height() * (range.darkest - range.brightest);
+        painter.fillRect(QRectF(bar.left(), bar.top() + y, bar.width(), 1.0), heatColour(mpsas, range));
+    }
+    painter.setPen(QColor(150, 150, 150));
+    painter.drawRect(bar);
+    painter.setPen(QColor(70, 70, 70));
+    for (double m = std::floor(range.darkest); m >= range.brightest; m -= 1.0) {
+        const double y = bar.top() + (range.darkest - m) / (range.darkest - range.brightest) * bar.height();
+        painter.drawText(QRectF(bar.right() + 4, y - 10, 50, 20), Qt::AlignLeft | Qt::AlignVCenter,
+                         QString::fromStdString(fixedText(m, 0, 0)));
+    }
+    painter.drawText(QRectF(bar.left() - 20, bar.top() - 22, 80, 18), Qt::AlignLeft, QStringLiteral("MPSAS"));
+}
+
+Status writeHeatMap(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title,
+                    std::optional<sky::Position> position)
+{
+    const NightSpan nights = nightSpan(rows);
+    const HeatMapGeometry geometry(nights, size);
+    return writePicture(path, size, title, [&](QPainter &painter) {
+        drawHeatMap(painter, rows, nights, geometry, printableText(title), position);
+    });
+}
+
+} // namespace duskel::chart
