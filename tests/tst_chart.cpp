@@ -2,12 +2,15 @@
 
 #include "chart/chart_command.h"
 #include "chart/chart_picture.h"
+#include "chart/heat_map.h"
 #include "chart/night_data.h"
 #include "core/decimal_number.h"
+#include "core/local_time.h"
 #include "core/nelm.h"
 #include "core/number_text.h"
 #include "datalog/data_file.h"
 #include "datalog/standard_file.h"
+#include "sky/sky_periods.h"
 #include "test_support.h"
 
 #include <QDir>
@@ -67,6 +70,24 @@ QByteArray withGap()
         add(23, m, 21.0 + m / 100.0);
     return text;
 }
+
+const QString kBerlinLat = QStringLiteral("52.52"), kBerlinLon = QStringLiteral("13.405");
+const sky::Position kBerlin{52.52, 13.405};
+
+// A plain data file of one reading every step minutes from the local start, with the
+// values given.
+QByteArray plainRows(double start, int stepMinutes, const std::vector<double> &mpsas)
+{
+    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
+    for (std::size_t i = 0; i < mpsas.size(); ++i) {
+        text +=
+            QByteArray::fromStdString(localTimeText(start + double(i) * stepMinutes * 60.0, "%Y-%m-%d %H:%M:%S"));
+        text += QStringLiteral(" %1  6.30  5.0\n").arg(mpsas[i], 5, 'f', 2).toLatin1();
+    }
+    return text;
+}
+
+QColor pixel(const QImage &image, QPointF at) { return image.pixelColor(QPoint(int(at.x()), int(at.y()))); }
 
 int run(const QStringList &arguments, QString *out = nullptr, QString *err = nullptr)
 {
@@ -133,6 +154,13 @@ private slots:
     void chartWrittenWholeOrNotAtAll();
     void svgTextsAreEscaped_data();
     void svgTextsAreEscaped();
+    void twilightBandsBehindTheNight();
+    void moonUpIsDrawnAndMarked();
+    void positionFromTheStandardHeader();
+    void clearOrCloudy_data();
+    void clearOrCloudy();
+    void heatMapOfThreeNights();
+    void longSpansBecomeAHeatMap();
 };
 
 void ChartTest::readsBothLayouts()
@@ -657,6 +685,245 @@ void ChartTest::svgTextsAreEscaped()
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(titles, QStringList{shown});
     QVERIFY2(texts.contains(shown), qPrintable(texts.join(u'|')));
+}
+
+// Berlin on the new-moon evening of 9 March 2024: the bands stand where the sun
+// crosses each level, and readings in twilight are marked.
+void ChartTest::twilightBandsBehindTheNight()
+{
+    WorkDir dir;
+    const double start = localInstant(2024, 3, 9, 17, 0, 0);
+    writeFile(dir.file(QStringLiteral("night.dat")), plainRows(start, 10, std::vector<double>(85, 21.0)));
+    QCOMPARE(run({QStringLiteral("night.dat"), QStringLiteral("--lat"), kBerlinLat, QStringLiteral("--lon"),
+                  kBerlinLon}),
+             0);
+    const QImage image(dir.file(QStringLiteral("night.png")));
+    const std::vector<Row> rows = parseDataFile(readAll(dir.file(QStringLiteral("night.dat"))))->rows;
+    const ChartGeometry g(rows, image.size());
+    sky::Ephemeris sky(kBerlin);
+    const auto bands = sky::twilightBands(sky, g.firstTime(), g.lastTime());
+    QCOMPARE(bands.size(), std::size_t(9)); // day, three twilights, night, and back to day
+    // Just inside each band's edges, above the legend and the curves, and away from
+    // the grid lines of the full hours.
+    const double top = g.mainPanel().top() + 2;
+    const double secondsPerPixel = (g.lastTime() - g.firstTime()) / g.mainPanel().width();
+    const auto offTheGrid = [&](double x) {
+        const double t = g.firstTime() + (x - g.mainPanel().left()) * secondsPerPixel;
+        return std::abs(t - std::round(t / 3600.0) * 3600.0) > 2.5 * secondsPerPixel;
+    };
+    for (const sky::PhaseBand &band : bands) {
+        const double left = g.x(band.period.from), right = g.x(band.period.to);
+        for (double x : {left + 3, left + 6, right - 3, right - 6}) {
+            if (x > left && x < right && offTheGrid(x))
+                QCOMPARE(pixel(image, {x, top}), bandColour(band.phase));
+        }
+    }
+    // Readings before the end of astronomical twilight are marked, the ones after not.
+    const double strip = std::ceil(g.mainPanel().bottom() - kMarkStripHeight) + 1;
+    const double astronomicalNight = bands[4].period.from;
+    QCOMPARE(bands[4].phase, sky::SunPhase::Night);
+    for (const Row &row : rows) {
+        if (std::abs(row.t - astronomicalNight) < 900 || std::abs(row.t - bands[4].period.to) < 900)
+            continue;
+        const bool twilight = row.t < astronomicalNight || row.t > bands[4].period.to;
+        QCOMPARE(pixel(image, {std::round(g.x(row.t)), strip}) == kSunMarkColour, twilight);
+    }
+}
+
+// Berlin at the full moon of 24 March 2024: the moon's altitude is drawn and every
+// reading is marked as moonlit.
+void ChartTest::moonUpIsDrawnAndMarked()
+{
+    WorkDir dir;
+    const double start = localInstant(2024, 3, 24, 22, 0, 0);
+    writeFile(dir.file(QStringLiteral("moon.dat")), plainRows(start, 10, std::vector<double>(25, 19.5)));
+    QString out;
+    QCOMPARE(run({QStringLiteral("moon.dat"), QStringLiteral("--lat"), kBerlinLat, QStringLiteral("--lon"),
+                  kBerlinLon}),
+             0);
+    const QImage image(dir.file(QStringLiteral("moon.png")));
+    const std::vector<Row> rows = parseDataFile(readAll(dir.file(QStringLiteral("moon.dat"))))->rows;
+    const ChartGeometry g(rows, image.size());
+    sky::Ephemeris sky(kBerlin);
+    const QRectF main = g.mainPanel();
+    const double strip = std::ceil(main.bottom() - kMarkStripHeight) + kMarkStripHeight / 2 + 1;
+    for (const Row &row : rows) {
+        QCOMPARE(pixel(image, {std::round(g.x(row.t)), strip}), kMoonMarkColour);
+        const double altitude = sky.moonAltitude(row.t);
+        QVERIFY(altitude > 10);
+        QVERIFY2(colourNear(image, {g.x(row.t), main.bottom() - altitude / 90.0 * main.height()}, kMoonColour),
+                 qPrintable(QString::fromStdString(localTimeText(row.t, "%H:%M"))));
+    }
+    // Without a position, no moon and no marks.
+    QCOMPARE(run({QStringLiteral("moon.dat"), QStringLiteral("-o"), QStringLiteral("plain.png")}), 0);
+    const QImage plain(dir.file(QStringLiteral("plain.png")));
+    for (const Row &row : rows)
+        QVERIFY(pixel(plain, {std::round(g.x(row.t)), strip}) != kMoonMarkColour);
+}
+
+void ChartTest::positionFromTheStandardHeader()
+{
+    WorkDir dir;
+    SiteMetadata site;
+    site.instrumentId = "berlin";
+    site.latitude = "52.52";
+    site.longitude = "13.405";
+    const double start = localInstant(2024, 3, 9, 21, 0, 0);
+    for (int i = 0; i < 20; ++i) {
+        const Reading reading{start + i * 300.0, 21.3 + (i % 2 ? 0.02 : -0.02), 6.3, 5.0};
+        QVERIFY(saveStandardReading(
+                    reading, QStringLiteral("./"), false, site, [] { return MeterIdentity{}; },
+                    [&reading] { return reading.t0; })
+                    .ok());
+    }
+    const QString file = standardFileName(start, QStringLiteral("./"), "berlin", false);
+    const auto read = readDataFile(file);
+    QVERIFY(read->position.has_value());
+    QCOMPARE(read->position->latitude, 52.52);
+    QCOMPARE(read->position->longitude, 13.405);
+    QString out;
+    QCOMPARE(run({QStringLiteral("--summary"), file}, &out), 0);
+    QVERIFY2(
+        out.endsWith(QStringLiteral("; moonless astronomical night: 20 readings, darkest 21.32, median 21.30, "
+                                    "mean step 0.040: clear\n")),
+        qPrintable(out));
+    // The command line's position wins: at the North Cape in March the night is short
+    // but dark, far south it is already morning twilight at 22:00 local.
+    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("--lat"), QStringLiteral("-45"),
+                  QStringLiteral("--lon"), QStringLiteral("-170"), file},
+                 &out),
+             0);
+    QVERIFY2(out.endsWith(QStringLiteral("; no reading in a moonless astronomical night\n")), qPrintable(out));
+}
+
+void ChartTest::clearOrCloudy_data()
+{
+    QTest::addColumn<std::vector<double>>("night"); // every 5 minutes from 21:00 on 9 March 2024
+    QTest::addColumn<QString>("expected");
+    std::vector<double> clear, cloudy;
+    for (int i = 0; i <= 72; ++i) {
+        clear.push_back(i % 2 ? 21.32 : 21.28);      // the meter's noise only
+        cloudy.push_back(i % 6 < 3 ? 21.30 : 20.70); // a cloud every half hour
+    }
+    QTest::newRow("clear") << clear
+                           << "2024-03-09: 74 readings, 19:30:00 to 03:00:00, darkest 21.90 at 19:30:00, median "
+                              "21.30, temperature 5.0 to 5.0 C; moonless astronomical night: 73 readings, darkest "
+                              "21.32, median 21.28, mean step 0.040: clear\n";
+    QTest::newRow("cloudy")
+        << cloudy
+        << "2024-03-09: 74 readings, 19:30:00 to 03:00:00, darkest 21.90 at 19:30:00, median "
+           "21.30, temperature 5.0 to 5.0 C; moonless astronomical night: 73 readings, darkest "
+           "21.30, median 21.30, mean step 0.200: cloudy\n";
+    QTest::newRow("too short to judge") << std::vector<double>(clear.begin(), clear.begin() + 6)
+                                        << "2024-03-09: 7 readings, 19:30:00 to 21:25:00, darkest 21.90 at "
+                                           "19:30:00, median 21.32, temperature 5.0 "
+                                           "to 5.0 C; moonless astronomical night: 6 readings, darkest 21.32, "
+                                           "median 21.30, too few to judge the sky\n";
+}
+
+// The reading of 19:30, in astronomical twilight, counts for the night but not for its
+// moonless astronomical part.
+void ChartTest::clearOrCloudy()
+{
+    QFETCH(std::vector<double>, night);
+    QFETCH(QString, expected);
+    WorkDir dir;
+    QByteArray text = plainRows(localInstant(2024, 3, 9, 19, 30, 0), 5, {21.90});
+    text += plainRows(localInstant(2024, 3, 9, 21, 0, 0), 5, night).mid(text.indexOf('\n') + 1);
+    writeFile(dir.file(QStringLiteral("night.dat")), text);
+    QString out;
+    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("--lat"), kBerlinLat, QStringLiteral("--lon"),
+                  kBerlinLon, QStringLiteral("night.dat")},
+                 &out),
+             0);
+    QCOMPARE(out, expected);
+}
+
+// Three nights of readings every ten minutes from 20:00 to 04:00, each at its own
+// brightness, the second with nothing from 23:00 to 01:00.
+void ChartTest::heatMapOfThreeNights()
+{
+    WorkDir dir;
+    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
+    const double values[] = {21.0, 20.0, 19.0};
+    for (int night = 0; night < 3; ++night) {
+        std::vector<double> mpsas(49, values[night]);
+        QByteArray rows = plainRows(localInstant(2024, 3, 9 + night, 20, 0, 0), 10, mpsas);
+        rows = rows.mid(rows.indexOf('\n') + 1);
+        if (night == 1) {
+            const QList<QByteArray> lines = rows.split('\n');
+            rows.clear();
+            for (const QByteArray &line : lines) {
+                if (!line.isEmpty() && !line.contains(" 23:") && !line.contains(" 00:"))
+                    rows += line + '\n';
+            }
+        }
+        text += rows;
+    }
+    writeFile(dir.file(QStringLiteral("season.dat")), text);
+    QCOMPARE(run({QStringLiteral("--nights"), QStringLiteral("season.dat"), QStringLiteral("-o"),
+                  QStringLiteral("season.png")}),
+             0);
+    const QImage image(dir.file(QStringLiteral("season.png")));
+    const std::vector<Row> rows = parseDataFile(text)->rows;
+    const NightSpan nights = nightSpan(rows);
+    QCOMPARE(nights.dates, (std::vector<QString>{"2024-03-09", "2024-03-10", "2024-03-11"}));
+    QCOMPARE(nights.firstOffset, 8 * 3600.0); // 20:00
+    QCOMPARE(nights.lastOffset, 17 * 3600.0); // 05:00, the hour after the last reading
+    const HeatMapGeometry g(nights, image.size());
+    QCOMPARE(g.nights(), 3);
+    const ColourRange range = colourRange(rows);
+    QCOMPARE(range.darkest, 21.0);
+    const auto at = [&](int night, int hour, int minute) {
+        const double offset = (hour < 12 ? hour + 12 : hour - 12) * 3600.0 + minute * 60.0;
+        return pixel(image, {g.columnLeft(night) + g.columnWidth() / 2, g.y(offset)});
+    };
+    for (int night = 0; night < 3; ++night) {
+        const QColor colour = heatColour(values[night], range);
+        QCOMPARE(at(night, 20, 5), colour);
+        QCOMPARE(at(night, 3, 55), colour);
+        QCOMPARE(at(night, 0, 30), night == 1 ? kBlankColour : colour); // the gap stays blank
+        QCOMPARE(at(night, 4, 30), kBlankColour);                       // after the last reading
+    }
+    // Darker skies are darker colours; the colour bar runs from the darkest at its top.
+    QVERIFY(heatColour(21.0, range).lightness() < heatColour(20.0, range).lightness());
+    QVERIFY(heatColour(20.0, range).lightness() < heatColour(19.0, range).lightness());
+    const QRectF bar = g.colourBar();
+    QCOMPARE(pixel(image, {bar.center().x(), bar.top() + 1}),
+             heatColour(range.darkest - 1.5 / bar.height() * (range.darkest - range.brightest), range));
+    QCOMPARE(heatColour(10.0, range), heatColour(15.0, range)); // brighter than the bar's end
+}
+
+void ChartTest::longSpansBecomeAHeatMap()
+{
+    WorkDir dir;
+    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
+    for (int night = 0; night < 4; ++night) {
+        const QByteArray rows =
+            plainRows(localInstant(2024, 3, 9 + night, 22, 0, 0), 10, std::vector<double>(12, 21));
+        text += rows.mid(rows.indexOf('\n') + 1);
+    }
+    writeFile(dir.file(QStringLiteral("four.dat")), text);
+    QString err;
+    QCOMPARE(run({QStringLiteral("four.dat")}, nullptr, &err), 0);
+    QCOMPARE(err,
+             QStringLiteral("duskel_chart: the readings span 4 nights; they are drawn as a heat map of nights "
+                            "(--curve draws them as one curve)\n"));
+    const QImage map(dir.file(QStringLiteral("four.png")));
+    const HeatMapGeometry g(nightSpan(parseDataFile(text)->rows), map.size());
+    QCOMPARE(pixel(map, {g.columnLeft(3) + 2, g.y(10.5 * 3600)}), heatColour(21, {21, 15}));
+    QCOMPARE(run({QStringLiteral("four.dat"), QStringLiteral("--curve"), QStringLiteral("-o"),
+                  QStringLiteral("curve.png")},
+                 nullptr, &err),
+             0);
+    QCOMPARE(err, QString());
+    // The title names the nights' range.
+    QCOMPARE(run({QStringLiteral("four.dat"), QStringLiteral("-o"), QStringLiteral("four.svg")}), 0);
+    QVERIFY(readAll(dir.file(QStringLiteral("four.svg"))).contains("2024-03-09 to 2024-03-12"));
+    QCOMPARE(
+        run({QStringLiteral("four.dat"), QStringLiteral("--curve"), QStringLiteral("--nights")}, nullptr, &err),
+        2);
+    QVERIFY(err.startsWith(u"duskel_chart: --nights and --curve exclude each other"));
 }
 
 QTEST_MAIN(ChartTest)

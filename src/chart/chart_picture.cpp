@@ -213,8 +213,7 @@ namespace {
 QString percent(double fraction) { return QString::number(std::lround(fraction * 100.0)) + u'%'; }
 
 // Bands, moon and marks behind and under the curves; returns the legend's lines.
-QStringList drawSky(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &g,
-                    sky::Position position)
+QStringList drawSky(QPainter &painter, const ChartGeometry &g, sky::Position position)
 {
     sky::Ephemeris sky(position);
     const QRectF main = g.mainPanel();
@@ -243,8 +242,22 @@ QStringList drawSky(QPainter &painter, const std::vector<Row> &rows, const Chart
     }
     flush();
 
-    // Marks, one a pixel column that holds readings.
-    const double strip = main.bottom() - kMarkStripHeight;
+    const double middle = (from + to) / 2.0;
+    return {QStringLiteral("Moon %1 lit (dashed: its altitude, 0 to 90 degrees)")
+                .arg(percent(sky.moonFraction(middle))),
+            QStringLiteral("Marks below: sun above -18 degrees (orange), moon up (grey)"),
+            QStringLiteral("Shading: day, civil, nautical and astronomical twilight, night")};
+}
+
+// Marks along the bottom of the main panel, one a pixel column that holds readings.
+void drawMarks(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &g, sky::Position position)
+{
+    sky::Ephemeris sky(position);
+    // Whole pixels: the sun's marks in the upper half of the strip, the moon's below.
+    const int top = int(std::ceil(g.mainPanel().bottom() - kMarkStripHeight));
+    const int half = int(kMarkStripHeight / 2);
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
     long column = LONG_MIN;
     for (const Row &row : rows) {
         const long c = std::lround(g.x(row.t));
@@ -252,17 +265,11 @@ QStringList drawSky(QPainter &painter, const std::vector<Row> &rows, const Chart
             continue;
         column = c;
         if (sky.sunAltitude(row.t) > sky::kAstronomicalDusk)
-            painter.fillRect(QRectF(double(c) - 0.5, strip, 1.0, kMarkStripHeight / 2.0), kSunMarkColour);
+            painter.fillRect(QRect(int(c), top, 1, half), kSunMarkColour);
         if (sky.moonAltitude(row.t) > 0.0)
-            painter.fillRect(QRectF(double(c) - 0.5, strip + kMarkStripHeight / 2.0, 1.0, kMarkStripHeight / 2.0),
-                             kMoonMarkColour);
+            painter.fillRect(QRect(int(c), top + half, 1, half - 1), kMoonMarkColour);
     }
-
-    const double middle = (from + to) / 2.0;
-    return {QStringLiteral("Moon %1 lit (dashed: its altitude, 0 to 90 degrees)")
-                .arg(percent(sky.moonFraction(middle))),
-            QStringLiteral("Marks below: sun above -18 degrees (orange), moon up (grey)"),
-            QStringLiteral("Shading: day, civil, nautical and astronomical twilight, night")};
+    painter.restore();
 }
 
 // A box of lines in the top left corner of the main panel.
@@ -286,7 +293,7 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
                std::optional<sky::Position> position)
 {
     const QRectF main = g.mainPanel(), temp = g.tempPanel();
-    const QStringList legend = position ? drawSky(painter, rows, g, *position) : QStringList();
+    const QStringList legend = position ? drawSky(painter, g, *position) : QStringList();
     painter.setPen(QColor(70, 70, 70));
     QFont titleFont = painter.font();
     titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
@@ -347,8 +354,10 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
     painter.setPen(QPen(kTempColour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     drawSeries(painter, rows, runs, [&g](const Row &r) { return QPointF(g.x(r.t), g.tempY(r.temp)); });
     painter.setClipping(false);
-    if (!legend.isEmpty())
+    if (position) {
+        drawMarks(painter, rows, g, *position);
         drawLegend(painter, main, legend);
+    }
 }
 
 QString printableText(const QString &text)
