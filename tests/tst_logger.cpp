@@ -6,13 +6,16 @@
 #include "logger/logger_options.h"
 #include "logger/station.h"
 #include "simmeter/sim_meter.h"
+#include "sky/sky_periods.h"
 #include "test_support.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTest>
+#include <QThread>
 
 #include <unistd.h>
 
@@ -65,6 +68,9 @@ private slots:
     void standardLayout_data();
     void standardLayout();
     void soakOfTenThousandReadings();
+    void sunBelowOptions();
+    void sunBelowAtAFixedClock_data();
+    void sunBelowAtAFixedClock();
 };
 
 void LoggerTest::badUsage_data()
@@ -105,6 +111,13 @@ void LoggerTest::badUsage_data()
         << "duskel_logger: CONF: latitude: \"95\" is not a number from -90 to 90";
     QTest::newRow("site: longitude no number") << QStringList{} << "port=x\n[site]\nlongitude=east"
                                                << "duskel_logger: CONF: longitude: \"east\" is not a number";
+    QTest::newRow("sun below without a position")
+        << QStringList{"--port", "x", "--sun-below", "-12", "--lat", "52.5"} << ""
+        << "duskel_logger: --sun-below needs the station's position: --lat and --lon, or latitude and longitude";
+    QTest::newRow("sun below no number") << QStringList{"--port", "x", "--sun-below", "dusk"} << ""
+                                         << "duskel_logger: --sun-below: \"dusk\" is not a number of degrees";
+    QTest::newRow("latitude out of range") << QStringList{"--port", "x", "--lat", "91"} << ""
+                                           << "duskel_logger: --lat: \"91\" is not a latitude from -90 to 90";
     QTest::newRow("standard without an instrument")
         << QStringList{"--layout", "standard"} << "port=x"
         << "duskel_logger: the standard layout names its files by the instrument";
@@ -506,6 +519,90 @@ void LoggerTest::soakOfTenThousandReadings()
         qPrintable(
             QStringLiteral("%1 KiB more after %2 readings").arg(residentLate - residentEarly).arg(kReadings)));
 #endif
+}
+
+void LoggerTest::sunBelowOptions()
+{
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("site.conf")),
+              "[logger]\nport=x\nsun_below=-6\n[site]\nlatitude=52.52\nlongitude=13.405\n");
+    const QString config = dir.file(QStringLiteral("site.conf"));
+    const auto fromFile =
+        parseLoggerCommandLine({QStringLiteral("duskel_logger"), QStringLiteral("--config"), config});
+    QVERIFY2(fromFile.ok(), fromFile.ok() ? "" : fromFile.error().c_str());
+    QCOMPARE(fromFile->options.sunBelow, std::optional<double>(-6.0));
+    QCOMPARE(fromFile->options.position->latitude, 52.52);
+    // The command line wins, and its position is the one the standard header gets.
+    const auto given =
+        parseLoggerCommandLine({QStringLiteral("duskel_logger"), QStringLiteral("--config"), config,
+                                QStringLiteral("--sun-below"), QStringLiteral("-12"), QStringLiteral("--lat"),
+                                QStringLiteral("-33.9"), QStringLiteral("--lon"), QStringLiteral("18.4")});
+    QVERIFY2(given.ok(), given.ok() ? "" : given.error().c_str());
+    QCOMPARE(given->options.sunBelow, std::optional<double>(-12.0));
+    QCOMPARE(given->options.position->latitude, -33.9);
+    QCOMPARE(given->options.position->longitude, 18.4);
+    QCOMPARE(given->options.site.latitude, std::string("-33.9"));
+}
+
+void LoggerTest::sunBelowAtAFixedClock_data()
+{
+    QTest::addColumn<double>("latitude");
+    QTest::addColumn<double>("longitude");
+    QTest::addColumn<QDateTime>("clock");
+    QTest::addColumn<bool>("reads");
+    QTest::addColumn<QString>("line"); // the start of the one line reported; empty: none
+    const QDateTime noon(QDate(2024, 3, 9), QTime(12, 0), Qt::UTC);
+    QTest::newRow("Berlin at noon") << 52.52 << 13.405 << noon << false
+                                    << "the sun is higher than -12 degrees: no reading until ";
+    QTest::newRow("Berlin at night") << 52.52 << 13.405 << noon.addSecs(10 * 3600) << true << "";
+    QTest::newRow("Tromso at midsummer midnight")
+        << 69.65 << 18.96 << QDateTime(QDate(2024, 6, 21), QTime(23, 0), Qt::UTC) << false
+        << "the sun is higher than -12 degrees: it stays so for the next two days";
+}
+
+// The station reads only while the sun is low; through the day it sleeps without a
+// request to the meter and without a failure.
+void LoggerTest::sunBelowAtAFixedClock()
+{
+    QFETCH(double, latitude);
+    QFETCH(double, longitude);
+    QFETCH(QDateTime, clock);
+    QFETCH(bool, reads);
+    QFETCH(QString, line);
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    LoggerOptions options;
+    options.port = meter.devicePath();
+    options.intervalMinutes = 0.001;
+    options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms};
+    options.sunBelow = -12.0;
+    options.position = sky::Position{latitude, longitude};
+    const double now = double(clock.toSecsSinceEpoch());
+    std::vector<std::string> reported;
+    Station station(
+        options, [now] { return now; }, [&reported](const std::string &l) { reported.push_back(l); });
+    std::thread run([&station] { station.run(); });
+    if (reads)
+        QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 3, 10000);
+    else
+        QTest::qWait(600);
+    station.stop();
+    run.join();
+    QCOMPARE(meter.requestCount() > 0, reads);
+    QCOMPARE(rowsIn(dir.path()).isEmpty(), !reads);
+    if (line.isEmpty()) {
+        QCOMPARE(reported, std::vector<std::string>());
+        return;
+    }
+    QCOMPARE(reported.size(), std::size_t(1));
+    const std::string expected = localTimeText(now, kReadingTimeFormat) + " " + line.toStdString();
+    QVERIFY2(reported.front().starts_with(expected), reported.front().c_str());
+    if (line.endsWith(u"until ")) {
+        sky::Ephemeris sky(*options.position);
+        const double dusk = now + *sky::secondsUntilSunBelow(sky, now, -12.0, 86400.0);
+        QCOMPARE(reported.front(), expected + localTimeText(dusk, kReadingTimeFormat));
+        QVERIFY(sky.sunAltitude(dusk - 60) > -12.0 && sky.sunAltitude(dusk + 60) < -12.0);
+    }
 }
 
 QTEST_GUILESS_MAIN(LoggerTest)

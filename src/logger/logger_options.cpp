@@ -38,6 +38,18 @@ const QCommandLineOption kMqtt(QStringLiteral("mqtt"),
                                QStringLiteral("Publish every reading to mqtt://HOST[:PORT]/TOPIC or mqtts://...; "
                                               "credentials only from the INI file."),
                                QStringLiteral("URL"));
+const QCommandLineOption kSunBelow(QStringLiteral("sun-below"),
+                                   QStringLiteral("Read only while the sun is lower than DEG degrees (for example "
+                                                  "-12); needs the station's position."),
+                                   QStringLiteral("DEG"));
+const QCommandLineOption
+    kLatitude(QStringLiteral("lat"),
+              QStringLiteral("The station's latitude, degrees north (or latitude in [site])."),
+              QStringLiteral("DEG"));
+const QCommandLineOption
+    kLongitude(QStringLiteral("lon"),
+               QStringLiteral("The station's longitude, degrees east (or longitude in [site])."),
+               QStringLiteral("DEG"));
 const QCommandLineOption kOnce(QStringLiteral("once"),
                                QStringLiteral("Take one reading, print it as a row and write no file."));
 const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
@@ -48,8 +60,9 @@ void addOptions(QCommandLineParser &parser)
     parser.setApplicationDescription(
         QStringLiteral("Reads the sky-brightness meter every interval and appends each reading to the daily data "
                        "file, unattended: a failed reading is reported and the meter tried again."));
-    for (const QCommandLineOption *option : {&kConfig, &kPort, &kSpeed, &kInterval, &kFolder, &kLayout, &kMidnight,
-                                             &kServe, &kMqtt, &kOnce, &kHelp, &kVersion})
+    for (const QCommandLineOption *option :
+         {&kConfig, &kPort, &kSpeed, &kInterval, &kFolder, &kLayout, &kMidnight, &kServe, &kMqtt, &kSunBelow,
+          &kLatitude, &kLongitude, &kOnce, &kHelp, &kVersion})
         parser.addOption(*option);
 }
 
@@ -195,6 +208,18 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
         if (!target)
             return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(target.error())));
         o.mqtt = std::move(target).take();
+    } else if (key == u"sun_below") {
+        const auto degrees = parseDecimal(QStringView(value));
+        if (!degrees || *degrees < -90 || *degrees > 90)
+            return bad("is not a number of degrees from -90 to 90");
+        o.sunBelow = *degrees;
+    } else if (key == u"latitude" || key == u"longitude") {
+        const auto degrees = parseDecimal(QStringView(value));
+        const double limit = key == u"latitude" ? 90 : 180;
+        if (!degrees || std::abs(*degrees) > limit)
+            return bad(key == u"latitude" ? "is not a latitude from -90 to 90"
+                                          : "is not a longitude from -180 to 180");
+        (key == u"latitude" ? o.site.latitude : o.site.longitude) = value.trimmed().toStdString();
     } else if (key == u"new_file_after_midnight") {
         const auto on = yesNo(value);
         if (!on)
@@ -225,8 +250,8 @@ Status readConfig(const QString &file, LoggerOptions &o, Credentials &credential
     QSettings ini(file, QSettings::IniFormat);
     if (ini.status() != QSettings::NoError)
         return problem(QStringLiteral("--config %1: not an INI file").arg(file));
-    for (const char *key :
-         {"port", "speed", "interval", "folder", "layout", "new_file_after_midnight", "serve", "mqtt"}) {
+    for (const char *key : {"port", "speed", "interval", "folder", "layout", "new_file_after_midnight", "serve",
+                            "mqtt", "sun_below"}) {
         const QString name = QStringLiteral("logger/") + QLatin1String(key);
         if (!ini.contains(name))
             continue;
@@ -319,8 +344,9 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
             return Failure{read.error()};
     }
     const std::pair<const QCommandLineOption *, const char *> given[] = {
-        {&kPort, "port"},   {&kSpeed, "speed"}, {&kInterval, "interval"}, {&kFolder, "folder"},
-        {&kServe, "serve"}, {&kMqtt, "mqtt"},   {&kLayout, "layout"}};
+        {&kPort, "port"},         {&kSpeed, "speed"},        {&kInterval, "interval"}, {&kFolder, "folder"},
+        {&kServe, "serve"},       {&kMqtt, "mqtt"},          {&kLayout, "layout"},     {&kSunBelow, "sun_below"},
+        {&kLatitude, "latitude"}, {&kLongitude, "longitude"}};
     for (const auto &[option, key] : given) {
         if (!parser.isSet(*option))
             continue;
@@ -338,6 +364,13 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
         return problem(
             QStringLiteral("the standard layout names its files by the instrument: set instrument_id in the "
                            "[site] group of --config"));
+    if (o.sunBelow) {
+        const auto where = sky::parsePosition(o.site.latitude, o.site.longitude);
+        if (o.site.latitude.empty() || o.site.longitude.empty() || !where)
+            return problem(QStringLiteral("--sun-below needs the station's position: --lat and --lon, or latitude "
+                                          "and longitude in the [site] group of --config"));
+        o.position = *where;
+    }
     if (o.site.timezone.empty())
         o.site.timezone = QTimeZone::systemTimeZoneId().toStdString();
     if (o.mqtt) {

@@ -8,6 +8,7 @@
 #include "logger/meter_server.h"
 #include "publish/mqtt_publisher.h"
 #include "publish/mqtt_target.h"
+#include "sky/ephemeris.h"
 
 #include <optional>
 
@@ -39,8 +40,10 @@ struct LoggerOptions {
     SiteMetadata site; // the [site] group; written into the standard layout's header
     bool newFileAfterMidnight = false;
     bool once = false;
-    std::optional<ServeAddress> serve; // --serve: share the meter with other programs
-    std::optional<MqttTarget> mqtt;    // --mqtt: publish every reading to a broker
+    std::optional<ServeAddress> serve;     // --serve: share the meter with other programs
+    std::optional<MqttTarget> mqtt;        // --mqtt: publish every reading to a broker
+    std::optional<double> sunBelow;        // --sun-below: read only while the sun is lower than this
+    std::optional<sky::Position> position; // from [site] or --lat and --lon, when --sun-below needs it
     PublisherSettings publisher;
     ServerLimits serverLimits;
     LoggerTimings timings;

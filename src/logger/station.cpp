@@ -10,8 +10,10 @@
 #include "periodic/read_loop.h"
 #include "periodic/reading_sink.h"
 #include "publish/mqtt_publisher.h"
+#include "sky/sky_periods.h"
 
 #include <algorithm>
+#include <memory>
 
 namespace duskel {
 namespace {
@@ -39,6 +41,47 @@ const char *layoutName(StationLayout layout)
 
 // How long the meter may take to answer its unit-information and calibration requests.
 constexpr std::chrono::milliseconds kIdentityTimeout{3000};
+
+// With --sun-below: nothing while the sun is up, and one line each time the station
+// goes to sleep for the day. The wall clock is asked again at least every hour, so a
+// clock that is set meanwhile costs at most an hour's readings.
+class DaylightPause {
+public:
+    DaylightPause(sky::Position where, double sunBelow, std::function<double()> wallClock,
+                  std::function<void(const std::string &)> report)
+        : sky_(std::make_shared<sky::Ephemeris>(where)), sunBelow_(sunBelow), wallClock_(std::move(wallClock)),
+          report_(std::move(report))
+    {
+    }
+
+    std::chrono::nanoseconds operator()()
+    {
+        constexpr double kLookAhead = 2 * 86400.0, kLongestSleep = 3600.0;
+        const double now = wallClock_();
+        const auto until = sky::secondsUntilSunBelow(*sky_, now, sunBelow_, kLookAhead);
+        if (until && *until <= 0.0) {
+            *asleep_ = false;
+            return {};
+        }
+        if (!*asleep_) {
+            *asleep_ = true;
+            report_(stamp(now) + " the sun is higher than " + QString::number(sunBelow_).toStdString() +
+                    " degrees: " +
+                    (until ? "no reading until " + stamp(now + *until)
+                           : std::string("it stays so for the next two days; the sun is checked every hour")));
+        }
+        const double sleep = std::clamp(until.value_or(kLongestSleep), 1.0, kLongestSleep);
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(sleep));
+    }
+
+private:
+    // Shared, as a std::function copies what it holds.
+    std::shared_ptr<sky::Ephemeris> sky_;
+    double sunBelow_;
+    std::function<double()> wallClock_;
+    std::function<void(const std::string &)> report_;
+    std::shared_ptr<bool> asleep_ = std::make_shared<bool>(false);
+};
 
 } // namespace
 
@@ -114,7 +157,11 @@ std::string Station::startLine() const
            (o.newFileAfterMidnight ? ", new file after midnight" : "") +
            (o.serve ? ", sharing the meter on " + o.serve->host.toStdString() + ":" + std::to_string(o.serve->port)
                     : std::string()) +
-           (o.mqtt ? ", publishing to " + mqttUrlText(*o.mqtt).toStdString() : std::string());
+           (o.mqtt ? ", publishing to " + mqttUrlText(*o.mqtt).toStdString() : std::string()) +
+           (o.sunBelow && o.position
+                ? ", reading while the sun is lower than " + QString::number(*o.sunBelow).toStdString() +
+                      " degrees at " + o.site.latitude + ", " + o.site.longitude
+                : std::string());
 }
 
 Expected<MeterLink *> Station::link()
@@ -178,8 +225,13 @@ Status Station::run()
             std::make_unique<MqttPublisher>(*options_.mqtt, folder, options_.site, options_.publisher, report_);
     }
     Sink sink(*this);
-    const LoopSetup setup{ReadTimings{options_.timings.replyWait, options_.timings.replyTimeout},
-                          LoopTimings{options_.timings.check}, ReadingOptions{true, &loopTest_}, wallClock_};
+    LoopSetup setup{ReadTimings{options_.timings.replyWait, options_.timings.replyTimeout},
+                    LoopTimings{options_.timings.check},
+                    ReadingOptions{true, &loopTest_},
+                    wallClock_,
+                    {}};
+    if (options_.sunBelow && options_.position)
+        setup.pauseBeforeReading = DaylightPause(*options_.position, *options_.sunBelow, wallClock_, report_);
     read_loop(
         loopTest_, [this] { return link(); }, options_.intervalMinutes, setup, sink);
     loopTest_.setWork(-1, {});

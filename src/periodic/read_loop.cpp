@@ -33,6 +33,13 @@ Status read_loop(const LoopFlag &loopTest, const std::function<Expected<MeterLin
 {
     const std::chrono::duration<double> interval(60.0 * intervalMinutes);
     while (loopTest.isSet()) {
+        if (setup.pauseBeforeReading) {
+            if (const auto pause = setup.pauseBeforeReading(); pause.count() > 0) {
+                if (!loopTest.sleepFor(pause, true))
+                    break;
+                continue;
+            }
+        }
         const auto meter = link();
         const auto taken = meter ? takeReading(**meter, setup.reading, setup.wallClock, setup.options)
                                  : Expected<TimedReading>(Failure{meter.error()});

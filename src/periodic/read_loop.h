@@ -26,6 +26,9 @@ struct LoopSetup {
     LoopTimings loop;
     ReadingOptions options; // how each reading is taken
     std::function<double()> wallClock;
+    // How long to wait before a reading may be taken, asked before each one: zero
+    // means now. The wait lets other work on the meter go on.
+    std::function<std::chrono::nanoseconds()> pauseBeforeReading;
 };
 
 // The instant the request after one sent at lastRequest goes out, for a reading that

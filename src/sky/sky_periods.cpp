@@ -97,6 +97,15 @@ std::vector<PhaseBand> twilightBands(Ephemeris &sky, double from, double to)
     return bands;
 }
 
+std::optional<double> secondsUntilSunBelow(Ephemeris &sky, double t, double level, double within)
+{
+    const auto below =
+        periodsWhere([&sky](double at) { return sky.sunAltitude(at); }, level, false, t, t + within);
+    if (below.empty())
+        return std::nullopt;
+    return below.front().from - t;
+}
+
 std::vector<Period> moonlessAstronomicalNight(Ephemeris &sky, double from, double to)
 {
     const auto sun = [&sky](double t) { return sky.sunAltitude(t); };

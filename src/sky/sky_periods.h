@@ -6,6 +6,7 @@
 #include "sky/ephemeris.h"
 
 #include <functional>
+#include <optional>
 #include <vector>
 
 namespace duskel::sky {
@@ -37,6 +38,10 @@ struct PhaseBand {
     SunPhase phase;
 };
 std::vector<PhaseBand> twilightBands(Ephemeris &sky, double from, double to);
+
+// Seconds from t until the sun is lower than level: 0 when it is already, nothing when
+// it stays up for the whole of the next within seconds (a polar summer).
+std::optional<double> secondsUntilSunBelow(Ephemeris &sky, double t, double level, double within);
 
 // The astronomical night with the moon below the horizon, within [from, to).
 std::vector<Period> moonlessAstronomicalNight(Ephemeris &sky, double from, double to);

@@ -366,7 +366,7 @@ void MainWindow::readEvery()
     setControlState(ControlState::Periodic);
     loopTest_.set();
     worker_.reset(); // an earlier run has ended already; this joins its thread
-    LoopSetup setup{timings_.reading, timings_.loop, {}, wallClock_};
+    LoopSetup setup{timings_.reading, timings_.loop, {}, wallClock_, {}};
     worker_ = std::make_unique<PeriodicRun>(
         loopTest_, *com_, settings_.snapshot().dtVar, setup, *sink_, [this](const Status &outcome) {
             if (!outcome)
