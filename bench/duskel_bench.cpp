@@ -267,23 +267,24 @@ int reading()
     return sink == 0;
 }
 
-// One-minute readings of the simulated sky, from the evening of 9 March 2024.
-// 18:00 local time on 9 March 2024, where the simulated nights begin.
-double eveningOfMarch9()
+// Local time on a day of March 2024, where the simulated files begin.
+double marchOf2024(int day, int hour)
 {
     std::tm start{};
     start.tm_year = 2024 - 1900;
     start.tm_mon = 2;
-    start.tm_mday = 9;
-    start.tm_hour = 18;
+    start.tm_mday = day;
+    start.tm_hour = hour;
     start.tm_isdst = -1;
     return double(std::mktime(&start));
 }
 
-int simulatedFile(const char *path, bool year)
+// 18:00 local time on 9 March 2024, where the simulated nights begin.
+double eveningOfMarch9() { return marchOf2024(9, 18); }
+
+// One-minute readings of the simulated sky (seed 1, its default site) in a plain file.
+int simulatedFile(const char *path, double t0, int minutes)
 {
-    const double t0 = eveningOfMarch9();
-    const int minutes = year ? 525600 : 13 * 60;
     SkyModel sky(1);
     std::string text = headerLine(LogLayout::Plain) + kLineEnding;
     for (int i = 0; i < minutes; ++i) {
@@ -406,7 +407,12 @@ int main(int argc, char **argv)
     if (mode == "standard-night" && argc > 2)
         return standardNight(argv[2]);
     if ((mode == "night" || mode == "year") && argc > 2)
-        return simulatedFile(argv[2], mode == "year");
+        return simulatedFile(argv[2], eveningOfMarch9(), mode == "year" ? 525600 : 13 * 60);
+    // The README's pictures: a moonlit night, and a month of nights.
+    if (mode == "moonlit-night" && argc > 2)
+        return simulatedFile(argv[2], marchOf2024(20, 17), 15 * 60);
+    if (mode == "month" && argc > 2)
+        return simulatedFile(argv[2], marchOf2024(1, 12), 31 * 24 * 60);
     std::fprintf(stderr,
                  "usage: duskel_bench startup duskel|minimal | idle run|bare SECONDS | timing | reading\n");
     return 2;

@@ -11,17 +11,19 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <random>
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "A simulated sky-brightness meter on a pseudo-terminal; its sky follows the local time. Prints the "
-        "device path, then answers until it is stopped."));
+        "A simulated sky-brightness meter on a pseudo-terminal; its sky follows the real sun and moon for "
+        "its position, with passing clouds. Prints the device path, then answers until it is stopped."));
     const QCommandLineOption link(
         QStringLiteral("link"),
         QStringLiteral("Also make PATH a symbolic link to the device (replaced if there)."),
@@ -30,8 +32,24 @@ int main(int argc, char *argv[])
     const QCommandLineOption tcp(
         QStringLiteral("tcp"), QStringLiteral("Be a network meter on ADDRESS:PORT instead (127.0.0.1 or [::1])."),
         QStringLiteral("ADDRESS:PORT"));
+    const QCommandLineOption latitude(
+        QStringLiteral("lat"),
+        QStringLiteral("The latitude the simulated sky is seen from, degrees north (%1).")
+            .arg(duskel::kSimulatedSite.latitude),
+        QStringLiteral("DEG"));
+    const QCommandLineOption longitude(
+        QStringLiteral("lon"),
+        QStringLiteral("The longitude, degrees east (%1).").arg(duskel::kSimulatedSite.longitude),
+        QStringLiteral("DEG"));
+    const QCommandLineOption seed(
+        QStringLiteral("seed"),
+        QStringLiteral("Start the sky's clouds and noise from N, for the same sky each time."),
+        QStringLiteral("N"));
     parser.addOption(link);
     parser.addOption(tcp);
+    parser.addOption(latitude);
+    parser.addOption(longitude);
+    parser.addOption(seed);
     parser.addOption(help);
     if (!parser.parse(QCoreApplication::arguments()) || !parser.positionalArguments().isEmpty()) {
         std::fprintf(
@@ -44,6 +62,28 @@ int main(int argc, char *argv[])
         std::fputs(qPrintable(parser.helpText()), stdout);
         return 0;
     }
+
+    duskel::sky::Position site = duskel::kSimulatedSite;
+    if (parser.isSet(latitude) || parser.isSet(longitude)) {
+        const auto given = duskel::sky::parsePosition(parser.value(latitude).toStdString(),
+                                                      parser.value(longitude).toStdString());
+        if (!parser.isSet(latitude) || !parser.isSet(longitude) || !given) {
+            std::fprintf(stderr, "duskel_meter_sim: %s\n",
+                         given ? "--lat and --lon go together" : given.error().c_str());
+            return 2;
+        }
+        site = *given;
+    }
+    std::uint64_t seedValue = std::random_device{}();
+    if (parser.isSet(seed)) {
+        bool ok = false;
+        seedValue = parser.value(seed).toULongLong(&ok);
+        if (!ok) {
+            std::fprintf(stderr, "duskel_meter_sim: --seed needs a whole number\n");
+            return 2;
+        }
+    }
+    const auto responder = [&] { return duskel::skyResponder(seedValue, site); };
 
     if (parser.isSet(tcp)) {
         const QString where = parser.value(tcp);
@@ -59,7 +99,7 @@ int main(int argc, char *argv[])
         }
         std::unique_ptr<duskel::TcpSimMeter> network;
         try {
-            network = std::make_unique<duskel::TcpSimMeter>(duskel::skyResponder(), host, quint16(port));
+            network = std::make_unique<duskel::TcpSimMeter>(responder(), host, quint16(port));
         } catch (const std::exception &e) {
             std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());
             return 1;
@@ -72,7 +112,7 @@ int main(int argc, char *argv[])
 
     std::unique_ptr<duskel::SimMeter> meter;
     try {
-        meter = std::make_unique<duskel::SimMeter>(duskel::skyResponder());
+        meter = std::make_unique<duskel::SimMeter>(responder());
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());
         return 1;

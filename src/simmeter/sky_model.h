@@ -1,36 +1,52 @@
 #pragma once
 
-// Plausible meter replies for the simulator: a sky that darkens after dusk to about
-// 21.5 MPSAS and brightens towards dawn, with a little noise, and a temperature that
-// falls slowly through the night.
+// Plausible meter replies for the simulator: the sky of a place under the real sun and
+// moon. Twilight brightens it by the sun's depth below the horizon, the moon by its
+// phase and altitude; from night to night the dark sky drifts a little, and now and
+// then clouds pass and light it with the glow of distant towns. Clouds and drift
+// follow from the seed and the time alone, so a seeded model gives the same sky
+// whenever it is asked.
 
 #include "simmeter/sim_meter.h"
+#include "sky/ephemeris.h"
 
 #include <QByteArray>
 
+#include <cstdint>
 #include <random>
 
 namespace duskel {
+
+// Where the simulated meter stands unless it is told otherwise: a rural site in
+// central Europe.
+inline constexpr sky::Position kSimulatedSite{52.0, 12.5};
 
 struct SkyState {
     double mpsas;
     double temp;
 };
 
-// The sky at local hour (0 to 24, fractional), without noise.
-SkyState skyAt(double localHour);
-
 class SkyModel {
 public:
-    explicit SkyModel(unsigned seed = std::random_device{}());
-    // The reply line, in the meter's layout, for the wall-clock instant t.
+    explicit SkyModel(std::uint64_t seed = std::random_device{}(), sky::Position where = kSimulatedSite);
+
+    // The sky at the wall-clock instant t, without the meter's noise.
+    SkyState skyAt(double t);
+    // How cloudy it is at t: 0 clear to 1 overcast.
+    double cloudAt(double t) const;
+    // The reply line, in the meter's layout, for the instant t, with noise.
     QByteArray replyAt(double t);
 
 private:
-    std::mt19937 random_;
+    double unitRandom(std::uint64_t stream, std::int64_t index) const;
+
+    std::uint64_t seed_;
+    sky::Ephemeris sky_;
+    std::mt19937_64 noise_;
 };
 
 // Answers each request at once with the sky of the moment.
-SimMeter::Responder skyResponder();
+SimMeter::Responder skyResponder(std::uint64_t seed = std::random_device{}(),
+                                 sky::Position where = kSimulatedSite);
 
 } // namespace duskel
