@@ -4,7 +4,10 @@
 
 #include <QTest>
 
+#include <charconv>
 #include <cmath>
+#include <random>
+#include <string>
 #include <limits>
 
 using namespace duskel;
@@ -21,6 +24,7 @@ private slots:
     void roundToTwoDecimals();
     void parseDecimal_data();
     void parseDecimal();
+    void fixedPointIsReadAsFromChars();
     void parseInteger_data();
     void parseInteger();
 };
@@ -162,6 +166,32 @@ void NumberTextTest::parseDecimal()
     QCOMPARE(parsed.has_value(), valid);
     if (valid)
         QCOMPARE_EXACT(*parsed, value);
+}
+
+// Plain fixed-point texts take a shorter way; they must give the very double the
+// general parser gives, for every length, point position and sign.
+void NumberTextTest::fixedPointIsReadAsFromChars()
+{
+    std::mt19937_64 random(12345);
+    for (int i = 0; i < 200000; ++i) {
+        const int digits = 1 + int(random() % 17);
+        std::string text = random() % 3 == 0 ? "-" : "";
+        const int point = int(random() % (digits + 1));
+        for (int d = 0; d < digits; ++d) {
+            if (d == point && random() % 2)
+                text += '.';
+            text += char('0' + random() % 10);
+        }
+        double expected = 0.0;
+        std::from_chars(text.data(), text.data() + text.size(), expected);
+        const auto parsed = duskel::parseDecimal(std::string_view(text));
+        QVERIFY2(parsed.has_value(), text.c_str());
+        if (!(*parsed == expected) || std::signbit(*parsed) != std::signbit(expected))
+            QFAIL(qPrintable(QStringLiteral("%1 gives %2, not %3")
+                                 .arg(QString::fromStdString(text))
+                                 .arg(*parsed, 0, 'g', 17)
+                                 .arg(expected, 0, 'g', 17)));
+    }
 }
 
 void NumberTextTest::parseInteger_data()

@@ -156,12 +156,6 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
                 << (file->badRows == 1 ? "" : "s") << ", the first at line " << file->firstBadLine << "\n";
         files.push_back(std::move(*file));
     }
-    const std::vector<Row> rows = mergeInTimeOrder(files);
-    if (rows.empty()) {
-        err << "duskel_chart: no reading could be read from " << options.files.join(QStringLiteral(", ")) << "\n";
-        return kExitBadInput;
-    }
-
     // The command line's position, else the first that a file's header gives.
     std::optional<sky::Position> position;
     if (!options.latitude.isEmpty())
@@ -169,6 +163,12 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
     for (const DataFile &file : files) {
         if (!position)
             position = file.position;
+    }
+
+    const std::vector<Row> rows = mergeInTimeOrder(std::move(files));
+    if (rows.empty()) {
+        err << "duskel_chart: no reading could be read from " << options.files.join(QStringLiteral(", ")) << "\n";
+        return kExitBadInput;
     }
 
     if (options.summary) {

@@ -407,7 +407,10 @@ Status writePicture(const QString &path, QSize size, const QString &title, const
         QPainter painter(&image);
         draw(painter);
         painter.end();
-        if (!image.save(&picture, "PNG"))
+        // zlib's fastest level: a picture of large flat areas packs nearly as small,
+        // in a third of the time of the default level.
+        constexpr int kFastestCompression = 80;
+        if (!image.save(&picture, "PNG", kFastestCompression))
             return Failure{"cannot encode the chart as PNG"};
     }
 

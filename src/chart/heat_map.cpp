@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cmath>
 #include <ctime>
+#include <future>
 
 namespace duskel::chart {
 namespace {
@@ -135,11 +136,28 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
 {
     const QRectF plot = g.plot();
     const ColourRange range = colourRange(rows);
+    const int columns = g.nights();
+
+    // Whether the moon is up, per night and ten minutes of it: worked out on a second
+    // thread while this one colours the cells.
+    const int samples = int(std::ceil((nights.lastOffset - nights.firstOffset) / kMoonStep));
+    std::future<std::vector<char>> moonUp;
+    if (position) {
+        moonUp = std::async(std::launch::async, [&nights, columns, samples, where = *position] {
+            sky::Ephemeris sky(where);
+            std::vector<char> up(std::size_t(columns) * samples);
+            for (int x = 0; x < columns; ++x) {
+                for (int j = 0; j < samples; ++j)
+                    up[std::size_t(x) * samples + j] =
+                        sky.moonAltitude(nights.noons[x] + nights.firstOffset + (j + 0.5) * kMoonStep) > 0.0;
+            }
+            return up;
+        });
+    }
 
     // One pixel of the cells a night and a row of the plot; each reading colours the
     // rows from its own time to the next reading's, up to three intervals.
     const int height = std::max(int(plot.height()), 1);
-    const int columns = g.nights();
     std::vector<float> sums(std::size_t(columns) * height, 0.0f);
     std::vector<int> counts(sums.size(), 0);
     const double limit = kCoverIntervals * std::max(typicalInterval(rows), 1.0);
@@ -171,19 +189,14 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
     }
     painter.drawImage(plot, cells);
 
-    if (position) {
-        sky::Ephemeris sky(*position);
-        const int samples = int(std::ceil((nights.lastOffset - nights.firstOffset) / kMoonStep));
-        std::vector<char> up(std::size_t(columns) * samples);
-        for (int x = 0; x < columns; ++x) {
-            for (int j = 0; j < samples; ++j)
-                up[std::size_t(x) * samples + j] =
-                    sky.moonAltitude(nights.noons[x] + nights.firstOffset + (j + 0.5) * kMoonStep) > 0.0;
-        }
+    if (moonUp.valid()) {
+        const std::vector<char> up = moonUp.get();
         const auto isUp = [&](int x, int j) {
             return x >= 0 && x < columns && j >= 0 && j < samples && up[std::size_t(x) * samples + j];
         };
-        const auto sampleY = [&](int j) { return g.y(nights.firstOffset + j * kMoonStep); };
+        const auto sampleY = [&](int j) {
+            return std::min(g.y(nights.firstOffset + j * kMoonStep), plot.bottom());
+        };
         QList<QLineF> outline;
         for (int x = 0; x <= columns; ++x) {
             for (int j = 0; j <= samples; ++j) {
@@ -191,8 +204,7 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
                 if (x < columns && isUp(x, j) != isUp(x, j - 1))
                     outline << QLineF(g.columnLeft(x), sampleY(j), g.columnLeft(x + 1), sampleY(j));
                 if (j < samples && isUp(x, j) != isUp(x - 1, j))
-                    outline << QLineF(g.columnLeft(x), sampleY(j), g.columnLeft(x),
-                                      std::min(sampleY(j + 1), plot.bottom()));
+                    outline << QLineF(g.columnLeft(x), sampleY(j), g.columnLeft(x), sampleY(j + 1));
             }
         }
         painter.setPen(QPen(kMoonOutlineColour, 1.0));

@@ -26,7 +26,8 @@ namespace {
 
 bool number(std::string_view text, double &value)
 {
-    const auto parsed = parseDecimal(text);
+    const auto simple = parseFixedPoint(text); // the way a data file writes its numbers
+    const auto parsed = simple ? simple : parseDecimal(text);
     if (parsed)
         value = *parsed;
     return parsed.has_value();
@@ -234,6 +235,12 @@ bool standardRow(std::string_view line, const StandardColumns &columns, LocalClo
 // many as it says for a community standard file), then its rows.
 class FileParser {
 public:
+    // Room for the rows a file of sizeHint bytes holds, at the shortest row of a layout.
+    explicit FileParser(qint64 sizeHint)
+    {
+        file_.rows.reserve(std::size_t(std::clamp<qint64>(sizeHint / 36, 0, 16 * 1024 * 1024)));
+    }
+
     // A line cut at kMaxLineBytes comes with cut set. A failure is a broken header.
     Status line(std::string_view text, bool cut)
     {
@@ -371,22 +378,28 @@ QString timeOfDay(double t) { return QString::fromStdString(localTimeText(t, "%H
 
 namespace {
 
-// Streams the device in blocks: only the line under way is held, and at most
-// kMaxLineBytes of it, so input of any size (or an endless device) reads in flat memory.
-Expected<DataFile> readLines(QIODevice &device)
+// Streams the device in blocks: a line that lies whole in a block is parsed where it
+// lies, and only a line that runs across blocks is gathered, at most kMaxLineBytes of
+// it, so input of any size (or an endless device) reads in flat memory.
+Status streamLines(QIODevice &device, FileParser &parser)
 {
-    FileParser parser;
     bool first = true;
-    std::string line;
+    std::string carried; // the start of a line that runs on into the next block
     bool cut = false;
-    const auto lineEnded = [&]() -> Status {
+    const auto lineEnded = [&](std::string_view line) -> Status {
         const Status status = parser.line(withoutCarriageReturn(line), cut);
         first = false;
-        line.clear();
+        carried.clear();
         cut = false;
         return status;
     };
-    std::vector<char> block(64 * 1024);
+    const auto keep = [&](std::string_view part) {
+        const std::size_t room = kMaxLineBytes - std::min(carried.size(), kMaxLineBytes);
+        if (part.size() > room)
+            cut = true;
+        carried.append(part.substr(0, std::min(part.size(), room)));
+    };
+    std::vector<char> block(1024 * 1024);
     for (;;) {
         const qint64 got = device.read(block.data(), qint64(block.size()));
         if (got < 0)
@@ -395,27 +408,45 @@ Expected<DataFile> readLines(QIODevice &device)
             break;
         std::string_view data(block.data(), std::size_t(got));
         while (!data.empty()) {
-            const std::size_t end = std::min(data.find('\n'), data.size());
-            const std::size_t room = kMaxLineBytes - std::min(line.size(), kMaxLineBytes);
-            if (end > room)
-                cut = true;
-            line.append(data.substr(0, std::min(end, room)));
-            if (end == data.size())
+            const std::size_t end = data.find('\n');
+            if (end == std::string_view::npos) {
+                keep(data);
                 break;
-            data.remove_prefix(end + 1);
-            if (const Status status = lineEnded(); !status)
+            }
+            Status status;
+            if (carried.empty() && !cut) {
+                std::string_view line = data.substr(0, end);
+                if (line.size() > kMaxLineBytes) {
+                    cut = true;
+                    line = line.substr(0, kMaxLineBytes);
+                }
+                status = lineEnded(line);
+            } else {
+                keep(data.substr(0, end));
+                status = lineEnded(carried);
+            }
+            if (!status)
                 return Failure{status.error()};
+            data.remove_prefix(end + 1);
         }
         // A first line longer than any header settles it at once.
         if (first && cut) {
-            if (const Status status = lineEnded(); !status)
+            if (const Status status = lineEnded(carried); !status)
                 return Failure{status.error()};
         }
     }
-    if (!line.empty() || cut) {
-        if (const Status status = lineEnded(); !status)
+    if (!carried.empty() || cut) {
+        if (const Status status = lineEnded(carried); !status)
             return Failure{status.error()};
     }
+    return {};
+}
+
+Expected<DataFile> readLines(QIODevice &device, qint64 sizeHint)
+{
+    FileParser parser(sizeHint);
+    if (const Status read = streamLines(device, parser); !read)
+        return Failure{read.error()};
     if (const Status status = parser.finish(); !status)
         return Failure{status.error()};
     return parser.take();
@@ -428,7 +459,7 @@ Expected<DataFile> parseDataFile(const QByteArray &content)
     QBuffer buffer;
     buffer.setData(content);
     buffer.open(QIODevice::ReadOnly);
-    return readLines(buffer);
+    return readLines(buffer, content.size());
 }
 
 Expected<DataFile> readDataFile(const QString &path)
@@ -436,17 +467,19 @@ Expected<DataFile> readDataFile(const QString &path)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return Failure{"cannot open " + path.toStdString() + ": " + file.errorString().toStdString()};
-    auto read = readLines(file);
+    auto read = readLines(file, file.size());
     if (!read)
         return Failure{path.toStdString() + ": " + read.error()};
     return read;
 }
 
-std::vector<Row> mergeInTimeOrder(const std::vector<DataFile> &files)
+std::vector<Row> mergeInTimeOrder(std::vector<DataFile> files)
 {
     std::vector<Row> rows;
-    for (const DataFile &file : files)
-        rows.insert(rows.end(), file.rows.begin(), file.rows.end());
+    if (files.size() == 1)
+        rows = std::move(files.front().rows);
+    for (std::size_t i = files.size() == 1 ? 1 : 0; i < files.size(); ++i)
+        rows.insert(rows.end(), files[i].rows.begin(), files[i].rows.end());
     const auto earlier = [](const Row &a, const Row &b) { return a.t < b.t; };
     if (std::is_sorted(rows.begin(), rows.end(), earlier))
         return rows;

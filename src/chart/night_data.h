@@ -50,7 +50,7 @@ Expected<DataFile> parseDataFile(const QByteArray &content);
 Expected<DataFile> readDataFile(const QString &path);
 
 // The rows of several files in time order.
-std::vector<Row> mergeInTimeOrder(const std::vector<DataFile> &files);
+std::vector<Row> mergeInTimeOrder(std::vector<DataFile> files);
 
 // One line per night (noon to noon, named by its evening's date): readings, first
 // and last time, darkest MPSAS and when, median MPSAS, range of temperature. With the

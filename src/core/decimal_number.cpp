@@ -2,8 +2,8 @@
 
 #include <QString>
 
-#include <cctype>
 #include <charconv>
+#include <cstdint>
 
 namespace duskel {
 namespace {
@@ -12,7 +12,8 @@ bool isAsciiDigit(char c) { return c >= '0' && c <= '9'; }
 
 std::string_view trimAscii(std::string_view text)
 {
-    const auto isSpace = [](char c) { return std::isspace(static_cast<unsigned char>(c)) != 0; };
+    // The white space of the C locale.
+    const auto isSpace = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
     while (!text.empty() && isSpace(text.front()))
         text.remove_prefix(1);
     while (!text.empty() && isSpace(text.back()))
@@ -68,9 +69,43 @@ std::optional<QByteArray> trimmedAscii(QStringView text)
 
 } // namespace
 
+// The digits make an integer that a double holds exactly, and dividing it by an exact
+// power of ten rounds once, correctly, to the same double from_chars gives.
+std::optional<double> parseFixedPoint(std::string_view text)
+{
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = 0;
+    const bool negative = !text.empty() && text[0] == '-';
+    if (!text.empty() && (text[0] == '-' || text[0] == '+'))
+        ++i;
+    std::int64_t mantissa = 0;
+    int digits = 0, decimals = 0;
+    bool point = false;
+    for (; i < text.size(); ++i) {
+        const char c = text[i];
+        if (isAsciiDigit(c)) {
+            if (++digits > 15)
+                return std::nullopt;
+            mantissa = mantissa * 10 + (c - '0');
+            decimals += point;
+        } else if (c == '.' && !point) {
+            point = true;
+        } else {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0)
+        return std::nullopt;
+    const double value = double(mantissa) / kPowers[decimals];
+    return negative ? -value : value;
+}
+
 std::optional<double> parseDecimal(std::string_view text)
 {
     text = trimAscii(text);
+    if (const auto simple = parseFixedPoint(text))
+        return simple;
     if (!matchesGrammar(text))
         return std::nullopt;
     // from_chars takes no leading '+'; the grammar has already been checked.

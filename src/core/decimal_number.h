@@ -14,6 +14,9 @@ namespace duskel {
 // not-a-number; a number too large for a double (1e999) is not read either, nor is
 // one too small to be told from zero (1e-999).
 std::optional<double> parseDecimal(std::string_view text);
+// The same value for plain fixed-point text ("-12.34", at most 15 digits, nothing
+// around it) in a fraction of the time; nothing for any other text.
+std::optional<double> parseFixedPoint(std::string_view text);
 std::optional<double> parseDecimal(QStringView text);
 
 // A decimal integer with an optional sign and white space around it.

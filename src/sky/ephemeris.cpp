@@ -126,7 +126,12 @@ Equatorial Ephemeris::Track::at(double jd)
     const double knots = (jd - kKnotEpochJd) / spacing_;
     const long k = long(std::floor(knots));
     const double u = knots - double(k);
-    const Equatorial *at[4] = {&knot(k - 1), &knot(k), &knot(k + 1), &knot(k + 2)};
+    if (k != around_) {
+        for (int i = 0; i < 4; ++i)
+            near_[i] = &knot(k - 1 + i);
+        around_ = k;
+    }
+    const Equatorial *const *at = near_;
     // Lagrange's cubic through the knots at -1, 0, 1 and 2.
     const double w[4] = {-u * (u - 1) * (u - 2) / 6.0, (u + 1) * (u - 1) * (u - 2) / 2.0,
                          -(u + 1) * u * (u - 2) / 2.0, (u + 1) * u * (u - 1) / 6.0};

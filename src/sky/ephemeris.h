@@ -10,6 +10,7 @@
 
 #include "core/failure.h"
 
+#include <climits>
 #include <map>
 #include <string_view>
 
@@ -52,7 +53,9 @@ private:
         const Equatorial &knot(long index);
         double spacing_;
         Compute compute_;
-        std::map<long, Equatorial> knots_;
+        std::map<long, Equatorial> knots_; // its elements stay where they are
+        long around_ = LONG_MIN;           // the knot the last instant followed, and its four
+        const Equatorial *near_[4] = {};
     };
     double altitude(Equatorial body, double t) const;
 
