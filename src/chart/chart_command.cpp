@@ -185,6 +185,7 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
     const QString title = options.title.isEmpty() ? defaultTitle(rows) : options.title;
     const QSize size(options.width, options.height);
     bool heatMap = options.nights;
+    NightSpan nights;
     if (nightsSpanned(rows) > kMostNights) {
         if (options.nights) {
             err << "duskel_chart: the readings span more than " << kMostNights
@@ -192,14 +193,16 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
             return kExitBadInput;
         }
     } else if (!options.nights && !options.curve) {
-        const std::size_t nights = nightSpan(rows).dates.size();
-        if (nights > 3) {
-            err << "duskel_chart: the readings span " << nights
+        nights = nightSpan(rows);
+        if (nights.dates.size() > 3) {
+            err << "duskel_chart: the readings span " << nights.dates.size()
                 << " nights; they are drawn as a heat map of nights (--curve draws them as one curve)\n";
             heatMap = true;
         }
     }
-    if (const Status written = heatMap ? writeHeatMap(rows, output, size, title, position)
+    if (heatMap && nights.dates.empty())
+        nights = nightSpan(rows);
+    if (const Status written = heatMap ? writeHeatMap(rows, nights, output, size, title, position)
                                        : writeChart(rows, output, size, title, position);
         !written) {
         err << "duskel_chart: " << QString::fromStdString(written.error()) << "\n";

@@ -165,8 +165,13 @@ double ChartGeometry::tempY(double temp) const { return scale(temp, tempValues_,
 
 double typicalInterval(const std::vector<Row> &rows)
 {
+    // Of a long series, every k-th step: the median of 65,536 of them is the median of
+    // all to within the steps' own scatter.
+    constexpr std::size_t kMostSteps = 65536;
+    const std::size_t stride = std::max<std::size_t>(1, rows.size() / kMostSteps);
     std::vector<double> steps;
-    for (std::size_t i = 1; i < rows.size(); ++i)
+    steps.reserve(std::min(rows.size(), kMostSteps + 1));
+    for (std::size_t i = stride; i < rows.size(); i += stride)
         steps.push_back(rows[i].t - rows[i - 1].t);
     if (steps.empty())
         return 0.0;
@@ -407,6 +412,8 @@ Status writePicture(const QString &path, QSize size, const QString &title, const
         QPainter painter(&image);
         draw(painter);
         painter.end();
+        // Three bytes a pixel to encode, not four.
+        image.convertTo(QImage::Format_RGB888);
         // zlib's fastest level: a picture of large flat areas packs nearly as small,
         // in a third of the time of the default level.
         constexpr int kFastestCompression = 80;

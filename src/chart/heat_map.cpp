@@ -260,10 +260,9 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
     painter.drawText(QRectF(bar.left() - 20, bar.top() - 22, 80, 18), Qt::AlignLeft, QStringLiteral("MPSAS"));
 }
 
-Status writeHeatMap(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title,
-                    std::optional<sky::Position> position)
+Status writeHeatMap(const std::vector<Row> &rows, const NightSpan &nights, const QString &path, QSize size,
+                    const QString &title, std::optional<sky::Position> position)
 {
-    const NightSpan nights = nightSpan(rows);
     const HeatMapGeometry geometry(nights, size);
     return writePicture(path, size, title, [&](QPainter &painter) {
         drawHeatMap(painter, rows, nights, geometry, printableText(title), position);

@@ -68,7 +68,7 @@ private:
 void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpan &nights,
                  const HeatMapGeometry &geometry, const QString &title, std::optional<sky::Position> position);
 
-Status writeHeatMap(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title,
-                    std::optional<sky::Position> position);
+Status writeHeatMap(const std::vector<Row> &rows, const NightSpan &nights, const QString &path, QSize size,
+                    const QString &title, std::optional<sky::Position> position);
 
 } // namespace duskel::chart

@@ -14,6 +14,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -102,6 +103,46 @@ private:
     double hourStart_ = 0;
 };
 
+// Takes the number at the start of rest, after any blanks, up to the next blank or the
+// end, and moves rest past it. Fixed-point text is read on the spot, as parseFixedPoint
+// reads it; any other text goes to the general reader.
+bool blankSeparatedNumber(std::string_view &rest, double &value)
+{
+    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+    std::size_t i = 0;
+    while (i < rest.size() && rest[i] == ' ')
+        ++i;
+    const std::size_t start = i;
+    const bool negative = i < rest.size() && rest[i] == '-';
+    if (i < rest.size() && (rest[i] == '-' || rest[i] == '+'))
+        ++i;
+    std::int64_t mantissa = 0;
+    int digits = 0, decimals = 0;
+    bool point = false, plain = true;
+    for (; i < rest.size() && rest[i] != ' '; ++i) {
+        const unsigned digit = unsigned(rest[i] - '0');
+        if (digit < 10 && digits < 15) {
+            mantissa = mantissa * 10 + digit;
+            ++digits;
+            decimals += point;
+        } else if (rest[i] == '.' && !point) {
+            point = true;
+        } else {
+            plain = false;
+        }
+    }
+    if (plain && digits > 0) {
+        value = double(mantissa) / kPowers[decimals];
+        if (negative)
+            value = -value;
+    } else if (i == start || !number(rest.substr(start, i - start), value)) {
+        return false;
+    }
+    rest.remove_prefix(i);
+    return true;
+}
+
 // "YYYY-MM-DD HH:MM:SS mpsas nelm temp", blanks between.
 bool plainRow(std::string_view line, LocalClock &clock, Row &row)
 {
@@ -113,12 +154,8 @@ bool plainRow(std::string_view line, LocalClock &clock, Row &row)
     std::string_view rest = line.substr(19);
     double values[3];
     for (double &value : values) {
-        while (!rest.empty() && rest.front() == ' ')
-            rest.remove_prefix(1);
-        const std::size_t end = std::min(rest.find(' '), rest.size());
-        if (end == 0 || !number(rest.substr(0, end), value))
+        if (!blankSeparatedNumber(rest, value))
             return false;
-        rest.remove_prefix(end);
     }
     while (!rest.empty() && rest.front() == ' ')
         rest.remove_prefix(1);
