@@ -154,6 +154,7 @@ private slots:
     void chartWrittenWholeOrNotAtAll();
     void svgTextsAreEscaped_data();
     void svgTextsAreEscaped();
+    void plainNumbersReadAsTheGeneralReader();
     void twilightBandsBehindTheNight();
     void moonUpIsDrawnAndMarked();
     void positionFromTheStandardHeader();
@@ -685,6 +686,26 @@ void ChartTest::svgTextsAreEscaped()
     QVERIFY2(!xml.hasError(), qPrintable(xml.errorString()));
     QCOMPARE(titles, QStringList{shown});
     QVERIFY2(texts.contains(shown), qPrintable(texts.join(u'|')));
+}
+
+// The plain layout's numbers are read on the spot when they are fixed-point, and by the
+// general reader otherwise: either way the same double, or a malformed row.
+void ChartTest::plainNumbersReadAsTheGeneralReader()
+{
+    const char *texts[] = {"21.34", "+21.34",           "-4.50",    "21.",    "0.5",
+                           ".5",    "21.3400000000001", "2.134e1",  "21.3.4", "21.3x",
+                           "-",     "1234567890123456", "0021.340", "--1"};
+    for (const char *text : texts) {
+        const QByteArray file =
+            QByteArray("Date Time MPSAS NELM Temp(C)\n2024-03-09 22:00:00 ") + text + "  6.00  5.0\n";
+        const auto read = parseDataFile(file);
+        QVERIFY(read.ok());
+        const auto expected = parseDecimal(std::string_view(text));
+        const bool plausible = expected && *expected >= kMpsasBounds.low && *expected <= kMpsasBounds.high;
+        QCOMPARE(read->rows.size(), std::size_t(plausible ? 1 : 0));
+        if (plausible)
+            QCOMPARE_EXACT(read->rows.front().mpsas, *expected);
+    }
 }
 
 // Berlin on the new-moon evening of 9 March 2024: the bands stand where the sun
