@@ -91,6 +91,7 @@ def main():
     parser.add_argument("--rounds", type=int, default=15, help="start-ups of each kind")
     parser.add_argument("--idle-seconds", type=int, default=45)
     parser.add_argument("--idle-pairs", type=int, default=5)
+    parser.add_argument("--chart-rounds", type=int, default=3, help="alternations of each chart and its peer")
     args = parser.parse_args()
 
     subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
@@ -145,14 +146,33 @@ def main():
         year = pathlib.Path(work) / "year.dat"
         run(["year", str(year)], offscreen)
         chart = ROOT / "build" / "release" / "src" / "duskel_chart"
-        took = []
-        for _ in range(3):
-            started = time.perf_counter()
-            subprocess.run([str(chart), str(year), "-o", str(year.with_suffix(".png"))], check=True,
-                           stderr=subprocess.DEVNULL)
-            took.append(time.perf_counter() - started)
-        add("duskel_chart, a year of one-minute readings", f"{statistics.median(took) * 1000:.0f} ms",
-            "525,600 rows read and drawn", "well under 1 s", statistics.median(took) < 0.7)
+        peer = ROOT / "bench" / "chart_matplotlib.py"
+
+        def timed(command, rounds):
+            took = []
+            for _ in range(rounds):
+                started = time.perf_counter()
+                subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                took.append(time.perf_counter() - started)
+            return took
+
+        # Each picture beside the same picture made with numpy and matplotlib, the two
+        # alternated so that the machine's drift touches both alike.
+        for picture, flags, kind in (("a heat map of nights", [], "nights"), ("one curve", ["--curve"], "curve")):
+            ours, theirs = [], []
+            for _ in range(args.chart_rounds):
+                ours += timed([str(chart), str(year), "-o", str(year.with_suffix(".png")), *flags], 3)
+                if os.path.exists("/usr/bin/python3"):
+                    theirs += timed(["/usr/bin/python3", str(peer), kind, str(year), str(year.with_suffix(".mpl.png"))], 1)
+            mine = statistics.median(ours)
+            peer_text = (f"matplotlib {statistics.median(theirs):.2f} s, ratio {mine / statistics.median(theirs):.3f}"
+                         if theirs else "matplotlib not installed")
+            add(f"duskel_chart, a year of one-minute readings as {picture}",
+                f"{mine * 1000:.0f} ms (best {min(ours) * 1000:.0f})", peer_text, "< 200 ms", mine < 0.2)
+        sky = timed([str(chart), str(year), "-o", str(year.with_suffix(".png")), "--lat", "52", "--lon", "12.5"], 5)
+        add("the same heat map with the moon's outline (--lat, --lon)",
+            f"{statistics.median(sky) * 1000:.0f} ms (best {min(sky) * 1000:.0f})", "", "< 200 ms",
+            statistics.median(sky) < 0.2)
         if shutil.which("mosquitto") or os.path.exists("/usr/sbin/mosquitto"):
             _, m = run(["mqtt-drain"], offscreen)
             week = 7 * 24 * 60 / m["readings_per_second"]
