@@ -6,9 +6,9 @@
 
 #include <charconv>
 #include <cmath>
+#include <limits>
 #include <random>
 #include <string>
-#include <limits>
 
 using namespace duskel;
 
