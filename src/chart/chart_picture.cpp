@@ -1,5 +1,7 @@
 #include "chart_picture.h"
 
+#include "chart/png_encoding.h"
+
 #include "core/file_error.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
@@ -412,13 +414,10 @@ Status writePicture(const QString &path, QSize size, const QString &title, const
         QPainter painter(&image);
         draw(painter);
         painter.end();
-        // Three bytes a pixel to encode, not four.
-        image.convertTo(QImage::Format_RGB888);
-        // zlib's fastest level: a picture of large flat areas packs nearly as small,
-        // in a third of the time of the default level.
-        constexpr int kFastestCompression = 80;
-        if (!image.save(&picture, "PNG", kFastestCompression))
-            return Failure{"cannot encode the chart as PNG"};
+        auto png = encodePng(image);
+        if (!png)
+            return Failure{png.error()};
+        picture.buffer() = std::move(png).take();
     }
 
     // A temporary file beside path replaces it only once all of it is written: a full

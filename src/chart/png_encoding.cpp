@@ -1,0 +1,62 @@
+#include "png_encoding.h"
+
+#include <QImage>
+
+#include <png.h>
+#include <zlib.h>
+
+#include <csetjmp>
+#include <new>
+
+namespace duskel::chart {
+namespace {
+
+void appendTo(png_structp png, png_bytep data, png_size_t size)
+{
+    auto *out = static_cast<QByteArray *>(png_get_io_ptr(png));
+    try {
+        out->append(reinterpret_cast<const char *>(data), qsizetype(size));
+    } catch (const std::bad_alloc &) {
+        png_error(png, "out of memory");
+    }
+}
+
+void noFlush(png_structp) {}
+
+// Only plain data lives in here: libpng leaves it by longjmp on an error.
+bool writeRows(png_structp png, png_infop info, const QImage &rgb, QByteArray &out)
+{
+    if (setjmp(png_jmpbuf(png)))
+        return false;
+    png_set_write_fn(png, &out, appendTo, noFlush);
+    png_set_IHDR(png, info, png_uint_32(rgb.width()), png_uint_32(rgb.height()), 8, PNG_COLOR_TYPE_RGB,
+                 PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
+    png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
+    png_set_compression_level(png, Z_BEST_SPEED);
+    png_write_info(png, info);
+    for (int y = 0; y < rgb.height(); ++y)
+        png_write_row(png, rgb.constScanLine(y));
+    png_write_end(png, info);
+    return true;
+}
+
+} // namespace
+
+Expected<QByteArray> encodePng(const QImage &image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
+    png_infop info = png ? png_create_info_struct(png) : nullptr;
+    if (!info) {
+        png_destroy_write_struct(&png, nullptr);
+        return Failure{"cannot encode the chart as PNG: out of memory"};
+    }
+    QByteArray out;
+    const bool written = writeRows(png, info, rgb, out);
+    png_destroy_write_struct(&png, &info);
+    if (!written)
+        return Failure{"cannot encode the chart as PNG"};
+    return out;
+}
+
+} // namespace duskel::chart
