@@ -694,7 +694,7 @@ void ChartTest::plainNumbersReadAsTheGeneralReader()
 {
     const char *texts[] = {"21.34", "+21.34",           "-4.50",    "21.",    "0.5",
                            ".5",    "21.3400000000001", "2.134e1",  "21.3.4", "21.3x",
-                           "-",     "1234567890123456", "0021.340", "--1"};
+                           "-",     "1234567890123456", "0021.340", "--1",    "123456789012345678901234567890.5"};
     for (const char *text : texts) {
         const QByteArray file =
             QByteArray("Date Time MPSAS NELM Temp(C)\n2024-03-09 22:00:00 ") + text + "  6.00  5.0\n";

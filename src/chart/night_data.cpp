@@ -54,28 +54,52 @@ class LocalClock {
 public:
     bool instant(int year, int month, int day, int hour, int minute, int second, double &t)
     {
-        if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
-            second > 60)
+        return setDay(year, month, day) && timeOfDay(hour, minute, second, t);
+    }
+
+    // The day, when it exists; the times that follow are on it.
+    bool setDay(int year, int month, int day)
+    {
+        if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month))
             return false;
         const long dayKey = (long(year) * 13 + month) * 32 + day;
         if (dayKey != dayKey_) {
             dayKey_ = dayKey;
+            dateText_.clear();
+            year_ = year;
+            month_ = month;
+            day_ = day;
             midnight_ = localMktime(year, month, day, 0);
             regularDay_ = localMktime(year, month, day + 1, 0) - midnight_ == 86400.0 &&
                           localMktime(year, month, day, 12) - midnight_ == 12 * 3600.0;
             hourKey_ = -1;
         }
+        return true;
+    }
+
+    bool timeOfDay(int hour, int minute, int second, double &t)
+    {
+        if (hour > 23 || minute > 59 || second > 60)
+            return false;
         if (regularDay_) {
             t = midnight_ + hour * 3600 + minute * 60 + second;
             return true;
         }
         if (hour != hourKey_) {
             hourKey_ = hour;
-            hourStart_ = localMktime(year, month, day, hour);
+            hourStart_ = localMktime(year_, month_, day_, hour);
         }
         t = hourStart_ + minute * 60 + second;
         return true;
     }
+
+    // Consecutive rows mostly share their date: its text is kept, with the day it set.
+    bool sameDateText(std::string_view text) const
+    {
+        return text.size() == dateText_.size() && std::equal(text.begin(), text.end(), dateText_.begin());
+    }
+    void keepDateText(std::string_view text) { dateText_.assign(text); }
+    void forgetDateText() { dateText_.clear(); }
 
 private:
     static int daysInMonth(int year, int month)
@@ -97,6 +121,8 @@ private:
     }
 
     long dayKey_ = -1;
+    int year_ = 0, month_ = 0, day_ = 0;
+    std::string dateText_;
     double midnight_ = 0;
     bool regularDay_ = false;
     int hourKey_ = -1;
@@ -110,47 +136,57 @@ bool blankSeparatedNumber(std::string_view &rest, double &value)
 {
     static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                          1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    std::size_t i = 0;
-    while (i < rest.size() && rest[i] == ' ')
-        ++i;
-    const std::size_t start = i;
-    const bool negative = i < rest.size() && rest[i] == '-';
-    if (i < rest.size() && (rest[i] == '-' || rest[i] == '+'))
-        ++i;
-    std::int64_t mantissa = 0;
-    int digits = 0, decimals = 0;
-    bool point = false, plain = true;
-    for (; i < rest.size() && rest[i] != ' '; ++i) {
-        const unsigned digit = unsigned(rest[i] - '0');
-        if (digit < 10 && digits < 15) {
-            mantissa = mantissa * 10 + digit;
-            ++digits;
-            decimals += point;
-        } else if (rest[i] == '.' && !point) {
-            point = true;
-        } else {
-            plain = false;
-        }
+    const char *p = rest.data(), *const end = rest.data() + rest.size();
+    while (p < end && *p == ' ')
+        ++p;
+    const char *const start = p;
+    const bool negative = p < end && *p == '-';
+    if (p < end && (*p == '-' || *p == '+'))
+        ++p;
+    std::uint64_t mantissa = 0; // wraps harmlessly past 15 digits, where it is not used
+    const char *const whole = p;
+    for (; p < end && unsigned(*p - '0') < 10; ++p)
+        mantissa = mantissa * 10 + unsigned(*p - '0');
+    long digits = p - whole, decimals = 0;
+    if (p < end && *p == '.') {
+        const char *const fraction = ++p;
+        for (; p < end && unsigned(*p - '0') < 10; ++p)
+            mantissa = mantissa * 10 + unsigned(*p - '0');
+        decimals = p - fraction;
+        digits += decimals;
     }
-    if (plain && digits > 0) {
+    if ((p == end || *p == ' ') && digits > 0 && digits <= 15) {
         value = double(mantissa) / kPowers[decimals];
         if (negative)
             value = -value;
-    } else if (i == start || !number(rest.substr(start, i - start), value)) {
-        return false;
+    } else {
+        // Not plain fixed-point text (or too long for it): the general reader decides.
+        while (p < end && *p != ' ')
+            ++p;
+        if (p == start || !number(std::string_view(start, std::size_t(p - start)), value))
+            return false;
     }
-    rest.remove_prefix(i);
+    rest.remove_prefix(std::size_t(p - rest.data()));
     return true;
 }
 
 // "YYYY-MM-DD HH:MM:SS mpsas nelm temp", blanks between.
 bool plainRow(std::string_view line, LocalClock &clock, Row &row)
 {
-    int y, mo, d, h, mi, s;
+    int h, mi, s;
     if (line.size() < 20 || line[4] != '-' || line[7] != '-' || line[10] != ' ' || line[13] != ':' ||
-        line[16] != ':' || !digits(line, 0, 4, y) || !digits(line, 5, 2, mo) || !digits(line, 8, 2, d) ||
-        !digits(line, 11, 2, h) || !digits(line, 14, 2, mi) || !digits(line, 17, 2, s))
+        line[16] != ':' || !digits(line, 11, 2, h) || !digits(line, 14, 2, mi) || !digits(line, 17, 2, s))
         return false;
+    const std::string_view date = line.substr(0, 10);
+    if (!clock.sameDateText(date)) {
+        int y, mo, d;
+        if (!digits(line, 0, 4, y) || !digits(line, 5, 2, mo) || !digits(line, 8, 2, d) ||
+            !clock.setDay(y, mo, d)) {
+            clock.forgetDateText();
+            return false;
+        }
+        clock.keepDateText(date);
+    }
     std::string_view rest = line.substr(19);
     double values[3];
     for (double &value : values) {
@@ -164,7 +200,7 @@ bool plainRow(std::string_view line, LocalClock &clock, Row &row)
     row.mpsas = values[0];
     row.nelm = values[1];
     row.temp = values[2];
-    return clock.instant(y, mo, d, h, mi, s, row.t);
+    return clock.timeOfDay(h, mi, s, row.t);
 }
 
 // "DD.MM.YYYY HH:MM:SS,mpsas,nelm,serial,protocol,model,feature,temp".
