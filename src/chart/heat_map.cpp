@@ -105,14 +105,23 @@ ColourRange colourRange(const std::vector<Row> &rows)
 
 QColor heatColour(double mpsas, ColourRange range)
 {
+    // The colour map in 4,097 steps, worked out once: a cell's colour is a look-up.
+    static const std::vector<QRgb> table = [] {
+        std::vector<QRgb> colours(4097);
+        for (std::size_t k = 0; k < colours.size(); ++k) {
+            const double u = double(k) / double(colours.size() - 1);
+            std::size_t i = 1;
+            while (i + 1 < std::size(kStops) && kStops[i].at < u)
+                ++i;
+            const Stop &a = kStops[i - 1], &b = kStops[i];
+            const double f = (u - a.at) / (b.at - a.at);
+            const auto mix = [f](int from, int to) { return int(std::lround(from + (to - from) * f)); };
+            colours[k] = qRgb(mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b));
+        }
+        return colours;
+    }();
     const double u = std::clamp((range.darkest - mpsas) / (range.darkest - range.brightest), 0.0, 1.0);
-    std::size_t i = 1;
-    while (i + 1 < std::size(kStops) && kStops[i].at < u)
-        ++i;
-    const Stop &a = kStops[i - 1], &b = kStops[i];
-    const double f = (u - a.at) / (b.at - a.at);
-    const auto mix = [f](int from, int to) { return int(std::lround(from + (to - from) * f)); };
-    return {mix(a.r, b.r), mix(a.g, b.g), mix(a.b, b.b)};
+    return QColor(table[std::size_t(u * double(table.size() - 1) + 0.5)]);
 }
 
 HeatMapGeometry::HeatMapGeometry(const NightSpan &nights, QSize size)
