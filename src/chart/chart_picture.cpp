@@ -108,7 +108,7 @@ void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Runs &run
         };
         for (std::size_t i = first; i <= last; ++i) {
             const QPointF p = point(rows[i]);
-            const long c = std::lround(p.x());
+            const long c = long(p.x() + 0.5); // x lies right of the panel's left edge: lround, faster
             if (c != column) {
                 flush();
                 column = c;
@@ -152,9 +152,10 @@ ChartGeometry::ChartGeometry(const std::vector<Row> &rows, QSize size)
     const double tempHeight = (bottom - top) * 0.22;
     main_ = QRectF(QPointF(left, top), QPointF(right, bottom - tempHeight - 30));
     temp_ = QRectF(QPointF(left, bottom - tempHeight), QPointF(right, bottom));
+    pixelsPerSecond_ = main_.width() / (t1_ - t0_);
 }
 
-double ChartGeometry::x(double t) const { return main_.left() + (t - t0_) / (t1_ - t0_) * main_.width(); }
+double ChartGeometry::x(double t) const { return main_.left() + (t - t0_) * pixelsPerSecond_; }
 
 double ChartGeometry::mpsasY(double mpsas) const
 {

@@ -55,6 +55,7 @@ public:
 private:
     QRectF main_, temp_;
     double t0_, t1_;
+    double pixelsPerSecond_ = 0.0;
     Range mpsas_, nelm_, tempValues_;
 };
 
