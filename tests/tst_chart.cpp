@@ -134,6 +134,7 @@ private slots:
     void mergesInTimeOrder();
     void pictureAcrossMidnight();
     void gapIsDrawnAsGap();
+    void denseCurvePassesEveryReading();
     void summary();
     void command_data();
     void command();
@@ -269,6 +270,34 @@ void ChartTest::gapIsDrawnAsGap()
     for (int y = int(g.mainPanel().top()) + 3; y < int(g.mainPanel().bottom()) - 3; ++y)
         QVERIFY2(!colourNear(image, {middle, double(y)}, kMpsasColour, 0), qPrintable(QString::number(y)));
     QVERIFY(colourNear(image, {g.x(rows[3].t), g.mpsasY(rows[3].mpsas)}, kMpsasColour));
+}
+
+// Many readings a pixel column are drawn as one bar a column: the curve still passes
+// every reading, and through the columns between them.
+void ChartTest::denseCurvePassesEveryReading()
+{
+    WorkDir dir;
+    std::vector<double> mpsas;
+    for (int i = 0; i < 6000; ++i)
+        mpsas.push_back(19.0 + 2.0 * std::sin(i / 400.0));
+    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
+    const double start = localInstant(2024, 3, 9, 22, 0, 0);
+    for (std::size_t i = 0; i < mpsas.size(); ++i)
+        text += QByteArray::fromStdString(localTimeText(start + double(i), "%Y-%m-%d %H:%M:%S")) +
+                QStringLiteral(" %1  6.30  5.0\n").arg(mpsas[i], 5, 'f', 2).toLatin1();
+    writeFile(dir.file(QStringLiteral("dense.dat")), text);
+    QCOMPARE(run({QStringLiteral("dense.dat"), QStringLiteral("--width"), QStringLiteral("800"),
+                  QStringLiteral("--height"), QStringLiteral("500")}),
+             0);
+    const QImage image(dir.file(QStringLiteral("dense.png")));
+    const std::vector<Row> rows = parseDataFile(text)->rows;
+    const ChartGeometry g(rows, image.size());
+    QVERIFY(double(rows.size()) > 5 * g.mainPanel().width());
+    for (std::size_t i = 0; i < rows.size(); i += 7)
+        QVERIFY2(colourNear(image, {g.x(rows[i].t), g.mpsasY(rows[i].mpsas)}, kMpsasColour, 1),
+                 qPrintable(QString::number(i)));
+    // Away from the curve the panel is empty.
+    QVERIFY(!colourNear(image, {g.x(rows[0].t) + 10, g.mpsasY(20.9)}, kMpsasColour, 1));
 }
 
 void ChartTest::summary()

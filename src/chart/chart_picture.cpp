@@ -88,6 +88,44 @@ QString valueLabel(double v, int decimals) { return QString::fromStdString(fixed
 // reduced to their lowest and highest, so a year of readings draws quickly.
 using Runs = std::vector<std::pair<std::size_t, std::size_t>>;
 
+// A run of at least two readings a pixel column, with no column skipped by more than
+// one, looks the same as one bar a column, from its lowest to its highest point and to
+// where the column before it ended, as wide as the pen; bars fill ten times faster
+// than a wide pen strokes the same segments. line holds each column's lowest and then
+// its highest point. Returns false, drawing nothing, for a sparser run.
+bool drawAsBars(QPainter &painter, const QPolygonF &line, std::size_t readings)
+{
+    std::size_t columns = 0;
+    for (qsizetype i = 0; i < line.size(); ++i) {
+        if (i == 0 || line[i].x() != line[i - 1].x()) {
+            ++columns;
+            if (i > 0 && line[i].x() - line[i - 1].x() > 2.0)
+                return false;
+        }
+    }
+    if (readings < 2 * columns)
+        return false;
+    const double width = std::max(painter.pen().widthF(), 1.0);
+    QList<QRectF> bars;
+    bars.reserve(qsizetype(columns));
+    double previousEnd = line.front().y();
+    for (qsizetype i = 0; i < line.size();) {
+        const double x = line[i].x();
+        double low = std::min(line[i].y(), previousEnd), high = std::max(line[i].y(), previousEnd);
+        previousEnd = line[i].y();
+        for (++i; i < line.size() && line[i].x() == x; ++i) {
+            low = std::min(low, line[i].y());
+            high = std::max(high, line[i].y());
+            previousEnd = line[i].y();
+        }
+        bars << QRectF(x - width / 2, low - width / 2, width, high - low + width);
+    }
+    const QBrush brush(painter.pen().color());
+    for (const QRectF &bar : bars)
+        painter.fillRect(bar, brush);
+    return true;
+}
+
 template <typename Point>
 void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Runs &runs, const Point &point)
 {
@@ -125,6 +163,8 @@ void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Runs &run
                 at->second = {std::min(at->second.first, low), std::max(at->second.second, high)};
             continue;
         }
+        if (drawAsBars(painter, line, last - first + 1))
+            continue;
         // Separate segments: a dense zig-zag stroked as one outline costs seconds.
         QList<QLineF> segments;
         segments.reserve(line.size() - 1);
