@@ -163,6 +163,7 @@ private slots:
     void clearOrCloudy();
     void heatMapOfThreeNights();
     void longSpansBecomeAHeatMap();
+    void heatMapOutlinesTheMoon();
 };
 
 void ChartTest::readsBothLayouts()
@@ -974,6 +975,46 @@ void ChartTest::longSpansBecomeAHeatMap()
         run({QStringLiteral("four.dat"), QStringLiteral("--curve"), QStringLiteral("--nights")}, nullptr, &err),
         2);
     QVERIFY(err.startsWith(u"duskel_chart: --nights and --curve exclude each other"));
+}
+
+// Three nights after the first quarter of 17 March 2024, the moon setting later each
+// night: with the station's position, each column shows the outline where it sets.
+void ChartTest::heatMapOutlinesTheMoon()
+{
+    WorkDir dir;
+    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
+    for (int night = 0; night < 3; ++night) {
+        const QByteArray rows =
+            plainRows(localInstant(2024, 3, 18 + night, 20, 0, 0), 10, std::vector<double>(55, 20));
+        text += rows.mid(rows.indexOf('\n') + 1);
+    }
+    writeFile(dir.file(QStringLiteral("moon.dat")), text);
+    QCOMPARE(run({QStringLiteral("--nights"), QStringLiteral("moon.dat"), QStringLiteral("-o"),
+                  QStringLiteral("plain.png")}),
+             0);
+    QCOMPARE(run({QStringLiteral("--nights"), QStringLiteral("moon.dat"), QStringLiteral("-o"),
+                  QStringLiteral("moon.png"), QStringLiteral("--lat"), kBerlinLat, QStringLiteral("--lon"),
+                  kBerlinLon}),
+             0);
+    const QImage plain(dir.file(QStringLiteral("plain.png"))), moon(dir.file(QStringLiteral("moon.png")));
+    const NightSpan nights = nightSpan(parseDataFile(text)->rows);
+    const HeatMapGeometry g(nights, moon.size());
+    sky::Ephemeris sky(kBerlin);
+    for (int night = 0; night < 3; ++night) {
+        const double from = nights.noons[night] + nights.firstOffset, to = nights.noons[night] + nights.lastOffset;
+        const auto up = sky::periodsWhere([&sky](double t) { return sky.moonAltitude(t); }, 0.0, true, from, to);
+        QCOMPARE(up.size(), std::size_t(1));
+        QVERIFY(up.front().to < to); // it sets within the picture
+        // The outline lies on the edge of the first ten minutes with the moon down.
+        const int firstDown = int(std::ceil((up.front().to - from) / 600.0 - 0.5));
+        const double edge = g.y(nights.firstOffset + firstDown * 600.0);
+        const double x = g.columnLeft(night) + g.columnWidth() / 2;
+        QVERIFY2(pixel(moon, {x, edge}) != pixel(plain, {x, edge}) ||
+                     pixel(moon, {x, edge - 1}) != pixel(plain, {x, edge - 1}),
+                 qPrintable(QString::number(night)));
+        QCOMPARE(pixel(moon, {x, edge + 20}), pixel(plain, {x, edge + 20}));
+        QCOMPARE(pixel(moon, {x, edge - 20}), pixel(plain, {x, edge - 20}));
+    }
 }
 
 QTEST_MAIN(ChartTest)

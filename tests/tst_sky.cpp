@@ -45,6 +45,7 @@ private slots:
     void publishedSunriseAndSunset();
     void moonFractionNearNewAndFullMoon();
     void interpolationFollowsLibnova();
+    void coarseMoonIsCloseEnough();
     void bandsOfANight();
     void midsummerAtTheArcticCircleHasNoNight();
     void moonlessNightIsDarkAndMoonless();
@@ -110,6 +111,14 @@ void SkyTest::interpolationFollowsLibnova()
         QVERIFY2(std::abs(sky.moonAltitude(t) - directMoonAltitude(t, kBerlin)) < 0.01, qPrintable(utcText(t)));
         QVERIFY2(std::abs(sky.moonFraction(t) - directMoonFraction(t)) < 0.003, qPrintable(utcText(t)));
     }
+}
+
+// The coarse moon, for outlines, stays within a few tenths of a degree.
+void SkyTest::coarseMoonIsCloseEnough()
+{
+    Ephemeris coarse(kBerlin, Ephemeris::Accuracy::Coarse), fine(kBerlin);
+    for (double t = utc(2024, 1, 1, 5, 41); t < utc(2025, 1, 1, 0); t += 5.1 * 86400.0 + 3333.0)
+        QVERIFY2(std::abs(coarse.moonAltitude(t) - fine.moonAltitude(t)) < 0.3, qPrintable(utcText(t)));
 }
 
 void SkyTest::bandsOfANight()

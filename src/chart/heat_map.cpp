@@ -18,6 +18,7 @@ namespace {
 
 constexpr double kColourSpan = 6.0;     // magnitudes from the darkest colour to the brightest
 constexpr double kMoonStep = 600.0;     // seconds between the moon's samples
+constexpr int kMoonStride = 3;          // samples asked first; between them only where they differ
 constexpr double kCoverIntervals = 3.0; // a reading stands for the sky until the next, up to this many intervals
 
 // The local noon of the day that holds the instant t - 12 h, by the calendar.
@@ -153,12 +154,22 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
     std::future<std::vector<char>> moonUp;
     if (position) {
         moonUp = std::async(std::launch::async, [&nights, columns, samples, where = *position] {
-            sky::Ephemeris sky(where);
+            sky::Ephemeris sky(where, sky::Ephemeris::Accuracy::Coarse);
             std::vector<char> up(std::size_t(columns) * samples);
+            // Every third sample first; the two between are asked only where those
+            // differ, as the moon does not rise and set again within half an hour.
             for (int x = 0; x < columns; ++x) {
-                for (int j = 0; j < samples; ++j)
-                    up[std::size_t(x) * samples + j] =
-                        sky.moonAltitude(nights.noons[x] + nights.firstOffset + (j + 0.5) * kMoonStep) > 0.0;
+                char *column = up.data() + std::size_t(x) * samples;
+                const auto ask = [&](int j) {
+                    return sky.moonAltitude(nights.noons[x] + nights.firstOffset + (j + 0.5) * kMoonStep) > 0.0;
+                };
+                for (int j = 0; j < samples; j += kMoonStride)
+                    column[j] = ask(j);
+                for (int j = 0; j < samples; j += kMoonStride) {
+                    const int next = j + kMoonStride;
+                    for (int k = j + 1; k < next && k < samples; ++k)
+                        column[k] = next < samples && column[next] == column[j] ? column[j] : ask(k);
+                }
             }
             return up;
         });

@@ -112,7 +112,11 @@ Expected<Position> parsePosition(std::string_view latitude, std::string_view lon
     return Position{*lat, *lon};
 }
 
-Ephemeris::Ephemeris(Position where) : where_(where), sun_(kSunKnotDays, sunAt), moon_(kMoonKnotDays, moonAt) {}
+Ephemeris::Ephemeris(Position where, Accuracy accuracy)
+    : where_(where), sun_(kSunKnotDays, sunAt),
+      moon_(accuracy == Accuracy::Fine ? kMoonKnotDays : 2.0 * kMoonKnotDays, moonAt)
+{
+}
 
 const Equatorial &Ephemeris::Track::knot(long index)
 {

@@ -32,7 +32,10 @@ struct Equatorial {
 
 class Ephemeris {
 public:
-    explicit Ephemeris(Position where);
+    // Within 0.01 degrees, or, Coarse, within about 0.1 degrees (the moon's knots two
+    // days apart) at half the cost of the moon's knots: enough to outline when it is up.
+    enum class Accuracy { Fine, Coarse };
+    explicit Ephemeris(Position where, Accuracy accuracy = Accuracy::Fine);
 
     Position position() const { return where_; }
     // Degrees above the horizon, without refraction.
