@@ -87,6 +87,19 @@ QByteArray plainRows(double start, int stepMinutes, const std::vector<double> &m
     return text;
 }
 
+// A plain data file of nights in a row from the given day of March 2024, each with
+// count readings ten minutes apart from the local hour, all of value.
+QByteArray nightsOfMarch(int firstDay, int nights, int hour, int count, double value)
+{
+    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
+    for (int night = 0; night < nights; ++night) {
+        const QByteArray rows =
+            plainRows(localInstant(2024, 3, firstDay + night, hour, 0, 0), 10, std::vector<double>(count, value));
+        text += rows.mid(rows.indexOf('\n') + 1);
+    }
+    return text;
+}
+
 QColor pixel(const QImage &image, QPointF at) { return image.pixelColor(QPoint(int(at.x()), int(at.y()))); }
 
 int run(const QStringList &arguments, QString *out = nullptr, QString *err = nullptr)
@@ -948,12 +961,7 @@ void ChartTest::heatMapOfThreeNights()
 void ChartTest::longSpansBecomeAHeatMap()
 {
     WorkDir dir;
-    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
-    for (int night = 0; night < 4; ++night) {
-        const QByteArray rows =
-            plainRows(localInstant(2024, 3, 9 + night, 22, 0, 0), 10, std::vector<double>(12, 21));
-        text += rows.mid(rows.indexOf('\n') + 1);
-    }
+    const QByteArray text = nightsOfMarch(9, 4, 22, 12, 21);
     writeFile(dir.file(QStringLiteral("four.dat")), text);
     QString err;
     QCOMPARE(run({QStringLiteral("four.dat")}, nullptr, &err), 0);
@@ -982,12 +990,7 @@ void ChartTest::longSpansBecomeAHeatMap()
 void ChartTest::heatMapOutlinesTheMoon()
 {
     WorkDir dir;
-    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
-    for (int night = 0; night < 3; ++night) {
-        const QByteArray rows =
-            plainRows(localInstant(2024, 3, 18 + night, 20, 0, 0), 10, std::vector<double>(55, 20));
-        text += rows.mid(rows.indexOf('\n') + 1);
-    }
+    const QByteArray text = nightsOfMarch(18, 3, 20, 55, 20);
     writeFile(dir.file(QStringLiteral("moon.dat")), text);
     QCOMPARE(run({QStringLiteral("--nights"), QStringLiteral("moon.dat"), QStringLiteral("-o"),
                   QStringLiteral("plain.png")}),
