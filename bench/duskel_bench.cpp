@@ -10,6 +10,7 @@
 //                            one-minute readings as a plain data file
 
 #include "core/line_ending.h"
+#include "core/local_time.h"
 #include "core/nelm.h"
 #include "core/number_text.h"
 #include "datalog/row_layout.h"
@@ -42,7 +43,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
-#include <ctime>
 #include <future>
 #include <thread>
 #include <vector>
@@ -268,16 +268,7 @@ int reading()
 }
 
 // Local time on a day of March 2024, where the simulated files begin.
-double marchOf2024(int day, int hour)
-{
-    std::tm start{};
-    start.tm_year = 2024 - 1900;
-    start.tm_mon = 2;
-    start.tm_mday = day;
-    start.tm_hour = hour;
-    start.tm_isdst = -1;
-    return double(std::mktime(&start));
-}
+double marchOf2024(int day, int hour) { return localHourInstant(2024, 3, day, hour); }
 
 // 18:00 local time on 9 March 2024, where the simulated nights begin.
 double eveningOfMarch9() { return marchOf2024(9, 18); }

@@ -184,24 +184,18 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
     }
     const QString title = options.title.isEmpty() ? defaultTitle(rows) : options.title;
     const QSize size(options.width, options.height);
-    bool heatMap = options.nights;
-    NightSpan nights;
-    if (nightsSpanned(rows) > kMostNights) {
-        if (options.nights) {
-            err << "duskel_chart: the readings span more than " << kMostNights
-                << " nights, too many for a heat map\n";
-            return kExitBadInput;
-        }
-    } else if (!options.nights && !options.curve) {
-        nights = nightSpan(rows);
-        if (nights.dates.size() > 3) {
-            err << "duskel_chart: the readings span " << nights.dates.size()
-                << " nights; they are drawn as a heat map of nights (--curve draws them as one curve)\n";
-            heatMap = true;
-        }
+    // A span too long for a heat map is drawn as the curve; a span of more than three
+    // nights becomes a heat map unless the curve is asked for.
+    const bool tooManyNights = nightsSpanned(rows) > kMostNights;
+    if (options.nights && tooManyNights) {
+        err << "duskel_chart: the readings span more than " << kMostNights << " nights, too many for a heat map\n";
+        return kExitBadInput;
     }
-    if (heatMap && nights.dates.empty())
-        nights = nightSpan(rows);
+    const NightSpan nights = tooManyNights || options.curve ? NightSpan() : nightSpan(rows);
+    const bool heatMap = options.nights || nights.dates.size() > 3;
+    if (heatMap && !options.nights)
+        err << "duskel_chart: the readings span " << nights.dates.size()
+            << " nights; they are drawn as a heat map of nights (--curve draws them as one curve)\n";
     if (const Status written = heatMap ? writeHeatMap(rows, nights, output, size, title, position)
                                        : writeChart(rows, output, size, title, position);
         !written) {

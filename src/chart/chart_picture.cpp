@@ -260,10 +260,9 @@ namespace {
 
 QString percent(double fraction) { return QString::number(std::lround(fraction * 100.0)) + u'%'; }
 
-// Bands, moon and marks behind and under the curves; returns the legend's lines.
-QStringList drawSky(QPainter &painter, const ChartGeometry &g, sky::Position position)
+// Bands and the moon behind the curves; returns the legend's lines.
+QStringList drawSky(QPainter &painter, const ChartGeometry &g, sky::Ephemeris &sky)
 {
-    sky::Ephemeris sky(position);
     const QRectF main = g.mainPanel();
     const double from = g.firstTime(), to = g.lastTime();
     for (const sky::PhaseBand &band : sky::twilightBands(sky, from, to)) {
@@ -298,9 +297,8 @@ QStringList drawSky(QPainter &painter, const ChartGeometry &g, sky::Position pos
 }
 
 // Marks along the bottom of the main panel, one a pixel column that holds readings.
-void drawMarks(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &g, sky::Position position)
+void drawMarks(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &g, sky::Ephemeris &sky)
 {
-    sky::Ephemeris sky(position);
     // Whole pixels: the sun's marks in the upper half of the strip, the moon's below.
     const int top = int(std::ceil(g.mainPanel().bottom() - kMarkStripHeight));
     const int half = int(kMarkStripHeight / 2);
@@ -341,15 +339,11 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
                std::optional<sky::Position> position)
 {
     const QRectF main = g.mainPanel(), temp = g.tempPanel();
-    const QStringList legend = position ? drawSky(painter, g, *position) : QStringList();
-    painter.setPen(QColor(70, 70, 70));
-    QFont titleFont = painter.font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
-    titleFont.setBold(true);
-    painter.save();
-    painter.setFont(titleFont);
-    painter.drawText(QRectF(0, 8, painter.device()->width(), 34), Qt::AlignCenter, title);
-    painter.restore();
+    std::optional<sky::Ephemeris> sky;
+    if (position)
+        sky.emplace(*position);
+    const QStringList legend = sky ? drawSky(painter, g, *sky) : QStringList();
+    drawTitle(painter, title);
 
     // Time ticks and their grid lines across both panels.
     double step = 3600;
@@ -402,10 +396,22 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
     painter.setPen(QPen(kTempColour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     drawSeries(painter, rows, runs, [&g](const Row &r) { return QPointF(g.x(r.t), g.tempY(r.temp)); });
     painter.setClipping(false);
-    if (position) {
-        drawMarks(painter, rows, g, *position);
+    if (sky) {
+        drawMarks(painter, rows, g, *sky);
         drawLegend(painter, main, legend);
     }
+}
+
+void drawTitle(QPainter &painter, const QString &title)
+{
+    QFont titleFont = painter.font();
+    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
+    titleFont.setBold(true);
+    painter.save();
+    painter.setFont(titleFont);
+    painter.setPen(QColor(70, 70, 70));
+    painter.drawText(QRectF(0, 8, painter.device()->width(), 34), Qt::AlignCenter, title);
+    painter.restore();
 }
 
 QString printableText(const QString &text)
@@ -424,8 +430,8 @@ Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size,
                   std::optional<sky::Position> position)
 {
     const ChartGeometry geometry(rows, size);
-    return writePicture(path, size, title, [&](QPainter &painter) {
-        drawChart(painter, rows, geometry, printableText(title), position);
+    return writePicture(path, size, title, [&](QPainter &painter, const QString &shownTitle) {
+        drawChart(painter, rows, geometry, shownTitle, position);
     });
 }
 
@@ -447,13 +453,13 @@ Status writePicture(const QString &path, QSize size, const QString &title, const
         if (!painter.begin(&svg))
             return Failure{"cannot draw the chart as SVG"};
         painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
-        draw(painter);
+        draw(painter, shownTitle);
         painter.end();
     } else {
         QImage image(size, QImage::Format_RGB32);
         image.fill(Qt::white);
         QPainter painter(&image);
-        draw(painter);
+        draw(painter, shownTitle);
         painter.end();
         auto png = encodePng(image);
         if (!png)

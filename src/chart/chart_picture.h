@@ -77,7 +77,8 @@ inline constexpr double kMarkStripHeight = 8.0;
 
 // Writes the picture that draw makes as PNG, or as SVG when path ends in ".svg",
 // whole or not at all.
-using Drawing = std::function<void(QPainter &)>;
+// draw gets the title as the picture may show it.
+using Drawing = std::function<void(QPainter &, const QString &shownTitle)>;
 Status writePicture(const QString &path, QSize size, const QString &title, const Drawing &draw);
 
 Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title,
@@ -85,5 +86,8 @@ Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size,
 
 // Text without control and format characters, as a picture may show it.
 QString printableText(const QString &text);
+
+// The title, centred along the top of the picture.
+void drawTitle(QPainter &painter, const QString &title);
 
 } // namespace duskel::chart

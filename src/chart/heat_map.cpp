@@ -21,18 +21,6 @@ constexpr double kMoonStep = 600.0;     // seconds between the moon's samples
 constexpr int kMoonStride = 3;          // samples asked first; between them only where they differ
 constexpr double kCoverIntervals = 3.0; // a reading stands for the sky until the next, up to this many intervals
 
-// The local noon of the day that holds the instant t - 12 h, by the calendar.
-double noonOfDay(int year, int month, int day)
-{
-    std::tm parts{};
-    parts.tm_year = year - 1900;
-    parts.tm_mon = month - 1;
-    parts.tm_mday = day;
-    parts.tm_hour = 12;
-    parts.tm_isdst = -1;
-    return double(std::mktime(&parts));
-}
-
 // The colours from the darkest sky to the brightest: black through purple and red to
 // pale yellow, each step as much lighter as the last.
 struct Stop {
@@ -66,11 +54,11 @@ NightSpan nightSpan(const std::vector<Row> &rows)
     };
     int year, month, day;
     dayOf(rows.front().t - 12 * 3600.0, year, month, day);
-    if (noonOfDay(year, month, day) > rows.front().t) // an hour's shift of the clock
+    if (localHourInstant(year, month, day, 12) > rows.front().t) // an hour's shift of the clock
         dayOf(rows.front().t - 36 * 3600.0, year, month, day);
     const double last = rows.back().t;
     for (int n = 0;; ++n) {
-        const double noon = noonOfDay(year, month, day + n);
+        const double noon = localHourInstant(year, month, day + n, 12);
         span.noons.push_back(noon);
         if (noon > last)
             break;
@@ -235,14 +223,7 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(plot);
 
-    QFont titleFont = painter.font();
-    titleFont.setPointSizeF(titleFont.pointSizeF() * 1.4);
-    titleFont.setBold(true);
-    painter.save();
-    painter.setFont(titleFont);
-    painter.setPen(QColor(70, 70, 70));
-    painter.drawText(QRectF(0, 8, painter.device()->width(), 34), Qt::AlignCenter, title);
-    painter.restore();
+    drawTitle(painter, title);
 
     // Hours down the left, dates under the columns, as many as fit.
     const QFontMetricsF metrics(painter.font());
@@ -284,8 +265,8 @@ Status writeHeatMap(const std::vector<Row> &rows, const NightSpan &nights, const
                     const QString &title, std::optional<sky::Position> position)
 {
     const HeatMapGeometry geometry(nights, size);
-    return writePicture(path, size, title, [&](QPainter &painter) {
-        drawHeatMap(painter, rows, nights, geometry, printableText(title), position);
+    return writePicture(path, size, title, [&](QPainter &painter, const QString &shownTitle) {
+        drawHeatMap(painter, rows, nights, geometry, shownTitle, position);
     });
 }
 

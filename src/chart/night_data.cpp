@@ -14,8 +14,6 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdint>
-#include <ctime>
 #include <map>
 #include <optional>
 #include <string>
@@ -27,8 +25,7 @@ namespace {
 
 bool number(std::string_view text, double &value)
 {
-    const auto simple = parseFixedPoint(text); // the way a data file writes its numbers
-    const auto parsed = simple ? simple : parseDecimal(text);
+    const auto parsed = parseDecimal(text);
     if (parsed)
         value = *parsed;
     return parsed.has_value();
@@ -69,9 +66,9 @@ public:
             year_ = year;
             month_ = month;
             day_ = day;
-            midnight_ = localMktime(year, month, day, 0);
-            regularDay_ = localMktime(year, month, day + 1, 0) - midnight_ == 86400.0 &&
-                          localMktime(year, month, day, 12) - midnight_ == 12 * 3600.0;
+            midnight_ = localHourInstant(year, month, day, 0);
+            regularDay_ = localHourInstant(year, month, day + 1, 0) - midnight_ == 86400.0 &&
+                          localHourInstant(year, month, day, 12) - midnight_ == 12 * 3600.0;
             hourKey_ = -1;
         }
         return true;
@@ -87,7 +84,7 @@ public:
         }
         if (hour != hourKey_) {
             hourKey_ = hour;
-            hourStart_ = localMktime(year_, month_, day_, hour);
+            hourStart_ = localHourInstant(year_, month_, day_, hour);
         }
         t = hourStart_ + minute * 60 + second;
         return true;
@@ -99,7 +96,6 @@ public:
         return text.size() == dateText_.size() && std::equal(text.begin(), text.end(), dateText_.begin());
     }
     void keepDateText(std::string_view text) { dateText_.assign(text); }
-    void forgetDateText() { dateText_.clear(); }
 
 private:
     static int daysInMonth(int year, int month)
@@ -107,17 +103,6 @@ private:
         static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
         const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
         return month == 2 && leap ? 29 : kDays[month - 1];
-    }
-
-    static double localMktime(int year, int month, int day, int hour)
-    {
-        std::tm parts{};
-        parts.tm_year = year - 1900;
-        parts.tm_mon = month - 1;
-        parts.tm_mday = day;
-        parts.tm_hour = hour;
-        parts.tm_isdst = -1;
-        return double(std::mktime(&parts));
     }
 
     long dayKey_ = -1;
@@ -130,43 +115,25 @@ private:
 };
 
 // Takes the number at the start of rest, after any blanks, up to the next blank or the
-// end, and moves rest past it. Fixed-point text is read on the spot, as parseFixedPoint
-// reads it; any other text goes to the general reader.
+// end, and moves rest past it: fixed-point text in one pass, any other text by the
+// general reader.
 bool blankSeparatedNumber(std::string_view &rest, double &value)
 {
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    const char *p = rest.data(), *const end = rest.data() + rest.size();
-    while (p < end && *p == ' ')
-        ++p;
-    const char *const start = p;
-    const bool negative = p < end && *p == '-';
-    if (p < end && (*p == '-' || *p == '+'))
-        ++p;
-    std::uint64_t mantissa = 0; // wraps harmlessly past 15 digits, where it is not used
-    const char *const whole = p;
-    for (; p < end && unsigned(*p - '0') < 10; ++p)
-        mantissa = mantissa * 10 + unsigned(*p - '0');
-    long digits = p - whole, decimals = 0;
-    if (p < end && *p == '.') {
-        const char *const fraction = ++p;
-        for (; p < end && unsigned(*p - '0') < 10; ++p)
-            mantissa = mantissa * 10 + unsigned(*p - '0');
-        decimals = p - fraction;
-        digits += decimals;
-    }
-    if ((p == end || *p == ' ') && digits > 0 && digits <= 15) {
-        value = double(mantissa) / kPowers[decimals];
-        if (negative)
-            value = -value;
+    std::size_t start = 0;
+    while (start < rest.size() && rest[start] == ' ')
+        ++start;
+    std::size_t length = 0;
+    const std::string_view field = rest.substr(start);
+    const auto simple = parseFixedPointPrefix(field, length);
+    if (simple && (length == field.size() || field[length] == ' ')) {
+        value = *simple;
     } else {
         // Not plain fixed-point text (or too long for it): the general reader decides.
-        while (p < end && *p != ' ')
-            ++p;
-        if (p == start || !number(std::string_view(start, std::size_t(p - start)), value))
+        length = std::min(field.find(' '), field.size());
+        if (length == 0 || !number(field.substr(0, length), value))
             return false;
     }
-    rest.remove_prefix(std::size_t(p - rest.data()));
+    rest.remove_prefix(start + length);
     return true;
 }
 
@@ -180,11 +147,8 @@ bool plainRow(std::string_view line, LocalClock &clock, Row &row)
     const std::string_view date = line.substr(0, 10);
     if (!clock.sameDateText(date)) {
         int y, mo, d;
-        if (!digits(line, 0, 4, y) || !digits(line, 5, 2, mo) || !digits(line, 8, 2, d) ||
-            !clock.setDay(y, mo, d)) {
-            clock.forgetDateText();
+        if (!digits(line, 0, 4, y) || !digits(line, 5, 2, mo) || !digits(line, 8, 2, d) || !clock.setDay(y, mo, d))
             return false;
-        }
         clock.keepDateText(date);
     }
     std::string_view rest = line.substr(19);
@@ -548,10 +512,10 @@ Expected<DataFile> readDataFile(const QString &path)
 
 std::vector<Row> mergeInTimeOrder(std::vector<DataFile> files)
 {
-    std::vector<Row> rows;
-    if (files.size() == 1)
-        rows = std::move(files.front().rows);
-    for (std::size_t i = files.size() == 1 ? 1 : 0; i < files.size(); ++i)
+    if (files.empty())
+        return {};
+    std::vector<Row> rows = std::move(files.front().rows);
+    for (std::size_t i = 1; i < files.size(); ++i)
         rows.insert(rows.end(), files[i].rows.begin(), files[i].rows.end());
     const auto earlier = [](const Row &a, const Row &b) { return a.t < b.t; };
     if (std::is_sorted(rows.begin(), rows.end(), earlier))

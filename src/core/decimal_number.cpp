@@ -3,7 +3,6 @@
 #include <QString>
 
 #include <charconv>
-#include <cstdint>
 
 namespace duskel {
 namespace {
@@ -73,32 +72,9 @@ std::optional<QByteArray> trimmedAscii(QStringView text)
 // power of ten rounds once, correctly, to the same double from_chars gives.
 std::optional<double> parseFixedPoint(std::string_view text)
 {
-    static constexpr double kPowers[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                         1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
-    std::size_t i = 0;
-    const bool negative = !text.empty() && text[0] == '-';
-    if (!text.empty() && (text[0] == '-' || text[0] == '+'))
-        ++i;
-    std::int64_t mantissa = 0;
-    int digits = 0, decimals = 0;
-    bool point = false;
-    for (; i < text.size(); ++i) {
-        const char c = text[i];
-        if (isAsciiDigit(c)) {
-            if (++digits > 15)
-                return std::nullopt;
-            mantissa = mantissa * 10 + (c - '0');
-            decimals += point;
-        } else if (c == '.' && !point) {
-            point = true;
-        } else {
-            return std::nullopt;
-        }
-    }
-    if (digits == 0)
-        return std::nullopt;
-    const double value = double(mantissa) / kPowers[decimals];
-    return negative ? -value : value;
+    std::size_t length = 0;
+    const auto value = parseFixedPointPrefix(text, length);
+    return length == text.size() ? value : std::nullopt;
 }
 
 std::optional<double> parseDecimal(std::string_view text)

@@ -34,4 +34,15 @@ std::string localTimeText(double t, const char *format)
 
 int localHour(double t) { return localParts(t).tm_hour; }
 
+double localHourInstant(int year, int month, int day, int hour)
+{
+    std::tm parts{};
+    parts.tm_year = year - 1900;
+    parts.tm_mon = month - 1;
+    parts.tm_mday = day;
+    parts.tm_hour = hour;
+    parts.tm_isdst = -1;
+    return double(std::mktime(&parts));
+}
+
 } // namespace duskel
