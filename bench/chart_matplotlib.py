@@ -1,4 +1,5 @@
 #!/usr/bin/python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """The peer of duskel_chart for bench/run.py: the same pictures of a plain data file as a
 scripting observer would make them with numpy and matplotlib.
 

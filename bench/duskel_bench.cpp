@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Measurements behind bench/run.py. Each mode prints "name value" lines.
 //   startup duskel|minimal   build the window (as the program does) or 23 plain widgets,
 //                            quit at the first paint; prints peak resident KiB

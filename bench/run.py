@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: GPL-3.0-or-later
 """Builds the release tree and prints the program's speed and footprint figures as a
 table, each beside its peer and goal. With --write the table goes into
 bench/RESULTS.md too, with the date and the machine."""

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Draws the program's icon (a night sky over a horizon, a crescent moon, stars and
 # a meter's dial) as dist/duskel.png, 256 x 256. Needs ImageMagick.
 set -euo pipefail

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The decimal-number reader: it accepts only the characters of the grammar, gives a
 // finite value, and that value's shortest text reads back as the same number.
 #include "core/decimal_number.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The data folder's normal form: input is the working directory and the dialog's
 // answer, separated by the first line feed. The result holds no backslash and is
 // empty or ends in "/".

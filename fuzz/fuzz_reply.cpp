@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The reply-line parser takes any bytes; an accepted line gives finite numbers.
 #include "meter/reply.h"
 

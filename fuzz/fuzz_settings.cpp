@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The settings loader takes any bytes; what it loads, written and loaded again, gives
 // the same settings (the interval the same number: the start value "1" is written
 // as "1.0").

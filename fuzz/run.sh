@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # Builds the fuzz targets with clang and runs each for SECONDS (default 60). Findings
 # go to build/fuzz/findings; the corpora grow in build/fuzz/corpus from the seeds here.
 # Prints one line per target with its executions; exits non-zero on any finding.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // duskel_chart: draws Duskel Reader data files as a chart, or summarises their nights.
 
 #include "chart/chart_command.h"

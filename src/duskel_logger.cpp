@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // duskel_logger: the meter read every interval and logged to the daily data files,
 // without a window, for stations left alone for months.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // duskel_meter_sim: the simulated meter alone, on a pseudo-terminal, for trying the
 // station logger without hardware. It prints the device path to read it by, then
 // answers until SIGTERM or SIGINT.

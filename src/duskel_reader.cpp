@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/stop_signals.h"
 #include "meter/serial_ports.h"
 #include "ui/main_window.h"

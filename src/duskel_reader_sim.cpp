@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The program with a simulated meter on a pseudo-terminal, listed with the serial
 // ports, so that it can be tried without a meter.
 

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: GPL-3.0-or-later
 # The station logger's service unit passes systemd-analyze verify (run on a copy whose
 # ExecStart names the program just built), and the Debian package holds the program,
 # the unit and the conffile, with the user made at install.

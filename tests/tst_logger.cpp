@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // duskel_logger through its real main, as a child process, against a simulated meter
 // on a pseudo-terminal; and the station's loop in this process for the long soak.
 

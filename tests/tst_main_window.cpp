@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "exact_compare.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The station publishing to a real Mosquitto broker that the test starts and stops on
 // a free loopback port; a libmosquitto subscriber in this process sees what arrives.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/nelm.h"
 #include "core/number_text.h"
 #include "exact_compare.h"

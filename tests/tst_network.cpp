@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // Meters on the network, over loopback only: the network link against a simulated
 // network meter, the window and the logger reading one, and the logger sharing a USB
 // meter with other programs through --serve.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/local_time.h"
 #include "core/loop_flag.h"
 #include "core/stop_signals.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real programs as child processes: what a session manager, a service manager or
 // a shell does to them.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The real program in a real X window: Xvfb, the xcb platform, a close request sent
 // the way a window manager sends it.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "chart/night_data.h"
 #include "core/local_time.h"
 #include "datalog/data_file.h"

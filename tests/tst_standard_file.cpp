@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 // The community standard file as the station logger writes it, against a file written
 // by hand from the format's published facts.
 

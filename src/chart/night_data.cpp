@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "night_data.h"
 
 #include "core/decimal_number.h"
@@ -191,8 +192,7 @@ bool csvRow(std::string_view line, LocalClock &clock, Row &row)
 // Values a meter can report; anything outside is a damaged row.
 bool plausible(const Row &row)
 {
-    return row.mpsas >= kMpsasBounds.low && row.mpsas <= kMpsasBounds.high && row.nelm >= kNelmBounds.low &&
-           row.nelm <= kNelmBounds.high && row.temp >= kTempBounds.low && row.temp <= kTempBounds.high;
+    return kMpsasBounds.contains(row.mpsas) && kNelmBounds.contains(row.nelm) && kTempBounds.contains(row.temp);
 }
 
 using RowParser = bool (*)(std::string_view, LocalClock &, Row &);

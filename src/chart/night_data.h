@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Reading the daily data files back: either layout, told apart by its header line.
 
 #include "core/failure.h"
+#include "core/plausible_values.h"
 #include "sky/ephemeris.h"
 #include "sky/sky_periods.h"
 
@@ -19,17 +21,6 @@ struct Row {
     double nelm = 0.0;
     double temp = 0.0;
 };
-
-// The ranges a meter's values can lie in; a row outside them is damaged and skipped.
-// MPSAS from a sunlit sky (about -5 with the sensor in daylight) to beyond the darkest
-// natural sky (about 22); NELM as mpsas2nelm gives it over that range (it never
-// exceeds 7.93); the temperatures the meter's sensor is built for, with a margin.
-struct Bounds {
-    double low, high;
-};
-inline constexpr Bounds kMpsasBounds{-5.0, 30.0};
-inline constexpr Bounds kNelmBounds{-30.0, 8.0};
-inline constexpr Bounds kTempBounds{-80.0, 80.0};
 
 // A longer line is no row of a data file; only this much of it is ever held.
 inline constexpr std::size_t kMaxLineBytes = 1024;

@@ -1,8 +1,14 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "local_time.h"
+
+#include <QByteArray>
+#include <QTimeZone>
 
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 
 namespace duskel {
@@ -14,6 +20,24 @@ std::tm localParts(double t)
     std::tm parts{};
     localtime_r(&whole, &parts);
     return parts;
+}
+
+constexpr int kNoon = 12;
+
+// The label of a zone set by name or offset; empty while the system's zone is used.
+std::string &chosenZoneLabel()
+{
+    static std::string label;
+    return label;
+}
+
+std::string offsetText(long secondsEast)
+{
+    const long minutes = std::labs(secondsEast) / 60;
+    std::array<char, 32> text{};
+    std::snprintf(text.data(), text.size(), "UTC%c%02ld:%02ld", secondsEast < 0 ? '-' : '+', minutes / 60,
+                  minutes % 60);
+    return text.data();
 }
 
 } // namespace
@@ -43,6 +67,61 @@ double localHourInstant(int year, int month, int day, int hour)
     parts.tm_hour = hour;
     parts.tm_isdst = -1;
     return double(std::mktime(&parts));
+}
+
+std::string nightOf(double t)
+{
+    using namespace std::chrono;
+    const std::tm parts = localParts(t);
+    sys_days day = year(parts.tm_year + 1900) / month(unsigned(parts.tm_mon + 1)) / unsigned(parts.tm_mday);
+    if (parts.tm_hour < kNoon)
+        day -= days(1);
+    const year_month_day date(day);
+    std::array<char, 16> text{};
+    std::snprintf(text.data(), text.size(), "%04d-%02u-%02u", int(date.year()), unsigned(date.month()),
+                  unsigned(date.day()));
+    return text.data();
+}
+
+bool isKnownTimeZone(const std::string &name)
+{
+    // A name glibc does not find falls back to UTC without a word, so ask the database.
+    return !name.empty() && name.front() != ':' &&
+           QTimeZone::isTimeZoneIdAvailable(QByteArray::fromStdString(name));
+}
+
+bool useTimeZone(const std::string &name)
+{
+    if (!isKnownTimeZone(name))
+        return false;
+    setenv("TZ", (":" + name).c_str(), 1);
+    tzset();
+    chosenZoneLabel() = name;
+    return true;
+}
+
+void useFixedUtcOffset(int secondsEast)
+{
+    // POSIX counts the offset westward: "<+1000>-10:00" is ten hours east of UTC.
+    const long seconds = std::labs(long(secondsEast));
+    std::array<char, 48> rule{};
+    std::snprintf(rule.data(), rule.size(), "<%c%02ld%02ld>%c%02ld:%02ld:%02ld", secondsEast < 0 ? '-' : '+',
+                  seconds / 3600, seconds / 60 % 60, secondsEast < 0 ? '+' : '-', seconds / 3600,
+                  seconds / 60 % 60, seconds % 60);
+    setenv("TZ", rule.data(), 1);
+    tzset();
+    chosenZoneLabel() = offsetText(secondsEast);
+}
+
+std::string timeZoneLabel()
+{
+    if (!chosenZoneLabel().empty())
+        return chosenZoneLabel();
+    const QByteArray system = QTimeZone::systemTimeZoneId();
+    if (!system.isEmpty() && system != "UTC" && QTimeZone::isTimeZoneIdAvailable(system))
+        return system.toStdString();
+    const std::tm parts = localParts(wallClockNow());
+    return system == "UTC" && parts.tm_gmtoff == 0 ? std::string("UTC") : offsetText(parts.tm_gmtoff);
 }
 
 } // namespace duskel

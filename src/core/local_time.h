@@ -1,6 +1,8 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace duskel {
 
@@ -17,6 +19,32 @@ int localHour(double t);
 // The instant a local hour of a calendar day begins, by mktime: a day past the end of
 // its month rolls over into the next.
 double localHourInstant(int year, int month, int day, int hour);
+
+// The night a reading at t belongs to, named by the local date of its evening: a
+// night runs from local noon to the next local noon, so that a reading before noon
+// belongs to the night that began the day before ("YYYY-MM-DD"). Every summary, title
+// and heat map dates its readings by this one rule.
+std::string nightOf(double t);
+
+// The local time of every function above is the process's zone: the system's, unless
+// useTimeZone chose another. A station's own zone (a standard file's header, a
+// station's [site] group) is set once, before any thread starts, so that its rows,
+// files and nights are in the station's local time whichever computer reads them.
+
+// Whether the system's time zone database knows the IANA name ("Europe/Berlin").
+bool isKnownTimeZone(const std::string &name);
+
+// Makes the zone the process's local time; false, with nothing changed, for a name the
+// database does not know.
+bool useTimeZone(const std::string &name);
+
+// Makes a fixed offset east of UTC (seconds) the process's local time, for a station
+// whose files give their offset but name no known zone.
+void useFixedUtcOffset(int secondsEast);
+
+// The name of the process's local zone for a picture's label: the IANA name where it is
+// known ("Europe/Berlin"), else the offset ("UTC+10:00").
+std::string timeZoneLabel();
 
 // The form of the window's time field and the plain log's time stamp.
 inline constexpr const char *kReadingTimeFormat = "%Y-%m-%d %H:%M:%S";

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "row_layout.h"
 
 #include "core/local_time.h"

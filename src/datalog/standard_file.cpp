@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "standard_file.h"
 
 #include "core/local_time.h"

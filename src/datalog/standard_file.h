@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The community standard file for skyglow observations, version 1.0: ASCII, CR LF, a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Sharing one meter: duskel_logger --serve listens for clients that speak the meter's

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The names a meter is reached by: a serial device ("/dev/ttyUSB0"), or a meter on the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "serial_link.h"
 
 #include "core/loop_flag.h"

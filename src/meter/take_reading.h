@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // One reading of the meter, and nothing else: the request, the fixed wait, the reply

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #include "read_loop.h"
 
 #include "core/loop_flag.h"

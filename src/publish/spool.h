@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The readings a broker has not acknowledged yet, kept in a file in the data folder so

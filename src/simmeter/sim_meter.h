@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A meter simulated on a pseudo-terminal. The program opens its device path like any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Plausible meter replies for the simulator: the sky of a place under the real sun and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // A meter on the network, simulated on a loopback TCP port: like the Ethernet model it

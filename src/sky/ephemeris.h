@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // Where the sun and the moon stand, seen from a place on the Earth at an instant.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The periods of a span in which the sun stands in each part of twilight, or the moon

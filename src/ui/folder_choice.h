@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // The data folder's text form after a choice in the folder dialog: "/" as the only

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
 // QCOMPARE takes two doubles as equal when they are merely close; results that the
