@@ -26,7 +26,7 @@ fi
 (cd "$build_dir" && cpack -G DEB -B "$work/package" >/dev/null)
 deb=$(ls "$work"/package/duskel-reader_*.deb)
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/duskel_logger ./usr/bin/duskel_meter_sim ./usr/bin/duskel_reader ./lib/systemd/system/duskel-logger.service ./etc/duskel/logger.conf; do
+for path in ./usr/bin/duskel_logger ./usr/bin/duskel_meter_sim ./usr/bin/duskel_reader ./lib/systemd/system/duskel-logger.service ./etc/duskel/logger.conf ./usr/share/doc/duskel-reader/copyright; do
     grep -q " $path\$" <<< "$contents" || { echo "missing in the package: $path"; exit 1; }
 done
 dpkg-deb -e "$deb" "$work/control"
@@ -35,4 +35,6 @@ grep -q 'adduser --system' "$work/control/postinst" || { echo "postinst makes no
 grep -q 'adduser duskel dialout' "$work/control/postinst" || { echo "the user is not put in dialout"; exit 1; }
 # Installed in place of the unit: not enabled on install.
 ! grep -q 'systemctl enable' "$work/control/postinst"
+dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/duskel-reader/copyright | grep -qx 'License: GPL-3.0-or-later' ||
+    { echo "the copyright file names no licence"; exit 1; }
 echo "package and unit checked"
