@@ -23,10 +23,15 @@ double utc(int year, int month, int day, int hour, int minute = 0)
     return double(QDateTime(QDate(year, month, day), QTime(hour, minute), Qt::UTC).toSecsSinceEpoch());
 }
 
-// The first seed whose sky is clear all through [from, to].
+// Seeds tried before a search gives up: a sky that finds no such night among them has
+// lost its clouds' mix, which is a fault of its own.
+constexpr std::uint64_t kSeedsTried = 1000;
+
+// The first seed whose sky is clear all through [from, to]; the test binary stops when
+// none is.
 std::uint64_t clearSeed(double from, double to)
 {
-    for (std::uint64_t seed = 1;; ++seed) {
+    for (std::uint64_t seed = 1; seed <= kSeedsTried; ++seed) {
         const SkyModel sky(seed);
         bool clear = true;
         for (double t = from; t <= to && clear; t += 300)
@@ -34,6 +39,8 @@ std::uint64_t clearSeed(double from, double to)
         if (clear)
             return seed;
     }
+    qFatal("no seed of the first %llu gives a clear sky for the span",
+           static_cast<unsigned long long>(kSeedsTried));
 }
 
 // The moments the sun stands at each altitude on the evening of 9 March 2024.
@@ -149,7 +156,8 @@ void SimulatorTest::simulatedNightsAreJudged()
     };
     SkyModel clear(clearSeed(from, to));
     QCOMPARE(night(clear).verdict, chart::SkyVerdict::Clear);
-    for (std::uint64_t seed = 1;; ++seed) {
+    bool cloudyFound = false;
+    for (std::uint64_t seed = 1; seed <= kSeedsTried && !cloudyFound; ++seed) {
         SkyModel model(seed);
         double cover = 0;
         for (const sky::Period &p : dark)
@@ -157,9 +165,10 @@ void SimulatorTest::simulatedNightsAreJudged()
                 cover += model.cloudAt(t);
         if (cover > 10) { // clouds for more than about two hours of the dark night
             QCOMPARE(night(model).verdict, chart::SkyVerdict::Cloudy);
-            break;
+            cloudyFound = true;
         }
     }
+    QVERIFY2(cloudyFound, "no seed gives a cloudy night");
 }
 
 void SimulatorTest::repliesParse()
