@@ -488,9 +488,12 @@ void NetworkTest::clientsLeaveTheReadingsOnTime()
     second.write("rx\r");
     QTest::qWait(3000);
     const auto pollingTo = SimMeter::Clock::now();
+    // Stopped while the clients' requests still wait: they do not hold the stop back.
+    const double took = logger.stop();
+    QVERIFY2(took >= 0 && took < 1.0, qPrintable(QString::number(took)));
+    QCOMPARE(logger.process.exitCode(), 0);
     first.disconnect(this);
     second.disconnect(this);
-    QVERIFY(logger.stoppedCleanly());
 
     const auto times = meter.requestTimes();
     std::vector<SimMeter::Clock::time_point> scheduled; // the requests of the rows

@@ -112,9 +112,15 @@ LoopFlag::FdWait NetworkLink::waitForFd(int fd, short events, std::chrono::milli
 {
     if (keepGoing_)
         return keepGoing_->waitForFd(fd, events, timeout);
-    pollfd wait{fd, events, 0};
-    const int ready = ::poll(&wait, 1, static_cast<int>(timeout.count()));
-    return ready == 0 ? LoopFlag::FdWait::TimedOut : LoopFlag::FdWait::Ready;
+    const auto deadline = BootClock::now() + timeout;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - BootClock::now());
+        pollfd wait{fd, events, 0};
+        const int ready = ::poll(&wait, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        return ready == 0 ? LoopFlag::FdWait::TimedOut : LoopFlag::FdWait::Ready;
+    }
 }
 
 Status NetworkLink::check()
