@@ -9,6 +9,7 @@
 #include "logger/meter_server.h"
 #include "meter/meter_address.h"
 #include "meter/network_link.h"
+#include "meter/serial_link.h"
 #include "meter/take_reading.h"
 #include "simmeter/sim_meter.h"
 #include "simmeter/tcp_sim_meter.h"
@@ -167,6 +168,8 @@ private slots:
     void sharingOneMeter();
     void forbiddenRequestNeverReachesTheMeter();
     void serverBounds();
+    void simulatedReplyDelay_data();
+    void simulatedReplyDelay();
     void clientsLeaveTheReadingsOnTime();
     void oneRequestWaitsForEachClient_data();
     void oneRequestWaitsForEachClient();
@@ -450,6 +453,41 @@ void NetworkTest::serverBounds()
     QCOMPARE(errors.count(u"Serving: refused a client from 127.0.0.1:"), 1);
     QVERIFY(errors.contains(u"it sent a request line longer than 64 bytes"));
     QVERIFY(errors.contains(u"it was silent too long"));
+}
+
+void NetworkTest::simulatedReplyDelay_data()
+{
+    QTest::addColumn<bool>("network");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answerStart");
+    QTest::newRow("USB, a reading") << false << QByteArray("rx\r") << QByteArray("r, 20.01m,");
+    QTest::newRow("USB, the unit information") << false << QByteArray("ix\r") << QByteArray("i,00000004,");
+    QTest::newRow("network, a reading") << true << QByteArray("rx\r") << QByteArray("r, 20.01m,");
+    QTest::newRow("network, the calibration") << true << QByteArray("cx\r") << QByteArray("c,00000019.84m,");
+}
+
+// The simulated meters take as long as they are told to before each answer, as a real
+// one takes the serial transfer's time.
+void NetworkTest::simulatedReplyDelay()
+{
+    QFETCH(bool, network);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answerStart);
+    constexpr auto kDelay = 200ms;
+    SimMeter usb(numberedReplies());
+    TcpSimMeter tcp(numberedReplies());
+    usb.setReplyDelay(kDelay);
+    tcp.setReplyDelay(kDelay);
+    std::unique_ptr<MeterLink> link;
+    if (network)
+        link = std::make_unique<NetworkLink>(*parseNetworkName(tcp.name()));
+    else
+        link = std::move(SerialLink::open(usb.devicePath())).take();
+    const auto sent = std::chrono::steady_clock::now();
+    const auto answer = askMeter(*link, request.toStdString(), 3000ms);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    QVERIFY2(answer.ok() && answer->startsWith(answerStart), answer.ok() ? answer->constData() : "failed");
+    QVERIFY2(took >= kDelay, qPrintable(QString::number(std::chrono::duration<double>(took).count())));
 }
 
 // Two clients that ask again the moment each answer comes, on a meter that takes 50 ms

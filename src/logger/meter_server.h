@@ -4,9 +4,10 @@
 // Sharing one meter: duskel_logger --serve listens for clients that speak the meter's
 // own protocol, as if the logger were a network meter, and answers each request from
 // the meter itself. The requests wait in one queue that the logger's own thread
-// serves between its readings, so one request is on the meter at a time and a
-// client's request waits while a scheduled reading is under way, and the other way
-// round. Only the requests that read are passed on.
+// serves between its readings, one at a time, so one request is on the meter at a
+// time, a client's request waits while a scheduled reading is under way, and a reading
+// that falls due waits for the one client request on the meter, no more. Only the
+// requests that read are passed on.
 
 #include "core/failure.h"
 
