@@ -49,8 +49,10 @@ int main(int argc, char *argv[])
     struct sigaction action {};
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
-    sigaction(SIGTERM, &action, nullptr);
-    sigaction(SIGINT, &action, nullptr);
+    // A hang-up (the terminal or session it was started from goes away) ends it the
+    // same clean way, so that the broker hears its "offline".
+    for (const int stopping : {SIGTERM, SIGINT, SIGHUP})
+        sigaction(stopping, &action, nullptr);
 
     if (parsed->options.once) {
         const auto row = station.readOnce();

@@ -12,6 +12,7 @@
 #include <QCoreApplication>
 #include <QFile>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -46,7 +47,12 @@ int main(int argc, char *argv[])
         QStringLiteral("seed"),
         QStringLiteral("Start the sky's clouds and noise from N, for the same sky each time."),
         QStringLiteral("N"));
+    const QCommandLineOption replyDelay(
+        QStringLiteral("reply-delay"),
+        QStringLiteral("Answer every request MS milliseconds after it came, as a real meter takes some time (0)."),
+        QStringLiteral("MS"));
     parser.addOption(link);
+    parser.addOption(replyDelay);
     parser.addOption(tcp);
     parser.addOption(latitude);
     parser.addOption(longitude);
@@ -85,6 +91,17 @@ int main(int argc, char *argv[])
         }
     }
     const auto responder = [&] { return duskel::skyResponder(seedValue, site); };
+    std::chrono::milliseconds delay{0};
+    if (parser.isSet(replyDelay)) {
+        bool ok = false;
+        const uint ms = parser.value(replyDelay).toUInt(&ok);
+        if (!ok || ms > 600000) {
+            std::fprintf(stderr, "duskel_meter_sim: --reply-delay needs a whole number of milliseconds, at most "
+                                 "600000\n");
+            return 2;
+        }
+        delay = std::chrono::milliseconds(ms);
+    }
 
     if (parser.isSet(tcp)) {
         const QString where = parser.value(tcp);
@@ -101,6 +118,7 @@ int main(int argc, char *argv[])
         std::unique_ptr<duskel::TcpSimMeter> network;
         try {
             network = std::make_unique<duskel::TcpSimMeter>(responder(), host, quint16(port));
+            network->setReplyDelay(delay);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());
             return 1;
@@ -114,6 +132,7 @@ int main(int argc, char *argv[])
     std::unique_ptr<duskel::SimMeter> meter;
     try {
         meter = std::make_unique<duskel::SimMeter>(responder());
+        meter->setReplyDelay(delay);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());
         return 1;

@@ -9,6 +9,7 @@
 #include "logger/meter_server.h"
 #include "meter/meter_address.h"
 #include "meter/network_link.h"
+#include "meter/serial_link.h"
 #include "meter/take_reading.h"
 #include "simmeter/sim_meter.h"
 #include "simmeter/tcp_sim_meter.h"
@@ -22,6 +23,13 @@
 #include <QTcpSocket>
 #include <QTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <csignal>
 
 using namespace duskel;
@@ -53,15 +61,85 @@ bool closedByPeer(QTcpSocket &client, int timeoutMs = 3000)
     return client.state() != QAbstractSocket::ConnectedState;
 }
 
-QString writeConfig(const WorkDir &dir, const QString &logger)
+QString writeConfig(const WorkDir &dir, const QString &logger, int replyTimeoutMs = 500,
+                    const QString &moreTimings = {})
 {
     const QString name = dir.file(QStringLiteral("logger.conf"));
     writeFile(name, ("[logger]\n" + logger +
-                     "\n[timing]\nreply_wait_ms=20\nreply_timeout_ms=500\nsettle_ms=0\n"
-                     "check_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\n"
-                     "client_silence_ms=400\n")
+                     "\n[timing]\nreply_wait_ms=20\nreply_timeout_ms=" + QString::number(replyTimeoutMs) +
+                     "\nsettle_ms=0\ncheck_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\n"
+                     "client_silence_ms=400\n" +
+                     moreTimings)
                         .toUtf8());
     return name;
+}
+
+// A loopback port that takes no connection: its listening socket's queue is full with
+// one that is never accepted, so that a further connect waits unanswered.
+class UnansweredPort {
+public:
+    UnansweredPort()
+    {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof where;
+        if (::bind(listener_, reinterpret_cast<sockaddr *>(&where), size) != 0 || ::listen(listener_, 0) != 0)
+            qFatal("cannot listen on loopback");
+        ::getsockname(listener_, reinterpret_cast<sockaddr *>(&where), &size);
+        port_ = ntohs(where.sin_port);
+        for (int i = 0; i < 2; ++i) {
+            fillers_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+            ::connect(fillers_.back(), reinterpret_cast<sockaddr *>(&where), size);
+        }
+        QTest::qWait(100);
+    }
+    ~UnansweredPort()
+    {
+        for (const int fd : fillers_)
+            ::close(fd);
+        ::close(listener_);
+    }
+    UnansweredPort(const UnansweredPort &) = delete;
+    UnansweredPort &operator=(const UnansweredPort &) = delete;
+
+    quint16 port() const { return port_; }
+    // Whether a connect is still unanswered after span, as it must be for the test.
+    bool holdsAConnectFor(std::chrono::milliseconds span) const
+    {
+        const int probe = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        sockaddr_in where{};
+        where.sin_family = AF_INET;
+        where.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        where.sin_port = htons(port_);
+        const bool waiting =
+            ::connect(probe, reinterpret_cast<sockaddr *>(&where), sizeof where) != 0 && errno == EINPROGRESS;
+        pollfd connected{probe, POLLOUT, 0};
+        const bool unanswered = waiting && ::poll(&connected, 1, int(span.count())) == 0;
+        ::close(probe);
+        return unanswered;
+    }
+
+private:
+    int listener_ = -1;
+    quint16 port_ = 0;
+    std::vector<int> fillers_;
+};
+
+// How many events the lines with marker tell of: one each, or the count a line of
+// several gives ("(N such in the last ...)").
+int eventsIn(const QStringList &lines, const QString &marker)
+{
+    static const QRegularExpression counted(QStringLiteral("\\((\\d+) such in the last \\d+ m?s\\)$"));
+    int events = 0;
+    for (const QString &line : lines) {
+        if (!line.contains(marker))
+            continue;
+        const auto match = counted.match(line);
+        events += match.hasMatch() ? match.captured(1).toInt() : 1;
+    }
+    return events;
 }
 
 // The request number a reply line or a row carries (MPSAS 20 + k / 100).
@@ -90,6 +168,15 @@ private slots:
     void sharingOneMeter();
     void forbiddenRequestNeverReachesTheMeter();
     void serverBounds();
+    void simulatedReplyDelay_data();
+    void simulatedReplyDelay();
+    void clientsLeaveTheReadingsOnTime();
+    void oneRequestWaitsForEachClient_data();
+    void oneRequestWaitsForEachClient();
+    void refusalsAreCounted_data();
+    void refusalsAreCounted();
+    void stopWithinASecond_data();
+    void stopWithinASecond();
 };
 
 void NetworkTest::names_data()
@@ -366,6 +453,293 @@ void NetworkTest::serverBounds()
     QCOMPARE(errors.count(u"Serving: refused a client from 127.0.0.1:"), 1);
     QVERIFY(errors.contains(u"it sent a request line longer than 64 bytes"));
     QVERIFY(errors.contains(u"it was silent too long"));
+}
+
+void NetworkTest::simulatedReplyDelay_data()
+{
+    QTest::addColumn<bool>("network");
+    QTest::addColumn<QByteArray>("request");
+    QTest::addColumn<QByteArray>("answerStart");
+    QTest::newRow("USB, a reading") << false << QByteArray("rx\r") << QByteArray("r, 20.01m,");
+    QTest::newRow("USB, the unit information") << false << QByteArray("ix\r") << QByteArray("i,00000004,");
+    QTest::newRow("network, a reading") << true << QByteArray("rx\r") << QByteArray("r, 20.01m,");
+    QTest::newRow("network, the calibration") << true << QByteArray("cx\r") << QByteArray("c,00000019.84m,");
+}
+
+// The simulated meters take as long as they are told to before each answer, as a real
+// one takes the serial transfer's time.
+void NetworkTest::simulatedReplyDelay()
+{
+    QFETCH(bool, network);
+    QFETCH(QByteArray, request);
+    QFETCH(QByteArray, answerStart);
+    constexpr auto kDelay = 200ms;
+    SimMeter usb(numberedReplies());
+    TcpSimMeter tcp(numberedReplies());
+    usb.setReplyDelay(kDelay);
+    tcp.setReplyDelay(kDelay);
+    std::unique_ptr<MeterLink> link;
+    if (network)
+        link = std::make_unique<NetworkLink>(*parseNetworkName(tcp.name()));
+    else
+        link = std::move(SerialLink::open(usb.devicePath())).take();
+    const auto sent = std::chrono::steady_clock::now();
+    const auto answer = askMeter(*link, request.toStdString(), 3000ms);
+    const auto took = std::chrono::steady_clock::now() - sent;
+    QVERIFY2(answer.ok() && answer->startsWith(answerStart), answer.ok() ? answer->constData() : "failed");
+    QVERIFY2(took >= kDelay, qPrintable(QString::number(std::chrono::duration<double>(took).count())));
+}
+
+// Two clients that ask again the moment each answer comes, on a meter that takes 50 ms
+// to answer, as a real one does: the scheduled readings stay on time, each late by at
+// most the one client request under way when it was due.
+void NetworkTest::clientsLeaveTheReadingsOnTime()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    meter.setReplyDelay(50ms);
+    const quint16 port = freeLoopbackPort();
+    // Every 0.3 s; a reading takes the 50 ms of the meter (its fixed wait is 20 ms).
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.005").arg(meter.devicePath()));
+    LoggerProcess logger(kLogger,
+                         {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight"),
+                          QStringLiteral("--serve"), QString::number(port)},
+                         dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 1, 10000);
+    QTcpSocket first, second;
+    int answers[2] = {0, 0};
+    int index = 0;
+    for (QTcpSocket *client : {&first, &second}) {
+        client->connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client->waitForConnected(2000));
+        connect(client, &QTcpSocket::readyRead, this, [client, &answers, index] {
+            while (client->canReadLine()) {
+                if (client->readLine().startsWith("r, 20."))
+                    ++answers[index];
+                client->write("rx\r");
+            }
+        });
+        ++index;
+    }
+    const auto pollingFrom = SimMeter::Clock::now();
+    first.write("rx\r");
+    second.write("rx\r");
+    QTest::qWait(3000);
+    const auto pollingTo = SimMeter::Clock::now();
+    // Stopped while the clients' requests still wait: they do not hold the stop back.
+    const double took = logger.stop();
+    QVERIFY2(took >= 0 && took < 1.0, qPrintable(QString::number(took)));
+    QCOMPARE(logger.process.exitCode(), 0);
+    first.disconnect(this);
+    second.disconnect(this);
+
+    const auto times = meter.requestTimes();
+    std::vector<SimMeter::Clock::time_point> scheduled; // the requests of the rows
+    for (const QString &row : rowsIn(dir.path())) {
+        const int k = numberOf(row);
+        QVERIFY(k >= 1 && k <= int(times.size()));
+        scheduled.push_back(times[std::size_t(k - 1)]);
+    }
+    const auto during = [&](SimMeter::Clock::time_point t) { return t > pollingFrom && t < pollingTo; };
+    // 3 s of polling hold 10 intervals of 0.3 s: at least 6 rows even on a busy machine.
+    QVERIFY2(std::count_if(scheduled.begin(), scheduled.end(), during) >= 6,
+             qPrintable(QString::number(std::count_if(scheduled.begin(), scheduled.end(), during))));
+    for (std::size_t i = 1; i < scheduled.size(); ++i) {
+        const auto gap = std::chrono::duration<double>(scheduled[i] - scheduled[i - 1]).count();
+        // The interval, a check, and one client request of 50 ms, with room for a busy machine.
+        QVERIFY2(gap > 0.3 && gap < 0.3 + 0.25, qPrintable(QString::number(gap)));
+    }
+    // And the clients were served between the readings.
+    QVERIFY2(answers[0] >= 5 && answers[1] >= 5,
+             qPrintable(QStringLiteral("%1 %2").arg(answers[0]).arg(answers[1])));
+}
+
+void NetworkTest::oneRequestWaitsForEachClient_data()
+{
+    QTest::addColumn<int>("delayMs");        // of every answer of the meter
+    QTest::addColumn<QByteArray>("sent");    // at once, before any answer
+    QTest::addColumn<bool>("answered");      // else closed, without an answer
+    QTest::addColumn<QString>("closedLine"); // the end of the stderr line that says why
+    // The silence allowed is 0.4 s here.
+    QTest::newRow("an answer slower than the silence allowed") << 900 << QByteArray("rx\r") << true << QString();
+    QTest::newRow("a CR LF line ending") << 50 << QByteArray("rx\r\n") << true << QString();
+    QTest::newRow("a LF line ending") << 50 << QByteArray("ix\n") << true << QString();
+    QTest::newRow("a second request before the answer")
+        << 300 << QByteArray("rx\rrx\r") << false
+        << QStringLiteral(": it sent more before the answer to its request");
+    QTest::newRow("a flood before the answer")
+        << 300 << (QByteArray("rx\r") + QByteArray(4 << 20, 'x')) << false
+        << QStringLiteral(": it sent more before the answer to its request");
+}
+
+// A client has one request waiting, and nothing more: bytes beyond it close the client,
+// so that what is held for it stays within a request line. The wait for its answer is
+// no silence.
+void NetworkTest::oneRequestWaitsForEachClient()
+{
+    QFETCH(int, delayMs);
+    QFETCH(QByteArray, sent);
+    QFETCH(bool, answered);
+    QFETCH(QString, closedLine);
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    const quint16 port = freeLoopbackPort();
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=1").arg(meter.devicePath()), 3000);
+    LoggerProcess logger(kLogger,
+                         {QStringLiteral("--config"), config, QStringLiteral("--serve"), QString::number(port)},
+                         dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() == 1, 10000);
+    meter.setReplyDelay(std::chrono::milliseconds(delayMs));
+    QTcpSocket client;
+    client.connectToHost(QHostAddress::LocalHost, port);
+    QVERIFY(client.waitForConnected(2000));
+    const QByteArray answer = ask(client, sent, 3000);
+    if (answered) {
+        QVERIFY2(answer.startsWith(sent.startsWith("rx") ? "r, 20.02m," : "i,00000004,"), answer.constData());
+        // Served again: the line ending did not count as a second request.
+        meter.setReplyDelay(0ms);
+        QVERIFY2(ask(client, "rx\r").startsWith(sent.startsWith("rx") ? "r, 20.03m," : "r, 20.02m,"),
+                 "no second answer");
+        QVERIFY(client.state() == QAbstractSocket::ConnectedState);
+    } else {
+        QCOMPARE(answer, QByteArray());
+        QVERIFY(closedByPeer(client));
+    }
+    QVERIFY(logger.stoppedCleanly());
+    const QStringList closed = logger.errorLines().filter(u"Serving: closed the connection");
+    if (closedLine.isEmpty()) {
+        QCOMPARE(closed, QStringList());
+    } else {
+        QCOMPARE(closed.size(), 1);
+        QVERIFY2(closed.front().endsWith(closedLine), qPrintable(closed.front()));
+    }
+}
+
+void NetworkTest::refusalsAreCounted_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("marker"); // in each line of that kind
+    QTest::addColumn<int>("count");
+    QTest::newRow("forbidden requests") << "request"
+                                        << "Serving: refused the request \"zcal5x\" from" << 300;
+    QTest::newRow("refused clients") << "client"
+                                     << "Serving: refused a client from 127.0.0.1:" << 30;
+    QTest::newRow("closed clients") << "long line"
+                                    << "it sent a request line longer than 64 bytes" << 30;
+}
+
+// A flood of refusals writes one line at once and then one line a period (here 1 s)
+// of each kind, with the count; none is lost, the last at the stop.
+void NetworkTest::refusalsAreCounted()
+{
+    QFETCH(QString, kind);
+    QFETCH(QString, marker);
+    QFETCH(int, count);
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    const quint16 port = freeLoopbackPort();
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=1").arg(meter.devicePath()), 500,
+                                       QStringLiteral("refusal_report_ms=1000\n"));
+    LoggerProcess logger(kLogger,
+                         {QStringLiteral("--config"), config, QStringLiteral("--serve"), QString::number(port)},
+                         dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1, 10000);
+    std::vector<std::unique_ptr<QTcpSocket>> held;
+    const auto connected = [port] {
+        auto client = std::make_unique<QTcpSocket>();
+        client->connectToHost(QHostAddress::LocalHost, port);
+        return client->waitForConnected(2000) ? std::move(client) : nullptr;
+    };
+    if (kind == u"request") {
+        held.push_back(connected());
+        QVERIFY(held.back());
+        QByteArray flood;
+        for (int i = 0; i < count; ++i)
+            flood += "zcal5x\r";
+        held.back()->write(flood);
+        QVERIFY(ask(*held.back(), "rx\r").startsWith("r, 20.")); // after all of them
+    } else if (kind == u"client") {
+        for (int i = 0; i < 8; ++i) {
+            held.push_back(connected());
+            QVERIFY(held.back());
+        }
+        QTest::qWait(100);
+        for (int i = 0; i < count; ++i) {
+            const auto refused = connected();
+            QVERIFY(refused && closedByPeer(*refused));
+        }
+    } else {
+        for (int i = 0; i < count; ++i) {
+            const auto talker = connected();
+            QVERIFY(talker);
+            talker->write(QByteArray(65, 'r'));
+            QVERIFY(closedByPeer(*talker));
+        }
+    }
+    QTest::qWait(200);
+    QVERIFY(logger.stoppedCleanly());
+    const QStringList lines = logger.errorLines().filter(marker);
+    QCOMPARE(eventsIn(lines, marker), count);
+    // The first at once and the rest in one or two lines, whatever the machine's pace.
+    QVERIFY2(lines.size() >= 2 && lines.size() <= 3, qPrintable(lines.join(u'\n')));
+}
+
+void NetworkTest::stopWithinASecond_data()
+{
+    QTest::addColumn<QString>("place");
+    QTest::newRow("a client's request on a silent meter") << "client";
+    QTest::newRow("the unit information of a new standard file") << "identity";
+    QTest::newRow("a connect that is not answered") << "connect";
+    QTest::newRow("a hang-up") << "hang-up";
+}
+
+// However it waits for the meter, the logger ends within a second of SIGTERM (and of
+// SIGHUP, which stops it the same way), with exit 0. The waits here are 30 s.
+void NetworkTest::stopWithinASecond()
+{
+    QFETCH(QString, place);
+    WorkDir dir;
+    SimMeter meter([](int k) {
+        return k == 1 ? numberedReplies()(k) : SimReply{QByteArray(), 0ms}; // silent after the first
+    });
+    if (place == u"identity") {
+        meter.setResponder(numberedReplies());
+        meter.setIdentityAnswers(QByteArray(), QByteArray());
+    }
+    UnansweredPort unanswered;
+    if (place == u"connect")
+        QVERIFY2(unanswered.holdsAConnectFor(300ms), "the kernel answered a connect to a full queue");
+    const QString meterName =
+        place == u"connect" ? QStringLiteral("tcp://127.0.0.1:%1").arg(unanswered.port()) : meter.devicePath();
+    const quint16 port = freeLoopbackPort();
+    const QString logger = QStringLiteral("port=%1\ninterval=1").arg(meterName) +
+                           (place == u"identity" ? "\nlayout=standard\n[site]\ninstrument_id=test-1" : "");
+    const QString config = writeConfig(dir, logger, 30000);
+    QStringList arguments{QStringLiteral("--config"), config};
+    if (place == u"client")
+        arguments << QStringLiteral("--serve") << QString::number(port);
+    LoggerProcess running(kLogger, arguments, dir.path());
+    int signal = SIGTERM;
+    if (place == u"client") {
+        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() == 1, 10000);
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, port);
+        QVERIFY(client.waitForConnected(2000));
+        client.write("rx\r");
+        QTRY_COMPARE_WITH_TIMEOUT(meter.requestCount(), 2, 5000);
+    } else if (place == u"identity") {
+        QTRY_VERIFY_WITH_TIMEOUT(meter.received().contains("ix\r"), 10000);
+    } else if (place == u"connect") {
+        QTRY_VERIFY_WITH_TIMEOUT(running.errors().startsWith(u"duskel_logger "), 10000);
+    } else {
+        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() == 1, 10000);
+        signal = SIGHUP;
+    }
+    QTest::qWait(300); // well into the wait
+    const double took = running.stop(signal);
+    QVERIFY2(took >= 0 && took < 1.0, qPrintable(QString::number(took)));
+    QCOMPARE(running.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(running.process.exitCode(), 0);
 }
 
 QTEST_MAIN(NetworkTest)

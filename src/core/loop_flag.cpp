@@ -82,4 +82,23 @@ bool LoopFlag::sleepUntil(BootClock::time_point instant, bool doWork) const
     return set_.load();
 }
 
+LoopFlag::FdWait LoopFlag::waitForFd(int fd, short events, std::chrono::milliseconds timeout) const
+{
+    const auto deadline = BootClock::now() + timeout;
+    pollfd waits[2] = {{wake_, POLLIN, 0}, {fd, events, 0}};
+    while (set_.load()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - BootClock::now());
+        if (left.count() <= 0)
+            return FdWait::TimedOut;
+        const int ready = ::poll(waits, 2, static_cast<int>(left.count()));
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready < 0 || (waits[1].revents & (events | POLLERR | POLLHUP)))
+            return FdWait::Ready; // an error is for the caller to find on fd
+        if (ready == 0)
+            return FdWait::TimedOut;
+    }
+    return FdWait::Stopped;
+}
+
 } // namespace duskel

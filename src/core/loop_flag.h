@@ -34,9 +34,16 @@ public:
     }
 
     // Work that may be done while a wait goes on: whenever fd is readable during
-    // sleepUntil, serve() runs on the waiting thread, then the wait goes on. serve()
-    // must make fd unreadable again. Set before the waits start; -1 for none.
+    // sleepUntil, serve() runs on the waiting thread, then the wait goes on. Each call
+    // of serve() is one piece of work, which must consume one readiness of fd; the wait
+    // looks at its instant and at the flag between two pieces, so that a wait is never
+    // late by more than one piece. Set before the waits start; -1 for none.
     void setWork(int fd, std::function<void()> serve);
+
+    // Waits until fd shows one of events (poll's POLLIN, POLLOUT), for at most timeout,
+    // or until the flag is cleared. Any thread, beside a sleepUntil.
+    enum class FdWait { Ready, TimedOut, Stopped };
+    FdWait waitForFd(int fd, short events, std::chrono::milliseconds timeout) const;
 
 private:
     std::atomic<bool> set_{false};

@@ -15,6 +15,9 @@ namespace {
 
 int signalPipe[2] = {-1, -1};
 
+// A hang-up (the session or terminal it was started from goes away) is a stop too.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
+
 extern "C" void onStopSignal(int number)
 {
     const int saved = errno;
@@ -40,14 +43,14 @@ StopSignals::StopSignals(std::function<void(int)> onSignal, QObject *parent)
     action.sa_handler = onStopSignal;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    ::sigaction(SIGTERM, &action, nullptr);
-    ::sigaction(SIGINT, &action, nullptr);
+    for (const int stopping : kStopSignals)
+        ::sigaction(stopping, &action, nullptr);
 }
 
 StopSignals::~StopSignals()
 {
-    ::signal(SIGTERM, SIG_DFL);
-    ::signal(SIGINT, SIG_DFL);
+    for (const int stopping : kStopSignals)
+        ::signal(stopping, SIG_DFL);
     delete notifier_;
     notifier_ = nullptr;
     ::close(signalPipe[0]);

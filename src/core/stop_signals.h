@@ -9,7 +9,7 @@ class QSocketNotifier;
 
 namespace duskel {
 
-// Turns SIGTERM and SIGINT into a call of onSignal(signal number) on the thread that
+// Turns SIGTERM, SIGINT and SIGHUP into a call of onSignal(signal number) on the thread that
 // made this object, from its event loop, so that a program ends the way its own
 // close or stop does. The handler only writes a byte to a pipe; one object at a time.
 class StopSignals final : public QObject {

@@ -288,6 +288,7 @@ Status readConfig(const QString &file, LoggerOptions &o, Credentials &credential
         {"first_retry_ms", &o.timings.firstRetry},
         {"longest_retry_ms", &o.timings.longestRetry},
         {"client_silence_ms", &o.serverLimits.silence},
+        {"refusal_report_ms", &o.serverLimits.reportEvery},
         {"mqtt_first_retry_ms", &o.publisher.firstRetry},
     };
     for (const auto &[key, into] : timings) {

@@ -14,7 +14,10 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <optional>
 #include <stdexcept>
 
 namespace duskel {
@@ -49,7 +52,7 @@ bool isReadingRequest(const QByteArray &request)
     return request == "rx" || request == "ix" || request == "cx" || request == "ux";
 }
 
-RequestQueue::RequestQueue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+RequestQueue::RequestQueue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE))
 {
     if (wake_ < 0)
         throw std::runtime_error("cannot make the request queue's wake-up");
@@ -57,44 +60,130 @@ RequestQueue::RequestQueue() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
 
 RequestQueue::~RequestQueue() { ::close(wake_); }
 
-void RequestQueue::add(QByteArray request, Answer answer)
+void RequestQueue::add(QByteArray request, Answer answer, std::weak_ptr<const void> asker)
 {
     {
         std::lock_guard lock(mutex_);
-        pending_.push_back({std::move(request), std::move(answer)});
+        // Requests of clients that went away stay no longer: the queue holds at most
+        // one request for each client there is.
+        std::erase_if(pending_, [](const Pending &p) { return p.asker.expired(); });
+        pending_.push_back({std::move(request), std::move(answer), std::move(asker)});
     }
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
 }
 
-void RequestQueue::serve(const std::function<MeterLink *()> &meter, std::chrono::milliseconds replyTimeout)
+void RequestQueue::serve(const std::function<MeterLink *()> &meter, std::chrono::milliseconds replyTimeout,
+                         const LoopFlag *keepGoing)
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t drained = ::read(wake_, &count, sizeof count);
-    for (;;) {
-        Pending next;
-        {
-            std::lock_guard lock(mutex_);
-            if (pending_.empty())
-                return;
-            next = std::move(pending_.front());
+    std::optional<Pending> next;
+    {
+        std::lock_guard lock(mutex_);
+        while (!next && !pending_.empty()) {
+            if (!pending_.front().asker.expired())
+                next = std::move(pending_.front());
             pending_.pop_front();
         }
-        QByteArray answer;
-        if (MeterLink *link = meter()) {
-            const std::string request = next.request.toStdString() + "\r";
-            if (const auto line = askMeter(*link, request, replyTimeout); line && !line->isEmpty())
-                answer = *line + "\r\n";
+        if (!pending_.empty()) { // readable again: the rest is served one by one
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
         }
-        next.answer(answer);
     }
+    if (!next)
+        return;
+    QByteArray answer;
+    if (MeterLink *link = meter()) {
+        const std::string request = next->request.toStdString() + "\r";
+        if (const auto line = askMeter(*link, request, replyTimeout, keepGoing); line && !line->isEmpty())
+            answer = *line + "\r\n";
+    }
+    next->answer(answer);
 }
+
+namespace {
+
+std::string spanText(std::chrono::milliseconds span)
+{
+    return span.count() % 1000 == 0 ? std::to_string(span.count() / 1000) + " s"
+                                    : std::to_string(span.count()) + " ms";
+}
+
+} // namespace
+
+// The stderr lines of refused clients and requests and of closed connections, so that
+// a flood of them cannot flood the journal: of each kind the first is written at once,
+// and the rest of the period are counted, then written as one line, the last of them
+// with the count. Lives on the server's thread.
+class RefusalReports final : public QObject {
+public:
+    RefusalReports(std::chrono::milliseconds period, std::function<void(const std::string &)> report,
+                   QObject *parent)
+        : QObject(parent), period_(std::max(period, std::chrono::milliseconds(1))), report_(std::move(report))
+    {
+    }
+
+    ~RefusalReports() override
+    {
+        for (const auto &[kind, counted] : kinds_)
+            summarise(counted);
+    }
+
+    void add(const std::string &kind, const std::string &line)
+    {
+        const auto found = kinds_.find(kind);
+        if (found != kinds_.end()) {
+            ++found->second.count;
+            found->second.last = line;
+            return;
+        }
+        report_(line);
+        Counted &counted = kinds_[kind];
+        counted.timer = new QTimer(this);
+        counted.timer->setInterval(period_);
+        QObject::connect(counted.timer, &QTimer::timeout, this, [this, kind] { periodEnded(kind); });
+        counted.timer->start();
+    }
+
+private:
+    struct Counted {
+        QTimer *timer = nullptr;
+        long long count = 0; // since the last line of this kind
+        std::string last;
+    };
+
+    void periodEnded(const std::string &kind)
+    {
+        const auto found = kinds_.find(kind);
+        if (found == kinds_.end())
+            return;
+        if (found->second.count == 0) { // a quiet period: the next one is written at once
+            found->second.timer->deleteLater();
+            kinds_.erase(found);
+            return;
+        }
+        summarise(found->second);
+        found->second.count = 0;
+    }
+
+    void summarise(const Counted &counted) const
+    {
+        if (counted.count > 0)
+            report_(counted.last + " (" + std::to_string(counted.count) + " such in the last " +
+                    spanText(period_) + ")");
+    }
+
+    std::chrono::milliseconds period_;
+    std::function<void(const std::string &)> report_;
+    std::map<std::string, Counted> kinds_;
+};
 
 // Lives on the server's thread: the listening socket and every client.
 class MeterServer::Worker final : public QObject {
 public:
     Worker(RequestQueue &queue, ServerLimits limits, std::function<void(const std::string &)> report)
-        : queue_(queue), limits_(limits), report_(std::move(report))
+        : queue_(queue), limits_(limits), reports_(new RefusalReports(limits.reportEvery, std::move(report), this))
     {
     }
 
@@ -111,9 +200,13 @@ public:
 
 private:
     struct Client {
-        QByteArray buffer;
-        bool waiting = false; // a request of its own is on its way to the meter
+        QByteArray buffer; // at most one request line, never more than lineBytes
+        // A request of its own is on its way to the meter; the client may send nothing
+        // more until its answer, but the line feed of a CR LF.
+        bool waiting = false;
+        bool lineFeedMayFollow = false;
         QTimer *silence = nullptr;
+        std::shared_ptr<const int> asker = std::make_shared<const int>(0); // gone with the client
     };
 
     static std::string peer(const QTcpSocket *socket)
@@ -125,13 +218,15 @@ private:
     {
         while (QTcpSocket *socket = server_->nextPendingConnection()) {
             if (int(clients_.size()) >= limits_.clients) {
-                report_("Serving: refused a client from " + peer(socket) + ": already " +
-                        std::to_string(limits_.clients) + " clients");
+                reports_->add("refused a client", "Serving: refused a client from " + peer(socket) + ": already " +
+                                                      std::to_string(limits_.clients) + " clients");
                 socket->abort();
                 socket->deleteLater();
                 continue;
             }
             socket->setParent(this);
+            // What waits unread in the socket stays small too; the kernel holds the rest back.
+            socket->setReadBufferSize(4 * limits_.lineBytes);
             Client &client = clients_[socket];
             client.silence = new QTimer(socket);
             client.silence->setSingleShot(true);
@@ -152,43 +247,69 @@ private:
             return;
         Client &client = found->second;
         const QByteArray arrived = socket->readAll();
+        QByteArrayView rest(arrived);
+        if (client.lineFeedMayFollow && !rest.isEmpty()) {
+            client.lineFeedMayFollow = false;
+            if (rest.front() == '\n')
+                rest = rest.sliced(1);
+        }
+        if (client.waiting) {
+            if (!rest.isEmpty())
+                drop(socket, "sent more before the answer to its request");
+            return;
+        }
         if (!arrived.isEmpty())
             client.silence->start();
-        client.buffer += arrived;
+        client.buffer += rest;
         while (!client.waiting) {
-            qsizetype end = -1;
-            for (qsizetype i = 0; i < client.buffer.size(); ++i) {
-                if (client.buffer[i] == '\r' || client.buffer[i] == '\n') {
-                    end = i;
-                    break;
-                }
-            }
-            if (end < 0) {
-                if (client.buffer.size() > limits_.lineBytes)
-                    drop(socket,
-                         "sent a request line longer than " + std::to_string(limits_.lineBytes) + " bytes");
-                return;
-            }
-            if (end > limits_.lineBytes) {
+            const qsizetype end = endOfLine(client.buffer);
+            if (end < 0 ? client.buffer.size() > limits_.lineBytes : end > limits_.lineBytes) {
                 drop(socket, "sent a request line longer than " + std::to_string(limits_.lineBytes) + " bytes");
                 return;
             }
+            if (end < 0)
+                return;
             const QByteArray request = client.buffer.left(end).trimmed();
-            client.buffer.remove(0, end + 1);
+            qsizetype taken = end + 1;
+            if (client.buffer[end] == '\r') {
+                if (taken < client.buffer.size() && client.buffer[taken] == '\n')
+                    ++taken;
+                else if (taken == client.buffer.size())
+                    client.lineFeedMayFollow = true;
+            }
+            client.buffer.remove(0, taken);
             if (request.isEmpty())
                 continue;
             if (!isReadingRequest(request)) {
-                report_("Serving: refused the request \"" + printable(request) + "\" from " + peer(socket) +
-                        "; only rx, ix, cx and ux reach the meter");
+                reports_->add("refused a request", "Serving: refused the request \"" + printable(request) +
+                                                       "\" from " + peer(socket) +
+                                                       "; only rx, ix, cx and ux reach the meter");
                 continue;
             }
+            if (!client.buffer.isEmpty()) {
+                drop(socket, "sent more before the answer to its request");
+                return;
+            }
             client.waiting = true;
+            client.silence->stop(); // waiting for the meter is not silence
             QPointer<QTcpSocket> alive(socket);
-            queue_.add(request, [this, alive](const QByteArray &answer) {
-                QMetaObject::invokeMethod(
-                    this, [this, alive, answer] { deliver(alive, answer); }, Qt::QueuedConnection);
-            });
+            queue_.add(
+                request,
+                [this, alive](const QByteArray &answer) {
+                    QMetaObject::invokeMethod(
+                        this, [this, alive, answer] { deliver(alive, answer); }, Qt::QueuedConnection);
+                },
+                client.asker);
         }
+    }
+
+    static qsizetype endOfLine(const QByteArray &bytes)
+    {
+        for (qsizetype i = 0; i < bytes.size(); ++i) {
+            if (bytes[i] == '\r' || bytes[i] == '\n')
+                return i;
+        }
+        return -1;
     }
 
     void deliver(const QPointer<QTcpSocket> &socket, const QByteArray &answer)
@@ -199,17 +320,18 @@ private:
         if (found == clients_.end())
             return;
         found->second.waiting = false;
+        found->second.silence->start();
         if (socket->bytesToWrite() + answer.size() > limits_.unreadBytes) {
             drop(socket.data(), "did not read its answers");
             return;
         }
         socket->write(answer);
-        take(socket.data()); // the next request it sent meanwhile
+        take(socket.data()); // what came meanwhile
     }
 
     void drop(QTcpSocket *socket, const std::string &why)
     {
-        report_("Serving: closed the connection of " + peer(socket) + ": it " + why);
+        reports_->add("closed: " + why, "Serving: closed the connection of " + peer(socket) + ": it " + why);
         socket->abort();
         forget(socket);
     }
@@ -230,7 +352,7 @@ private:
 
     RequestQueue &queue_;
     ServerLimits limits_;
-    std::function<void(const std::string &)> report_;
+    RefusalReports *reports_; // a child
     QTcpServer *server_ = nullptr;
     std::map<QTcpSocket *, Client> clients_;
 };

@@ -4,9 +4,10 @@
 // Sharing one meter: duskel_logger --serve listens for clients that speak the meter's
 // own protocol, as if the logger were a network meter, and answers each request from
 // the meter itself. The requests wait in one queue that the logger's own thread
-// serves between its readings, so one request is on the meter at a time and a
-// client's request waits while a scheduled reading is under way, and the other way
-// round. Only the requests that read are passed on.
+// serves between its readings, one at a time, so one request is on the meter at a
+// time, a client's request waits while a scheduled reading is under way, and a reading
+// that falls due waits for the one client request on the meter, no more. Only the
+// requests that read are passed on.
 
 #include "core/failure.h"
 
@@ -23,6 +24,7 @@ class QThread;
 
 namespace duskel {
 
+class LoopFlag;
 class MeterLink;
 
 struct ServeAddress {
@@ -47,16 +49,22 @@ public:
     RequestQueue(const RequestQueue &) = delete;
     RequestQueue &operator=(const RequestQueue &) = delete;
 
-    void add(QByteArray request, Answer answer);
+    // asker stands for the client: a request whose asker has gone is dropped unasked.
+    void add(QByteArray request, Answer answer, std::weak_ptr<const void> asker);
+    // Readable while a request waits.
     int fd() const { return wake_; }
-    // Serves every request waiting now; meter gives the link (or nothing when the
-    // meter is away: those requests get an empty answer).
-    void serve(const std::function<MeterLink *()> &meter, std::chrono::milliseconds replyTimeout);
+    // Serves the first request waiting, one only, so that a scheduled reading waits
+    // for at most one client request however often the clients ask. meter gives the
+    // link (or nothing when the meter is away: the request gets an empty answer); a
+    // cleared keepGoing abandons the request on the meter, with an empty answer.
+    void serve(const std::function<MeterLink *()> &meter, std::chrono::milliseconds replyTimeout,
+               const LoopFlag *keepGoing = nullptr);
 
 private:
     struct Pending {
         QByteArray request;
         Answer answer;
+        std::weak_ptr<const void> asker;
     };
     std::mutex mutex_;
     std::deque<Pending> pending_;
@@ -65,9 +73,16 @@ private:
 
 struct ServerLimits {
     int clients = 8;
+    // A request line, and all a client may send before its answer: one request waits
+    // for each client, and a byte more closes it.
     qsizetype lineBytes = 64;
+    // A client that sends nothing this long is closed; the time its request waits for
+    // the meter does not count.
     std::chrono::milliseconds silence{60000};
     qint64 unreadBytes = 64 * 1024; // a client that stops reading is dropped past this
+    // Refused clients and requests, and closed connections, are reported at most once
+    // in this time for each kind: the first at once, the rest in one line with their count.
+    std::chrono::milliseconds reportEvery{60000};
 };
 
 // The listening side, on a thread of its own with its event loop.

@@ -169,8 +169,7 @@ Expected<MeterLink *> Station::link()
 {
     if (link_)
         return link_.get();
-    auto opened = openMeter(options_.port, options_.speed, options_.timings.settle,
-                            [this](std::chrono::milliseconds span) { return loopTest_.sleepFor(span); });
+    auto opened = openMeter(options_.port, options_.speed, options_.timings.settle, &loopTest_);
     if (!opened)
         return Failure{opened.error()};
     link_ = std::move(opened).take();
@@ -185,7 +184,8 @@ MeterIdentity Station::identity(const QByteArray &readingReply)
         return identity;
     // A meter that does not answer gets empty lines; the file is written all the same.
     const auto ask = [this](std::string_view request) {
-        const auto answer = askMeter(*link_, request, std::min(kIdentityTimeout, options_.timings.replyTimeout));
+        const auto answer =
+            askMeter(*link_, request, std::min(kIdentityTimeout, options_.timings.replyTimeout), &loopTest_);
         return answer ? answer->toStdString() : std::string();
     };
     identity.unitInfo = ask(kUnitInfoRequest);
@@ -217,7 +217,7 @@ Status Station::run()
                     const auto meter = link();
                     return meter ? *meter : nullptr;
                 },
-                options_.timings.replyTimeout);
+                options_.timings.replyTimeout, &loopTest_);
         });
     }
     if (options_.mqtt) {

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "core/loop_flag.h"
 #include "meter/meter_address.h"
 #include "meter/meter_link.h"
 
@@ -17,7 +18,8 @@ class NetworkLink final : public MeterLink {
 public:
     static constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
-    explicit NetworkLink(NetworkAddress address);
+    // With keepGoing given, a connect under way ends early once that flag is cleared.
+    explicit NetworkLink(NetworkAddress address, const LoopFlag *keepGoing = nullptr);
     ~NetworkLink() override;
 
     // Connects once and closes again: whether the meter can be reached now.
@@ -32,9 +34,11 @@ public:
 
 private:
     Status connect();
+    LoopFlag::FdWait waitForFd(int fd, short events, std::chrono::milliseconds timeout) const;
     std::string name() const;
 
     NetworkAddress address_;
+    const LoopFlag *keepGoing_ = nullptr;
     std::unique_ptr<QTcpSocket> socket_;
 };
 

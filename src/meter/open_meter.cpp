@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "open_meter.h"
 
+#include "core/loop_flag.h"
 #include "meter/network_link.h"
 #include "meter/serial_link.h"
 
@@ -9,14 +10,14 @@
 namespace duskel {
 
 Expected<std::unique_ptr<MeterLink>> openMeter(const QString &name, int speed, std::chrono::milliseconds settle,
-                                               const std::function<bool(std::chrono::milliseconds)> &wait)
+                                               const LoopFlag *keepGoing)
 {
     if (isNetworkName(name)) {
         const auto address = parseNetworkName(name);
         if (!address)
             return Failure{"cannot open " + name.toStdString() +
                            ": not a network meter's name (tcp://HOST or tcp://HOST:PORT)"};
-        auto link = std::make_unique<NetworkLink>(*address);
+        auto link = std::make_unique<NetworkLink>(*address, keepGoing);
         if (const Status reached = link->check(); !reached)
             return Failure{reached.error()};
         return std::unique_ptr<MeterLink>(std::move(link));
@@ -24,8 +25,8 @@ Expected<std::unique_ptr<MeterLink>> openMeter(const QString &name, int speed, s
     auto opened = SerialLink::open(name);
     if (!opened)
         return Failure{opened.error()};
-    if (wait) {
-        if (!wait(settle))
+    if (keepGoing) {
+        if (!keepGoing->sleepFor(settle))
             return Failure{"stopped"};
     } else {
         std::this_thread::sleep_for(settle);

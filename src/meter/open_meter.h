@@ -7,16 +7,17 @@
 #include <QString>
 
 #include <chrono>
-#include <functional>
 #include <memory>
 
 namespace duskel {
 
+class LoopFlag;
+
 // Opens the meter by its name: a serial device is opened, given settle to come up,
 // and set to speed; a network meter (tcp://...) is checked to answer a connection, and
-// speed does not apply to it. settle waits with the given function, so that a stop can
-// cut it short; without one it sleeps.
+// speed does not apply to it. With keepGoing given, the settle and every connect of a
+// network meter end early once that flag is cleared.
 Expected<std::unique_ptr<MeterLink>> openMeter(const QString &name, int speed, std::chrono::milliseconds settle,
-                                               const std::function<bool(std::chrono::milliseconds)> &wait = {});
+                                               const LoopFlag *keepGoing = nullptr);
 
 } // namespace duskel

@@ -60,13 +60,13 @@ Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
 }
 
 Expected<QByteArray> askMeter(MeterLink &link, std::string_view request, std::chrono::milliseconds timeout,
-                              std::chrono::milliseconds writeTimeout)
+                              const LoopFlag *keepGoing, std::chrono::milliseconds writeTimeout)
 {
     const ReadingScope scope(link);
     link.discardInput();
     if (const Status written = link.sendRequest(request, writeTimeout); !written)
         return Failure{written.error()};
-    const auto line = link.readLine(timeout);
+    const auto line = link.readLine(timeout, keepGoing);
     if (!line)
         return Failure{line.error()};
     return line->trimmed();

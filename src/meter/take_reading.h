@@ -50,8 +50,10 @@ Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
 
 // Asks the meter one of its other requests ("ix\r" for the unit information, "cx\r" for
 // the calibration) and gives its whole answer, trimmed, or an empty text when none
-// comes within timeout. Input that waited before is dropped first.
+// comes within timeout. Input that waited before is dropped first. With keepGoing
+// given, the wait ends early with a failure once that flag is cleared.
 Expected<QByteArray> askMeter(MeterLink &link, std::string_view request, std::chrono::milliseconds timeout,
+                              const LoopFlag *keepGoing = nullptr,
                               std::chrono::milliseconds writeTimeout = std::chrono::milliseconds(2000));
 
 } // namespace duskel

@@ -69,6 +69,12 @@ void SimMeter::setResponder(Responder responder)
     responder_ = std::move(responder);
 }
 
+void SimMeter::setReplyDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(mutex_);
+    replyDelay_ = delay;
+}
+
 void SimMeter::send(const QByteArray &bytes)
 {
     std::lock_guard lock(mutex_);
@@ -183,11 +189,11 @@ void SimMeter::run()
                 requests_.push_back(arrived);
                 const SimReply reply = responder_(static_cast<int>(requests_.size()));
                 if (!reply.bytes.isEmpty())
-                    pending_.push_back({arrived + reply.delay, reply.bytes});
+                    pending_.push_back({arrived + replyDelay_ + reply.delay, reply.bytes});
             } else {
                 const QByteArray &answer = at == unit ? unitInfo_ : calibration_;
                 if (!answer.isEmpty())
-                    pending_.push_back({arrived, answer});
+                    pending_.push_back({arrived + replyDelay_, answer});
             }
         }
         if (unmatched.size() > 64)

@@ -3,7 +3,9 @@
 
 // A meter simulated on a pseudo-terminal. The program opens its device path like any
 // serial port; every "rx\r" request that arrives is answered by the responder, after
-// the delay it asks for; "ix\r" and "cx\r" get the unit's fixed answers at once. Used by the tests and by the
+// the delay it asks for; "ix\r" and "cx\r" get the unit's fixed answers. Every answer
+// comes the reply delay (none by default) after its request at the earliest, as a real
+// meter takes some tens of milliseconds to answer. Used by the tests and by the
 // simulator build of the program.
 
 #include <QByteArray>
@@ -40,6 +42,8 @@ public:
     QString devicePath() const { return devicePath_; }
 
     void setResponder(Responder responder);
+    // How long every answer takes at least; the responder's delay comes on top.
+    void setReplyDelay(std::chrono::milliseconds delay);
     // The lines that answer "ix\r" and "cx\r" (each with its line ending); empty to stay
     // silent. By default a meter of protocol 4, model 6, feature 61, serial 4475.
     void setIdentityAnswers(QByteArray unitInfo, QByteArray calibration);
@@ -65,6 +69,7 @@ private:
 
     mutable std::mutex mutex_;
     Responder responder_;
+    std::chrono::milliseconds replyDelay_{0};
     QByteArray unitInfo_ = "i,00000004,00000006,00000061,00004475\r\n";
     QByteArray calibration_ = "c,00000019.84m,0000151.517s, 039.4C,00000008.71m, 029.5C\r\n";
     std::vector<Clock::time_point> requests_;

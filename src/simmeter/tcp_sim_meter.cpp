@@ -98,6 +98,12 @@ void TcpSimMeter::hangUpAfterNextAnswer(int keepBytes)
     hangUpKeep_ = keepBytes;
 }
 
+void TcpSimMeter::setReplyDelay(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(mutex_);
+    replyDelay_ = delay;
+}
+
 int TcpSimMeter::requestCount() const
 {
     std::lock_guard lock(mutex_);
@@ -154,6 +160,7 @@ void TcpSimMeter::run()
         }
         QByteArray answers;
         int keep = -1;
+        std::chrono::milliseconds delay{0};
         {
             std::lock_guard lock(mutex_);
             received_.append(buffer, n);
@@ -172,9 +179,15 @@ void TcpSimMeter::run()
                     answers += kCalibrationAnswer;
                 }
             }
+            delay = replyDelay_;
             keep = hangUpKeep_;
             if (keep >= 0 && !answers.isEmpty())
                 hangUpKeep_ = -1;
+        }
+        if (delay.count() > 0 && !answers.isEmpty()) {
+            // One client at a time: the meter is busy while it answers. A stop ends the wait.
+            pollfd stop{wakeRead_, POLLIN, 0};
+            ::poll(&stop, 1, static_cast<int>(delay.count()));
         }
         if (keep >= 0 && !answers.isEmpty()) {
             writeAll(client, answers.left(keep));

@@ -11,6 +11,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <chrono>
 #include <mutex>
 #include <thread>
 
@@ -31,6 +32,8 @@ public:
     // Closes the client's connection after the next answer, even when the answer is
     // cut short: the meter that goes away in mid-reply.
     void hangUpAfterNextAnswer(int keepBytes);
+    // How long every answer takes at least after its request (none by default).
+    void setReplyDelay(std::chrono::milliseconds delay);
 
     int requestCount() const;
     int connectionCount() const;
@@ -48,6 +51,7 @@ private:
     int requests_ = 0;
     int connections_ = 0;
     int hangUpKeep_ = -1;
+    std::chrono::milliseconds replyDelay_{0};
     QByteArray received_;
     bool stopping_ = false;
     std::thread thread_;

@@ -174,7 +174,8 @@ QStringList rowsIn(const QString &folder)
     for (const QString &file : QDir(folder).entryList({QStringLiteral("duskel_*.dat")}, QDir::Files, QDir::Name)) {
         QStringList lines =
             QString::fromUtf8(readAll(QDir(folder).filePath(file))).split(u'\n', Qt::SkipEmptyParts);
-        lines.removeFirst();
+        if (!lines.isEmpty()) // a file just made by a running logger may be empty still
+            lines.removeFirst();
         rows += lines;
     }
     return rows;
