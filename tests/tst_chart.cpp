@@ -175,6 +175,8 @@ private slots:
     void positionFromTheStandardHeader();
     void clearOrCloudy_data();
     void clearOrCloudy();
+    void clearSkyLevel_data();
+    void clearSkyLevel();
     void heatMapOfThreeNights();
     void longSpansBecomeAHeatMap();
     void heatMapOutlinesTheMoon();
@@ -331,7 +333,7 @@ void ChartTest::summary()
     QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("c.dat")}, &nights), 0);
     QCOMPARE(nights.count(u'\n'), 2);
     QVERIFY(
-        nights.endsWith(QStringLiteral("2024-03-10: 1 readings, 21:00:00 to 21:00:00, darkest 19.00 at 21:00:00, "
+        nights.endsWith(QStringLiteral("2024-03-10: 1 reading, 21:00:00 to 21:00:00, darkest 19.00 at 21:00:00, "
                                        "median 19.00, temperature 8.0 to 8.0 C\n")));
 }
 
@@ -345,6 +347,10 @@ void ChartTest::command_data()
                                     << "duskel_chart: unknown option --colour";
     QTest::newRow("bad width") << QStringList{"a.dat", "--width", "wide"} << 2
                                << "duskel_chart: --width needs a whole number";
+    QTest::newRow("bad clear sky") << QStringList{"a.dat", "--summary", "--clear-sky", "dark"} << 2
+                                   << "duskel_chart: --clear-sky needs an MPSAS value from -5 to 30\n";
+    QTest::newRow("clear sky out of bounds") << QStringList{"a.dat", "--summary", "--clear-sky", "31"} << 2
+                                             << "duskel_chart: --clear-sky needs an MPSAS value from -5 to 30\n";
     QTest::newRow("-o without name") << QStringList{"a.dat", "-o"} << 2 << "duskel_chart: -o needs a file name";
     QTest::newRow("missing file") << QStringList{"missing.dat"} << 1 << "duskel_chart: cannot open missing.dat";
     QTest::newRow("not a data file") << QStringList{"duskel_config.txt"} << 1
@@ -850,7 +856,8 @@ void ChartTest::positionFromTheStandardHeader()
     QCOMPARE(run({QStringLiteral("--summary"), file}, &out), 0);
     QVERIFY2(
         out.endsWith(QStringLiteral("; moonless astronomical night: 20 readings, darkest 21.32, median 21.30, "
-                                    "mean step 0.040: clear\n")),
+                                    "mean step 0.040, clear-sky level unknown (10 nights or --clear-sky give it): "
+                                    "undecided\n")),
         qPrintable(out));
     // The command line's position wins: at the North Cape in March the night is short
     // but dark, far south it is already morning twilight at 22:00 local.
@@ -863,45 +870,146 @@ void ChartTest::positionFromTheStandardHeader()
 
 void ChartTest::clearOrCloudy_data()
 {
-    QTest::addColumn<std::vector<double>>("night"); // every 5 minutes from 21:00 on 9 March 2024
-    QTest::addColumn<QString>("expected");
-    std::vector<double> clear, cloudy;
+    QTest::addColumn<std::vector<double>>("night");  // every 5 minutes from 21:00 on 9 March 2024
+    QTest::addColumn<std::vector<double>>("others"); // other nights of March, each flat at its value
+    QTest::addColumn<QString>("clearSky");           // --clear-sky, if any
+    QTest::addColumn<QString>("expected");           // the line of 9 March
+    std::vector<double> clear, cloudy, thin, bright, darkSite;
     for (int i = 0; i <= 72; ++i) {
         clear.push_back(i % 2 ? 21.32 : 21.28);      // the meter's noise only
         cloudy.push_back(i % 6 < 3 ? 21.30 : 20.70); // a cloud every half hour
+        // Thin cloud thickening and thinning by 0.01 a reading, between 20.60 and 20.80.
+        const int phase = i % 40;
+        thin.push_back(std::round((20.60 + 0.01 * (phase <= 20 ? phase : 40 - phase)) * 100.0) / 100.0);
+        bright.push_back(i % 2 ? 17.82 : 17.78);   // clear, under a town's glow
+        darkSite.push_back(i % 2 ? 21.82 : 21.78); // clear, far from towns
     }
-    QTest::newRow("clear") << clear
-                           << "2024-03-09: 74 readings, 19:30:00 to 03:00:00, darkest 21.90 at 19:30:00, median "
-                              "21.30, temperature 5.0 to 5.0 C; moonless astronomical night: 73 readings, darkest "
-                              "21.32, median 21.28, mean step 0.040: clear\n";
-    QTest::newRow("cloudy")
-        << cloudy
-        << "2024-03-09: 74 readings, 19:30:00 to 03:00:00, darkest 21.90 at 19:30:00, median "
-           "21.30, temperature 5.0 to 5.0 C; moonless astronomical night: 73 readings, darkest "
-           "21.30, median 21.30, mean step 0.200: cloudy\n";
-    QTest::newRow("too short to judge") << std::vector<double>(clear.begin(), clear.begin() + 6)
+    const std::vector<double> overcast(73, 18.00); // a deck lit by towns, flat all night
+    const std::vector<double> none;
+    const QString lineStart =
+        QStringLiteral("2024-03-09: 74 readings, 19:30:00 to 03:00:00, darkest 21.90 at "
+                       "19:30:00, median %1, temperature 5.0 to 5.0 C; moonless astronomical "
+                       "night: 73 readings, ");
+    const QString unknown =
+        QStringLiteral("clear-sky level unknown (10 nights or --clear-sky give it): undecided");
+    QTest::newRow("clear, against --clear-sky")
+        << clear << none << "21.30"
+        << lineStart.arg("21.30") + "darkest 21.32, median 21.28, mean step 0.040, clear-sky level 21.30: clear";
+    QTest::newRow("clear, no level") << clear << none << ""
+                                     << lineStart.arg("21.30") + "darkest 21.32, median 21.28, mean step 0.040, " +
+                                            unknown;
+    QTest::newRow("clear, against ten nights")
+        << clear << std::vector<double>(10, 21.40) << ""
+        << lineStart.arg("21.30") + "darkest 21.32, median 21.28, mean step 0.040, clear-sky level 21.40: clear";
+    QTest::newRow("passing clouds, by their steps alone")
+        << cloudy << none << "" << lineStart.arg("21.30") + "darkest 21.30, median 21.30, mean step 0.200: cloudy";
+    // The level of eleven nights is the darker of the darkest two.
+    QTest::newRow("overcast, against ten clear nights")
+        << overcast << std::vector<double>(10, 21.50) << ""
+        << lineStart.arg("18.00") + "darkest 18.00, median 18.00, mean step 0.000, clear-sky level 21.50: cloudy";
+    QTest::newRow("overcast, against --clear-sky")
+        << overcast << none << "21.5"
+        << lineStart.arg("18.00") + "darkest 18.00, median 18.00, mean step 0.000, clear-sky level 21.50: cloudy";
+    QTest::newRow("overcast, nine nights are too few")
+        << overcast << std::vector<double>(8, 21.50) << ""
+        << lineStart.arg("18.00") + "darkest 18.00, median 18.00, mean step 0.000, " + unknown;
+    QTest::newRow("thin slow cloud") << thin << std::vector<double>(10, 21.50) << ""
+                                     << lineStart.arg("20.71") +
+                                            "darkest 20.80, median 20.71, mean step 0.010, clear-sky level 21.50: "
+                                            "cloudy";
+    QTest::newRow("clear at a town-lit site")
+        << bright << std::vector<double>(10, 18.00) << ""
+        << lineStart.arg("17.80") + "darkest 17.82, median 17.78, mean step 0.040, clear-sky level 18.00: clear";
+    // Cloud over a site without towns darkens the sky: the level stops at the natural sky's.
+    std::vector<double> darkOthers(3, 23.00);
+    darkOthers.insert(darkOthers.end(), 7, 21.80);
+    QTest::newRow("clear at a dark site, with overcast nights darker")
+        << darkSite << darkOthers << ""
+        << lineStart.arg("21.80") + "darkest 21.82, median 21.78, mean step 0.040, clear-sky level 22.00: clear";
+    QTest::newRow("just over the margin")
+        << std::vector<double>(73, 20.95) << none << "21.50"
+        << lineStart.arg("20.95") + "darkest 20.95, median 20.95, mean step 0.000, clear-sky level 21.50: cloudy";
+    QTest::newRow("just within the margin")
+        << std::vector<double>(73, 21.05) << none << "21.50"
+        << lineStart.arg("21.05") + "darkest 21.05, median 21.05, mean step 0.000, clear-sky level 21.50: clear";
+    QTest::newRow("too short to judge") << std::vector<double>(clear.begin(), clear.begin() + 6) << none << "21.30"
                                         << "2024-03-09: 7 readings, 19:30:00 to 21:25:00, darkest 21.90 at "
                                            "19:30:00, median 21.32, temperature 5.0 "
                                            "to 5.0 C; moonless astronomical night: 6 readings, darkest 21.32, "
-                                           "median 21.30, too few to judge the sky\n";
+                                           "median 21.30, too few to judge the sky";
+    QTest::newRow("one reading in the dark") << std::vector<double>{21.30} << none << ""
+                                             << "2024-03-09: 2 readings, 19:30:00 to 21:00:00, darkest 21.90 at "
+                                                "19:30:00, median 21.60, temperature 5.0 to 5.0 C; moonless "
+                                                "astronomical night: 1 reading, darkest 21.30, median 21.30, too "
+                                                "few to judge the sky";
 }
 
 // The reading of 19:30, in astronomical twilight, counts for the night but not for its
-// moonless astronomical part.
+// moonless astronomical part. The other nights stand on other evenings of March 2024,
+// each from 21:00 to 03:00 with its dark time long enough to be judged.
 void ChartTest::clearOrCloudy()
 {
     QFETCH(std::vector<double>, night);
+    QFETCH(std::vector<double>, others);
+    QFETCH(QString, clearSky);
     QFETCH(QString, expected);
     WorkDir dir;
     QByteArray text = plainRows(localInstant(2024, 3, 9, 19, 30, 0), 5, {21.90});
-    text += plainRows(localInstant(2024, 3, 9, 21, 0, 0), 5, night).mid(text.indexOf('\n') + 1);
+    const qsizetype header = text.indexOf('\n') + 1;
+    text += plainRows(localInstant(2024, 3, 9, 21, 0, 0), 5, night).mid(header);
+    const int days[] = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13};
+    QVERIFY(others.size() <= std::size(days));
+    for (std::size_t i = 0; i < others.size(); ++i)
+        text +=
+            plainRows(localInstant(2024, 3, days[i], 21, 0, 0), 5, std::vector<double>(73, others[i])).mid(header);
     writeFile(dir.file(QStringLiteral("night.dat")), text);
+    QStringList arguments{
+        QStringLiteral("--summary"), QStringLiteral("--lat"), kBerlinLat, QStringLiteral("--lon"), kBerlinLon,
+        QStringLiteral("night.dat")};
+    if (!clearSky.isEmpty())
+        arguments << QStringLiteral("--clear-sky") << clearSky;
     QString out;
-    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("--lat"), kBerlinLat, QStringLiteral("--lon"),
-                  kBerlinLon, QStringLiteral("night.dat")},
-                 &out),
-             0);
-    QCOMPARE(out, expected);
+    QCOMPARE(run(arguments, &out), 0);
+    const QStringList lines = out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), qsizetype(others.size() + 1));
+    const auto ninth = std::find_if(lines.begin(), lines.end(),
+                                    [](const QString &line) { return line.startsWith(u"2024-03-09: "); });
+    QVERIFY(ninth != lines.end());
+    QCOMPARE(*ninth, expected);
+}
+
+void ChartTest::clearSkyLevel_data()
+{
+    QTest::addColumn<std::vector<double>>("medians");
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<double>("level");
+    const auto from = [](double first, int count) {
+        std::vector<double> values;
+        for (int i = 0; i < count; ++i)
+            values.push_back(std::round((first + 0.05 * i) * 100.0) / 100.0);
+        return values;
+    };
+    // 20.00, 20.05, ...: the darkest of n is 20.00 + 0.05 (n - 1).
+    QTest::newRow("nine nights: none") << from(20.0, 9) << false << 0.0;
+    QTest::newRow("ten nights: the darkest") << from(20.0, 10) << true << 20.45;
+    QTest::newRow("eleven: the second darkest") << from(20.0, 11) << true << 20.45;
+    QTest::newRow("twenty: the second darkest") << from(20.0, 20) << true << 20.90;
+    QTest::newRow("twenty-one: the third darkest") << from(20.0, 21) << true << 20.90;
+    QTest::newRow("in any order") << std::vector<double>{21.1, 19.0, 21.7, 18.2, 21.4, 20.0,
+                                                         21.6, 17.0, 21.5, 21.3, 21.2}
+                                  << true << 21.6;
+    QTest::newRow("no darker than the natural sky") << from(21.8, 10) << true << 22.0;
+}
+
+void ChartTest::clearSkyLevel()
+{
+    QFETCH(std::vector<double>, medians);
+    QFETCH(bool, known);
+    QFETCH(double, level);
+    const std::optional<double> found = chart::clearSkyLevel(medians);
+    QCOMPARE(found.has_value(), known);
+    if (known)
+        QCOMPARE_EXACT(*found, level);
 }
 
 // Three nights of readings every ten minutes from 20:00 to 04:00, each at its own
