@@ -177,6 +177,8 @@ private slots:
     void clearOrCloudy();
     void clearSkyLevel_data();
     void clearSkyLevel();
+    void tickLabelsTellValuesApart_data();
+    void tickLabelsTellValuesApart();
     void heatMapOfThreeNights();
     void longSpansBecomeAHeatMap();
     void heatMapOutlinesTheMoon();
@@ -1010,6 +1012,67 @@ void ChartTest::clearSkyLevel()
     QCOMPARE(found.has_value(), known);
     if (known)
         QCOMPARE_EXACT(*found, level);
+}
+
+// The texts of an SVG drawn in colour that read as numbers, in the order drawn.
+QStringList svgNumbers(const QString &path, const QColor &colour)
+{
+    QXmlStreamReader xml(readAll(path));
+    QStringList numbers;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement() || xml.name() != u"text")
+            continue;
+        const bool coloured = xml.attributes().value(QStringLiteral("fill")) == colour.name();
+        const QString text = xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+        if (coloured && parseDecimal(text.toStdString()))
+            numbers << text;
+    }
+    return numbers;
+}
+
+void ChartTest::tickLabelsTellValuesApart_data()
+{
+    QTest::addColumn<double>("tempLow");
+    QTest::addColumn<double>("tempHigh");
+    QTest::addColumn<double>("mpsasLow");
+    QTest::addColumn<double>("mpsasHigh");
+    QTest::addColumn<QStringList>("tempLabels");
+    QTest::addColumn<QStringList>("mpsasLabels");
+    // The temperature's range is padded by 0.5 either side, MPSAS by 0.1.
+    QTest::newRow("flat") << 10.0 << 10.0 << 21.30 << 21.30 << QStringList{"9.6", "9.8", "10.0", "10.2", "10.4"}
+                          << QStringList{"21.20", "21.25", "21.30", "21.35", "21.40"};
+    QTest::newRow("narrow") << 10.0 << 10.4 << 21.00 << 21.30 << QStringList{"9.5", "10.0", "10.5"}
+                            << QStringList{"20.9", "21.0", "21.1", "21.2", "21.3", "21.4"};
+    QTest::newRow("wide") << 2.0 << 12.0 << 15.0 << 21.0 << QStringList{"2", "4", "6", "8", "10", "12"}
+                          << QStringList{"16.0", "18.0", "20.0"};
+    QTest::newRow("around zero") << -0.2 << 0.2 << 10.0 << 10.0 << QStringList{"-0.5", "0.0", "0.5"}
+                                 << QStringList{"9.90", "9.95", "10.00", "10.05", "10.10"};
+}
+
+void ChartTest::tickLabelsTellValuesApart()
+{
+    QFETCH(double, tempLow);
+    QFETCH(double, tempHigh);
+    QFETCH(double, mpsasLow);
+    QFETCH(double, mpsasHigh);
+    QFETCH(QStringList, tempLabels);
+    QFETCH(QStringList, mpsasLabels);
+    WorkDir dir;
+    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
+    const double start = localInstant(2024, 3, 9, 22, 0, 0);
+    for (int i = 0; i <= 24; ++i) {
+        const double f = i / 24.0;
+        text += QByteArray::fromStdString(localTimeText(start + i * 600.0, "%Y-%m-%d %H:%M:%S")) +
+                QStringLiteral(" %1  6.30 %2\n")
+                    .arg(mpsasLow + (mpsasHigh - mpsasLow) * f, 5, 'f', 2)
+                    .arg(tempLow + (tempHigh - tempLow) * f, 4, 'f', 1)
+                    .toLatin1();
+    }
+    writeFile(dir.file(QStringLiteral("n.dat")), text);
+    QCOMPARE(run({QStringLiteral("n.dat"), QStringLiteral("-o"), QStringLiteral("n.svg")}), 0);
+    QCOMPARE(svgNumbers(dir.file(QStringLiteral("n.svg")), kTempColour), tempLabels);
+    QCOMPARE(svgNumbers(dir.file(QStringLiteral("n.svg")), kMpsasColour), mpsasLabels);
 }
 
 // Three nights of readings every ten minutes from 20:00 to 04:00, each at its own

@@ -66,7 +66,14 @@ std::vector<double> timeTicks(double t0, double t1, double &step)
     return ticks;
 }
 
-std::vector<double> valueTicks(ChartGeometry::Range range)
+// Ticks at a step of 1, 2 or 5 times a power of ten that gives at most six, each
+// label with the decimals that step needs (at least fewestDecimals), so that no two
+// labels read the same however narrow the range.
+struct ValueTicks {
+    std::vector<double> values;
+    int decimals = 0;
+};
+ValueTicks valueTicks(ChartGeometry::Range range, int fewestDecimals)
 {
     const double span = range.high - range.low;
     double step = std::pow(10.0, std::floor(std::log10(span / 5.0)));
@@ -76,9 +83,12 @@ std::vector<double> valueTicks(ChartGeometry::Range range)
             break;
         }
     }
-    std::vector<double> ticks;
-    for (double v = std::ceil(range.low / step) * step; v <= range.high; v += step)
-        ticks.push_back(v);
+    ValueTicks ticks;
+    ticks.decimals = std::max(fewestDecimals, int(std::ceil(-std::log10(step) - 1e-9)));
+    // Whole multiples of the step, so that no sum of steps drifts off them.
+    const double first = std::ceil(range.low / step - 1e-9), last = std::floor(range.high / step + 1e-9);
+    for (double k = first; k <= last; ++k)
+        ticks.values.push_back(k * step);
     return ticks;
 }
 
@@ -359,21 +369,24 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
         painter.drawText(QRectF(x - 40, temp.bottom() + 4, 80, 20), Qt::AlignHCenter | Qt::AlignTop,
                          QString::fromStdString(localTimeText(tick, format)));
     }
-    for (double v : valueTicks(g.mpsasRange())) {
+    const ValueTicks mpsasTicks = valueTicks(g.mpsasRange(), 1);
+    for (double v : mpsasTicks.values) {
         painter.setPen(QColor(235, 235, 235));
         painter.drawLine(QPointF(main.left(), g.mpsasY(v)), QPointF(main.right(), g.mpsasY(v)));
         painter.setPen(kMpsasColour);
         painter.drawText(QRectF(0, g.mpsasY(v) - 10, main.left() - 6, 20), Qt::AlignRight | Qt::AlignVCenter,
-                         valueLabel(v, 1));
+                         valueLabel(v, mpsasTicks.decimals));
     }
     painter.setPen(kNelmColour);
-    for (double v : valueTicks(g.nelmRange()))
+    const ValueTicks nelmTicks = valueTicks(g.nelmRange(), 1);
+    for (double v : nelmTicks.values)
         painter.drawText(QRectF(main.right() + 6, g.nelmY(v) - 10, 64, 20), Qt::AlignLeft | Qt::AlignVCenter,
-                         valueLabel(v, 1));
+                         valueLabel(v, nelmTicks.decimals));
     painter.setPen(kTempColour);
-    for (double v : valueTicks(g.tempRange()))
+    const ValueTicks tempTicks = valueTicks(g.tempRange(), 0);
+    for (double v : tempTicks.values)
         painter.drawText(QRectF(0, g.tempY(v) - 10, temp.left() - 6, 20), Qt::AlignRight | Qt::AlignVCenter,
-                         valueLabel(v, 0));
+                         valueLabel(v, tempTicks.decimals));
     painter.drawText(QRectF(temp.right() + 6, temp.top(), 64, 20), Qt::AlignLeft, QStringLiteral("Temp C"));
     painter.setPen(kMpsasColour);
     painter.drawText(QRectF(main.left(), main.top() - 20, 200, 18), Qt::AlignLeft, QStringLiteral("MPSAS"));
