@@ -177,6 +177,9 @@ private slots:
     void clearOrCloudy();
     void clearSkyLevel_data();
     void clearSkyLevel();
+    void skyKeyNamesEveryShading();
+    void picturesNameTheirTimeZone_data();
+    void picturesNameTheirTimeZone();
     void tickLabelsTellValuesApart_data();
     void tickLabelsTellValuesApart();
     void heatMapOfThreeNights();
@@ -772,12 +775,12 @@ void ChartTest::twilightBandsBehindTheNight()
              0);
     const QImage image(dir.file(QStringLiteral("night.png")));
     const std::vector<Row> rows = parseDataFile(readAll(dir.file(QStringLiteral("night.dat"))))->rows;
-    const ChartGeometry g(rows, image.size());
+    const ChartGeometry g(rows, image.size(), true);
     sky::Ephemeris sky(kBerlin);
     const auto bands = sky::twilightBands(sky, g.firstTime(), g.lastTime());
     QCOMPARE(bands.size(), std::size_t(9)); // day, three twilights, night, and back to day
-    // Just inside each band's edges, above the legend and the curves, and away from
-    // the grid lines of the full hours.
+    // Just inside each band's edges, above the curves, and away from the grid lines:
+    // nothing covers the shading, no legend either.
     const double top = g.mainPanel().top() + 2;
     const double secondsPerPixel = (g.lastTime() - g.firstTime()) / g.mainPanel().width();
     const auto offTheGrid = [&](double x) {
@@ -787,8 +790,10 @@ void ChartTest::twilightBandsBehindTheNight()
     for (const sky::PhaseBand &band : bands) {
         const double left = g.x(band.period.from), right = g.x(band.period.to);
         for (double x : {left + 3, left + 6, right - 3, right - 6}) {
-            if (x > left && x < right && offTheGrid(x))
-                QCOMPARE(pixel(image, {x, top}), bandColour(band.phase));
+            if (x > left && x < right && offTheGrid(x)) {
+                for (double y : {top, top + 20, top + 40})
+                    QCOMPARE(pixel(image, {x, y}), bandColour(band.phase));
+            }
         }
     }
     // Readings before the end of astronomical twilight are marked, the ones after not.
@@ -816,7 +821,7 @@ void ChartTest::moonUpIsDrawnAndMarked()
              0);
     const QImage image(dir.file(QStringLiteral("moon.png")));
     const std::vector<Row> rows = parseDataFile(readAll(dir.file(QStringLiteral("moon.dat"))))->rows;
-    const ChartGeometry g(rows, image.size());
+    const ChartGeometry g(rows, image.size(), true);
     sky::Ephemeris sky(kBerlin);
     const QRectF main = g.mainPanel();
     const double strip = std::ceil(main.bottom() - kMarkStripHeight) + kMarkStripHeight / 2 + 1;
@@ -830,8 +835,10 @@ void ChartTest::moonUpIsDrawnAndMarked()
     // Without a position, no moon and no marks.
     QCOMPARE(run({QStringLiteral("moon.dat"), QStringLiteral("-o"), QStringLiteral("plain.png")}), 0);
     const QImage plain(dir.file(QStringLiteral("plain.png")));
+    const ChartGeometry bare(rows, plain.size());
+    const double bareStrip = std::ceil(bare.mainPanel().bottom() - kMarkStripHeight) + kMarkStripHeight / 2 + 1;
     for (const Row &row : rows)
-        QVERIFY(pixel(plain, {std::round(g.x(row.t)), strip}) != kMoonMarkColour);
+        QVERIFY(pixel(plain, {std::round(bare.x(row.t)), bareStrip}) != kMoonMarkColour);
 }
 
 void ChartTest::positionFromTheStandardHeader()
@@ -1014,6 +1021,132 @@ void ChartTest::clearSkyLevel()
         QCOMPARE_EXACT(*found, level);
 }
 
+// Every text of an SVG, trimmed, in the order drawn.
+QStringList svgTexts(const QString &path)
+{
+    QXmlStreamReader xml(readAll(path));
+    QStringList texts;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == u"text")
+            texts << xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+    }
+    return texts;
+}
+
+// Whether any pixel within area has colour, each channel within tolerance.
+bool colourIn(const QImage &image, const QRectF &area, const QColor &colour, int tolerance = 0)
+{
+    const QRect pixels = area.toAlignedRect() & image.rect();
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) <= tolerance &&
+                std::abs(c.green() - colour.green()) <= tolerance &&
+                std::abs(c.blue() - colour.blue()) <= tolerance)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Whether any pixel within area is as dark as text.
+bool textIn(const QImage &image, const QRectF &area)
+{
+    const QRect pixels = area.toAlignedRect() & image.rect();
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            if (image.pixelColor(x, y).lightness() < 150)
+                return true;
+        }
+    }
+    return false;
+}
+
+// With a position, a key below the time axis names every shading, the moon's curve and
+// both marks, with a swatch of each colour; without one there is no key.
+void ChartTest::skyKeyNamesEveryShading()
+{
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("night.dat")),
+              plainRows(localInstant(2024, 3, 24, 17, 0, 0), 10, std::vector<double>(85, 19.5)));
+    const QStringList where{QStringLiteral("--lat"), kBerlinLat, QStringLiteral("--lon"), kBerlinLon};
+    QCOMPARE(run(QStringList{QStringLiteral("night.dat")} + where), 0);
+    QCOMPARE(
+        run(QStringList{QStringLiteral("night.dat"), QStringLiteral("-o"), QStringLiteral("night.svg")} + where),
+        0);
+    QCOMPARE(run({QStringLiteral("night.dat"), QStringLiteral("-o"), QStringLiteral("plain.svg")}), 0);
+    const QImage image(dir.file(QStringLiteral("night.png")));
+    const ChartGeometry g(parseDataFile(readAll(dir.file(QStringLiteral("night.dat"))))->rows, image.size(), true);
+    QVERIFY(g.skyKey().top() > g.timeAxisTitle().bottom() - 1);
+    QVERIFY(g.timeAxisTitle().top() > g.tempPanel().bottom());
+    QVERIFY(g.skyKey().bottom() <= image.height());
+    for (const sky::SunPhase phase : {sky::SunPhase::Day, sky::SunPhase::Civil, sky::SunPhase::Nautical,
+                                      sky::SunPhase::Astronomical, sky::SunPhase::Night})
+        QVERIFY2(colourIn(image, g.skyKey(), bandColour(phase)), qPrintable(bandColour(phase).name()));
+    QVERIFY(colourIn(image, g.skyKey(), kSunMarkColour));
+    QVERIFY(colourIn(image, g.skyKey(), kMoonMarkColour));
+    QVERIFY(colourIn(image, g.skyKey(), kMoonColour, 20)); // a dashed, smoothed line
+    const QStringList keyTexts{"Day",
+                               "Civil twilight",
+                               "Nautical twilight",
+                               "Astronomical twilight",
+                               "Night",
+                               "Moon's altitude, 0 to 90 degrees (100% lit)",
+                               "Mark: sun above -18 degrees",
+                               "Mark: moon up"};
+    const QStringList texts = svgTexts(dir.file(QStringLiteral("night.svg")));
+    const QStringList plain = svgTexts(dir.file(QStringLiteral("plain.svg")));
+    for (const QString &text : keyTexts) {
+        QVERIFY2(texts.contains(text), qPrintable(text));
+        QVERIFY2(!plain.contains(text), qPrintable(text));
+    }
+    QVERIFY(ChartGeometry(parseDataFile(readAll(dir.file(QStringLiteral("night.dat"))))->rows, image.size())
+                .skyKey()
+                .isEmpty());
+}
+
+void ChartTest::picturesNameTheirTimeZone_data()
+{
+    QTest::addColumn<bool>("heatMap");
+    QTest::addColumn<QString>("zone");
+    QTest::newRow("night, Berlin") << false << "Europe/Berlin";
+    QTest::newRow("night, Sydney") << false << "Australia/Sydney";
+    QTest::newRow("heat map, Berlin") << true << "Europe/Berlin";
+    QTest::newRow("heat map, Sydney") << true << "Australia/Sydney";
+}
+
+// The time axis names the zone its hours are in, in PNG and SVG alike.
+void ChartTest::picturesNameTheirTimeZone()
+{
+    QFETCH(bool, heatMap);
+    QFETCH(QString, zone);
+    struct ZoneBack {
+        ~ZoneBack() { setTimeZone("Europe/Berlin"); }
+    } zoneBack;
+    setTimeZone(zone.toLatin1().constData());
+    WorkDir dir;
+    const QByteArray text = heatMap ? nightsOfMarch(9, 4, 22, 12, 21) : acrossMidnight();
+    writeFile(dir.file(QStringLiteral("n.dat")), text);
+    QCOMPARE(run({QStringLiteral("n.dat"), QStringLiteral("-o"), QStringLiteral("n.svg")}), 0);
+    QCOMPARE(run({QStringLiteral("n.dat"), QStringLiteral("-o"), QStringLiteral("n.png")}), 0);
+    const QString title = QStringLiteral("Local time, ") + zone;
+    QVERIFY2(svgTexts(dir.file(QStringLiteral("n.svg"))).contains(title),
+             qPrintable(svgTexts(dir.file(QStringLiteral("n.svg"))).join(u'|')));
+    // In the PNG, text where the axis's title stands: under the time labels, or along
+    // the hours to their left.
+    const QImage image(dir.file(QStringLiteral("n.png")));
+    const std::vector<Row> rows = parseDataFile(text)->rows;
+    if (heatMap) {
+        const HeatMapGeometry g(nightSpan(rows), image.size());
+        QVERIFY(textIn(image,
+                       QRectF(QPointF(4, g.plot().center().y() - 40), QPointF(24, g.plot().center().y() + 40))));
+    } else {
+        const ChartGeometry g(rows, image.size());
+        QVERIFY(textIn(image, g.timeAxisTitle()));
+    }
+}
+
 // The texts of an SVG drawn in colour that read as numbers, in the order drawn.
 QStringList svgNumbers(const QString &path, const QColor &colour)
 {
@@ -1188,8 +1321,25 @@ void ChartTest::heatMapOutlinesTheMoon()
                      pixel(moon, {x, edge - 1}) != pixel(plain, {x, edge - 1}),
                  qPrintable(QString::number(night)));
         QCOMPARE(pixel(moon, {x, edge + 20}), pixel(plain, {x, edge + 20}));
-        QCOMPARE(pixel(moon, {x, edge - 20}), pixel(plain, {x, edge - 20}));
+        // Above the edge the moon is up: its tint lies over the colour, source over.
+        const QColor under = pixel(plain, {x, edge - 20}), tinted = pixel(moon, {x, edge - 20});
+        const double alpha = kMoonTintColour.alpha() / 255.0;
+        const auto blend = [alpha](int tint, int colour) { return tint * alpha + colour * (1 - alpha); };
+        QVERIFY2(std::abs(tinted.red() - blend(kMoonTintColour.red(), under.red())) <= 1 &&
+                     std::abs(tinted.green() - blend(kMoonTintColour.green(), under.green())) <= 1 &&
+                     std::abs(tinted.blue() - blend(kMoonTintColour.blue(), under.blue())) <= 1,
+                 qPrintable(tinted.name() + u' ' + under.name()));
     }
+    // The tint has its key, and only where it is drawn.
+    QCOMPARE(run({QStringLiteral("--nights"), QStringLiteral("moon.dat"), QStringLiteral("-o"),
+                  QStringLiteral("moon.svg"), QStringLiteral("--lat"), kBerlinLat, QStringLiteral("--lon"),
+                  kBerlinLon}),
+             0);
+    QCOMPARE(run({QStringLiteral("--nights"), QStringLiteral("moon.dat"), QStringLiteral("-o"),
+                  QStringLiteral("plain.svg")}),
+             0);
+    QVERIFY(svgTexts(dir.file(QStringLiteral("moon.svg"))).contains(u"Moon up"));
+    QVERIFY(!svgTexts(dir.file(QStringLiteral("plain.svg"))).contains(u"Moon up"));
 }
 
 QTEST_MAIN(ChartTest)
