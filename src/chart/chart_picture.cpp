@@ -24,6 +24,9 @@ namespace duskel::chart {
 namespace {
 
 constexpr double kGapIntervals = 3.0;
+// The rows under the panels: the time labels, the axis's title and the sky key's lines.
+constexpr double kTickLabelHeight = 20, kAxisTitleHeight = 18, kKeyLineHeight = 18;
+constexpr int kSkyKeyLines = 2;
 
 ChartGeometry::Range rangeOf(const std::vector<Row> &rows, double Row::*field, double margin)
 {
@@ -191,11 +194,6 @@ void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Runs &run
     }
 }
 
-} // namespace
-
-namespace {
-constexpr double kTickLabelHeight = 20, kAxisTitleHeight = 18, kKeyLineHeight = 18;
-constexpr int kSkyKeyLines = 2;
 } // namespace
 
 ChartGeometry::ChartGeometry(const std::vector<Row> &rows, QSize size, bool withSkyKey)
