@@ -175,6 +175,13 @@ private slots:
     void positionFromTheStandardHeader();
     void clearOrCloudy_data();
     void clearOrCloudy();
+    void clearSkyLevel_data();
+    void clearSkyLevel();
+    void skyKeyNamesEveryShading();
+    void picturesNameTheirTimeZone_data();
+    void picturesNameTheirTimeZone();
+    void tickLabelsTellValuesApart_data();
+    void tickLabelsTellValuesApart();
     void heatMapOfThreeNights();
     void longSpansBecomeAHeatMap();
     void heatMapOutlinesTheMoon();
@@ -331,7 +338,7 @@ void ChartTest::summary()
     QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("c.dat")}, &nights), 0);
     QCOMPARE(nights.count(u'\n'), 2);
     QVERIFY(
-        nights.endsWith(QStringLiteral("2024-03-10: 1 readings, 21:00:00 to 21:00:00, darkest 19.00 at 21:00:00, "
+        nights.endsWith(QStringLiteral("2024-03-10: 1 reading, 21:00:00 to 21:00:00, darkest 19.00 at 21:00:00, "
                                        "median 19.00, temperature 8.0 to 8.0 C\n")));
 }
 
@@ -345,6 +352,10 @@ void ChartTest::command_data()
                                     << "duskel_chart: unknown option --colour";
     QTest::newRow("bad width") << QStringList{"a.dat", "--width", "wide"} << 2
                                << "duskel_chart: --width needs a whole number";
+    QTest::newRow("bad clear sky") << QStringList{"a.dat", "--summary", "--clear-sky", "dark"} << 2
+                                   << "duskel_chart: --clear-sky needs an MPSAS value from -5 to 30\n";
+    QTest::newRow("clear sky out of bounds") << QStringList{"a.dat", "--summary", "--clear-sky", "31"} << 2
+                                             << "duskel_chart: --clear-sky needs an MPSAS value from -5 to 30\n";
     QTest::newRow("-o without name") << QStringList{"a.dat", "-o"} << 2 << "duskel_chart: -o needs a file name";
     QTest::newRow("missing file") << QStringList{"missing.dat"} << 1 << "duskel_chart: cannot open missing.dat";
     QTest::newRow("not a data file") << QStringList{"duskel_config.txt"} << 1
@@ -764,12 +775,12 @@ void ChartTest::twilightBandsBehindTheNight()
              0);
     const QImage image(dir.file(QStringLiteral("night.png")));
     const std::vector<Row> rows = parseDataFile(readAll(dir.file(QStringLiteral("night.dat"))))->rows;
-    const ChartGeometry g(rows, image.size());
+    const ChartGeometry g(rows, image.size(), true);
     sky::Ephemeris sky(kBerlin);
     const auto bands = sky::twilightBands(sky, g.firstTime(), g.lastTime());
     QCOMPARE(bands.size(), std::size_t(9)); // day, three twilights, night, and back to day
-    // Just inside each band's edges, above the legend and the curves, and away from
-    // the grid lines of the full hours.
+    // Just inside each band's edges, above the curves, and away from the grid lines:
+    // nothing covers the shading, no legend either.
     const double top = g.mainPanel().top() + 2;
     const double secondsPerPixel = (g.lastTime() - g.firstTime()) / g.mainPanel().width();
     const auto offTheGrid = [&](double x) {
@@ -779,8 +790,10 @@ void ChartTest::twilightBandsBehindTheNight()
     for (const sky::PhaseBand &band : bands) {
         const double left = g.x(band.period.from), right = g.x(band.period.to);
         for (double x : {left + 3, left + 6, right - 3, right - 6}) {
-            if (x > left && x < right && offTheGrid(x))
-                QCOMPARE(pixel(image, {x, top}), bandColour(band.phase));
+            if (x > left && x < right && offTheGrid(x)) {
+                for (double y : {top, top + 20, top + 40})
+                    QCOMPARE(pixel(image, {x, y}), bandColour(band.phase));
+            }
         }
     }
     // Readings before the end of astronomical twilight are marked, the ones after not.
@@ -808,7 +821,7 @@ void ChartTest::moonUpIsDrawnAndMarked()
              0);
     const QImage image(dir.file(QStringLiteral("moon.png")));
     const std::vector<Row> rows = parseDataFile(readAll(dir.file(QStringLiteral("moon.dat"))))->rows;
-    const ChartGeometry g(rows, image.size());
+    const ChartGeometry g(rows, image.size(), true);
     sky::Ephemeris sky(kBerlin);
     const QRectF main = g.mainPanel();
     const double strip = std::ceil(main.bottom() - kMarkStripHeight) + kMarkStripHeight / 2 + 1;
@@ -822,8 +835,10 @@ void ChartTest::moonUpIsDrawnAndMarked()
     // Without a position, no moon and no marks.
     QCOMPARE(run({QStringLiteral("moon.dat"), QStringLiteral("-o"), QStringLiteral("plain.png")}), 0);
     const QImage plain(dir.file(QStringLiteral("plain.png")));
+    const ChartGeometry bare(rows, plain.size());
+    const double bareStrip = std::ceil(bare.mainPanel().bottom() - kMarkStripHeight) + kMarkStripHeight / 2 + 1;
     for (const Row &row : rows)
-        QVERIFY(pixel(plain, {std::round(g.x(row.t)), strip}) != kMoonMarkColour);
+        QVERIFY(pixel(plain, {std::round(bare.x(row.t)), bareStrip}) != kMoonMarkColour);
 }
 
 void ChartTest::positionFromTheStandardHeader()
@@ -850,7 +865,8 @@ void ChartTest::positionFromTheStandardHeader()
     QCOMPARE(run({QStringLiteral("--summary"), file}, &out), 0);
     QVERIFY2(
         out.endsWith(QStringLiteral("; moonless astronomical night: 20 readings, darkest 21.32, median 21.30, "
-                                    "mean step 0.040: clear\n")),
+                                    "mean step 0.040, clear-sky level unknown (10 nights or --clear-sky give it): "
+                                    "undecided\n")),
         qPrintable(out));
     // The command line's position wins: at the North Cape in March the night is short
     // but dark, far south it is already morning twilight at 22:00 local.
@@ -863,45 +879,333 @@ void ChartTest::positionFromTheStandardHeader()
 
 void ChartTest::clearOrCloudy_data()
 {
-    QTest::addColumn<std::vector<double>>("night"); // every 5 minutes from 21:00 on 9 March 2024
-    QTest::addColumn<QString>("expected");
-    std::vector<double> clear, cloudy;
+    QTest::addColumn<std::vector<double>>("night");  // every 5 minutes from 21:00 on 9 March 2024
+    QTest::addColumn<std::vector<double>>("others"); // other nights of March, each flat at its value
+    QTest::addColumn<QString>("clearSky");           // --clear-sky, if any
+    QTest::addColumn<QString>("expected");           // the line of 9 March
+    std::vector<double> clear, cloudy, thin, bright, darkSite;
     for (int i = 0; i <= 72; ++i) {
         clear.push_back(i % 2 ? 21.32 : 21.28);      // the meter's noise only
         cloudy.push_back(i % 6 < 3 ? 21.30 : 20.70); // a cloud every half hour
+        // Thin cloud thickening and thinning by 0.01 a reading, between 20.60 and 20.80.
+        const int phase = i % 40;
+        thin.push_back(std::round((20.60 + 0.01 * (phase <= 20 ? phase : 40 - phase)) * 100.0) / 100.0);
+        bright.push_back(i % 2 ? 17.82 : 17.78);   // clear, under a town's glow
+        darkSite.push_back(i % 2 ? 21.82 : 21.78); // clear, far from towns
     }
-    QTest::newRow("clear") << clear
-                           << "2024-03-09: 74 readings, 19:30:00 to 03:00:00, darkest 21.90 at 19:30:00, median "
-                              "21.30, temperature 5.0 to 5.0 C; moonless astronomical night: 73 readings, darkest "
-                              "21.32, median 21.28, mean step 0.040: clear\n";
-    QTest::newRow("cloudy")
-        << cloudy
-        << "2024-03-09: 74 readings, 19:30:00 to 03:00:00, darkest 21.90 at 19:30:00, median "
-           "21.30, temperature 5.0 to 5.0 C; moonless astronomical night: 73 readings, darkest "
-           "21.30, median 21.30, mean step 0.200: cloudy\n";
-    QTest::newRow("too short to judge") << std::vector<double>(clear.begin(), clear.begin() + 6)
+    const std::vector<double> overcast(73, 18.00); // a deck lit by towns, flat all night
+    const std::vector<double> none;
+    const QString lineStart =
+        QStringLiteral("2024-03-09: 74 readings, 19:30:00 to 03:00:00, darkest 21.90 at "
+                       "19:30:00, median %1, temperature 5.0 to 5.0 C; moonless astronomical "
+                       "night: 73 readings, ");
+    const QString unknown =
+        QStringLiteral("clear-sky level unknown (10 nights or --clear-sky give it): undecided");
+    QTest::newRow("clear, against --clear-sky")
+        << clear << none << "21.30"
+        << lineStart.arg("21.30") + "darkest 21.32, median 21.28, mean step 0.040, clear-sky level 21.30: clear";
+    QTest::newRow("clear, no level") << clear << none << ""
+                                     << lineStart.arg("21.30") + "darkest 21.32, median 21.28, mean step 0.040, " +
+                                            unknown;
+    QTest::newRow("clear, against ten nights")
+        << clear << std::vector<double>(10, 21.40) << ""
+        << lineStart.arg("21.30") + "darkest 21.32, median 21.28, mean step 0.040, clear-sky level 21.40: clear";
+    QTest::newRow("passing clouds, by their steps alone")
+        << cloudy << none << "" << lineStart.arg("21.30") + "darkest 21.30, median 21.30, mean step 0.200: cloudy";
+    // The level of eleven nights is the darker of the darkest two.
+    QTest::newRow("overcast, against ten clear nights")
+        << overcast << std::vector<double>(10, 21.50) << ""
+        << lineStart.arg("18.00") + "darkest 18.00, median 18.00, mean step 0.000, clear-sky level 21.50: cloudy";
+    QTest::newRow("overcast, against --clear-sky")
+        << overcast << none << "21.5"
+        << lineStart.arg("18.00") + "darkest 18.00, median 18.00, mean step 0.000, clear-sky level 21.50: cloudy";
+    QTest::newRow("overcast, nine nights are too few")
+        << overcast << std::vector<double>(8, 21.50) << ""
+        << lineStart.arg("18.00") + "darkest 18.00, median 18.00, mean step 0.000, " + unknown;
+    QTest::newRow("thin slow cloud") << thin << std::vector<double>(10, 21.50) << ""
+                                     << lineStart.arg("20.71") +
+                                            "darkest 20.80, median 20.71, mean step 0.010, clear-sky level 21.50: "
+                                            "cloudy";
+    QTest::newRow("clear at a town-lit site")
+        << bright << std::vector<double>(10, 18.00) << ""
+        << lineStart.arg("17.80") + "darkest 17.82, median 17.78, mean step 0.040, clear-sky level 18.00: clear";
+    // Cloud over a site without towns darkens the sky: the level stops at the natural sky's.
+    std::vector<double> darkOthers(3, 23.00);
+    darkOthers.insert(darkOthers.end(), 7, 21.80);
+    QTest::newRow("clear at a dark site, with overcast nights darker")
+        << darkSite << darkOthers << ""
+        << lineStart.arg("21.80") + "darkest 21.82, median 21.78, mean step 0.040, clear-sky level 22.00: clear";
+    QTest::newRow("just over the margin")
+        << std::vector<double>(73, 20.95) << none << "21.50"
+        << lineStart.arg("20.95") + "darkest 20.95, median 20.95, mean step 0.000, clear-sky level 21.50: cloudy";
+    QTest::newRow("just within the margin")
+        << std::vector<double>(73, 21.05) << none << "21.50"
+        << lineStart.arg("21.05") + "darkest 21.05, median 21.05, mean step 0.000, clear-sky level 21.50: clear";
+    QTest::newRow("too short to judge") << std::vector<double>(clear.begin(), clear.begin() + 6) << none << "21.30"
                                         << "2024-03-09: 7 readings, 19:30:00 to 21:25:00, darkest 21.90 at "
                                            "19:30:00, median 21.32, temperature 5.0 "
                                            "to 5.0 C; moonless astronomical night: 6 readings, darkest 21.32, "
-                                           "median 21.30, too few to judge the sky\n";
+                                           "median 21.30, too few to judge the sky";
+    QTest::newRow("one reading in the dark") << std::vector<double>{21.30} << none << ""
+                                             << "2024-03-09: 2 readings, 19:30:00 to 21:00:00, darkest 21.90 at "
+                                                "19:30:00, median 21.60, temperature 5.0 to 5.0 C; moonless "
+                                                "astronomical night: 1 reading, darkest 21.30, median 21.30, too "
+                                                "few to judge the sky";
 }
 
 // The reading of 19:30, in astronomical twilight, counts for the night but not for its
-// moonless astronomical part.
+// moonless astronomical part. The other nights stand on other evenings of March 2024,
+// each from 21:00 to 03:00 with its dark time long enough to be judged.
 void ChartTest::clearOrCloudy()
 {
     QFETCH(std::vector<double>, night);
+    QFETCH(std::vector<double>, others);
+    QFETCH(QString, clearSky);
     QFETCH(QString, expected);
     WorkDir dir;
     QByteArray text = plainRows(localInstant(2024, 3, 9, 19, 30, 0), 5, {21.90});
-    text += plainRows(localInstant(2024, 3, 9, 21, 0, 0), 5, night).mid(text.indexOf('\n') + 1);
+    const qsizetype header = text.indexOf('\n') + 1;
+    text += plainRows(localInstant(2024, 3, 9, 21, 0, 0), 5, night).mid(header);
+    const int days[] = {1, 2, 3, 4, 5, 6, 7, 8, 10, 11, 12, 13};
+    QVERIFY(others.size() <= std::size(days));
+    for (std::size_t i = 0; i < others.size(); ++i)
+        text +=
+            plainRows(localInstant(2024, 3, days[i], 21, 0, 0), 5, std::vector<double>(73, others[i])).mid(header);
     writeFile(dir.file(QStringLiteral("night.dat")), text);
+    QStringList arguments{
+        QStringLiteral("--summary"), QStringLiteral("--lat"), kBerlinLat, QStringLiteral("--lon"), kBerlinLon,
+        QStringLiteral("night.dat")};
+    if (!clearSky.isEmpty())
+        arguments << QStringLiteral("--clear-sky") << clearSky;
     QString out;
-    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("--lat"), kBerlinLat, QStringLiteral("--lon"),
-                  kBerlinLon, QStringLiteral("night.dat")},
-                 &out),
-             0);
-    QCOMPARE(out, expected);
+    QCOMPARE(run(arguments, &out), 0);
+    const QStringList lines = out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), qsizetype(others.size() + 1));
+    const auto ninth = std::find_if(lines.begin(), lines.end(),
+                                    [](const QString &line) { return line.startsWith(u"2024-03-09: "); });
+    QVERIFY(ninth != lines.end());
+    QCOMPARE(*ninth, expected);
+}
+
+void ChartTest::clearSkyLevel_data()
+{
+    QTest::addColumn<std::vector<double>>("medians");
+    QTest::addColumn<bool>("known");
+    QTest::addColumn<double>("level");
+    const auto from = [](double first, int count) {
+        std::vector<double> values;
+        for (int i = 0; i < count; ++i)
+            values.push_back(std::round((first + 0.05 * i) * 100.0) / 100.0);
+        return values;
+    };
+    // 20.00, 20.05, ...: the darkest of n is 20.00 + 0.05 (n - 1).
+    QTest::newRow("nine nights: none") << from(20.0, 9) << false << 0.0;
+    QTest::newRow("ten nights: the darkest") << from(20.0, 10) << true << 20.45;
+    QTest::newRow("eleven: the second darkest") << from(20.0, 11) << true << 20.45;
+    QTest::newRow("twenty: the second darkest") << from(20.0, 20) << true << 20.90;
+    QTest::newRow("twenty-one: the third darkest") << from(20.0, 21) << true << 20.90;
+    QTest::newRow("in any order") << std::vector<double>{21.1, 19.0, 21.7, 18.2, 21.4, 20.0,
+                                                         21.6, 17.0, 21.5, 21.3, 21.2}
+                                  << true << 21.6;
+    QTest::newRow("no darker than the natural sky") << from(21.8, 10) << true << 22.0;
+}
+
+void ChartTest::clearSkyLevel()
+{
+    QFETCH(std::vector<double>, medians);
+    QFETCH(bool, known);
+    QFETCH(double, level);
+    const std::optional<double> found = chart::clearSkyLevel(medians);
+    QCOMPARE(found.has_value(), known);
+    if (known)
+        QCOMPARE_EXACT(*found, level);
+}
+
+// Every text of an SVG, trimmed, in the order drawn.
+QStringList svgTexts(const QString &path)
+{
+    QXmlStreamReader xml(readAll(path));
+    QStringList texts;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (xml.isStartElement() && xml.name() == u"text")
+            texts << xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+    }
+    return texts;
+}
+
+// Whether any pixel within area has colour, each channel within tolerance.
+bool colourIn(const QImage &image, const QRectF &area, const QColor &colour, int tolerance = 0)
+{
+    const QRect pixels = area.toAlignedRect() & image.rect();
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (std::abs(c.red() - colour.red()) <= tolerance &&
+                std::abs(c.green() - colour.green()) <= tolerance &&
+                std::abs(c.blue() - colour.blue()) <= tolerance)
+                return true;
+        }
+    }
+    return false;
+}
+
+// Whether any pixel within area is as dark as text.
+bool textIn(const QImage &image, const QRectF &area)
+{
+    const QRect pixels = area.toAlignedRect() & image.rect();
+    for (int y = pixels.top(); y <= pixels.bottom(); ++y) {
+        for (int x = pixels.left(); x <= pixels.right(); ++x) {
+            if (image.pixelColor(x, y).lightness() < 150)
+                return true;
+        }
+    }
+    return false;
+}
+
+// With a position, a key below the time axis names every shading, the moon's curve and
+// both marks, with a swatch of each colour; without one there is no key.
+void ChartTest::skyKeyNamesEveryShading()
+{
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("night.dat")),
+              plainRows(localInstant(2024, 3, 24, 17, 0, 0), 10, std::vector<double>(85, 19.5)));
+    const QStringList where{QStringLiteral("--lat"), kBerlinLat, QStringLiteral("--lon"), kBerlinLon};
+    QCOMPARE(run(QStringList{QStringLiteral("night.dat")} + where), 0);
+    QCOMPARE(
+        run(QStringList{QStringLiteral("night.dat"), QStringLiteral("-o"), QStringLiteral("night.svg")} + where),
+        0);
+    QCOMPARE(run({QStringLiteral("night.dat"), QStringLiteral("-o"), QStringLiteral("plain.svg")}), 0);
+    const QImage image(dir.file(QStringLiteral("night.png")));
+    const ChartGeometry g(parseDataFile(readAll(dir.file(QStringLiteral("night.dat"))))->rows, image.size(), true);
+    QVERIFY(g.skyKey().top() > g.timeAxisTitle().bottom() - 1);
+    QVERIFY(g.timeAxisTitle().top() > g.tempPanel().bottom());
+    QVERIFY(g.skyKey().bottom() <= image.height());
+    for (const sky::SunPhase phase : {sky::SunPhase::Day, sky::SunPhase::Civil, sky::SunPhase::Nautical,
+                                      sky::SunPhase::Astronomical, sky::SunPhase::Night})
+        QVERIFY2(colourIn(image, g.skyKey(), bandColour(phase)), qPrintable(bandColour(phase).name()));
+    QVERIFY(colourIn(image, g.skyKey(), kSunMarkColour));
+    QVERIFY(colourIn(image, g.skyKey(), kMoonMarkColour));
+    QVERIFY(colourIn(image, g.skyKey(), kMoonColour, 20)); // a dashed, smoothed line
+    const QStringList keyTexts{"Day",
+                               "Civil twilight",
+                               "Nautical twilight",
+                               "Astronomical twilight",
+                               "Night",
+                               "Moon's altitude, 0 to 90 degrees (100% lit)",
+                               "Mark: sun above -18 degrees",
+                               "Mark: moon up"};
+    const QStringList texts = svgTexts(dir.file(QStringLiteral("night.svg")));
+    const QStringList plain = svgTexts(dir.file(QStringLiteral("plain.svg")));
+    for (const QString &text : keyTexts) {
+        QVERIFY2(texts.contains(text), qPrintable(text));
+        QVERIFY2(!plain.contains(text), qPrintable(text));
+    }
+    QVERIFY(ChartGeometry(parseDataFile(readAll(dir.file(QStringLiteral("night.dat"))))->rows, image.size())
+                .skyKey()
+                .isEmpty());
+}
+
+void ChartTest::picturesNameTheirTimeZone_data()
+{
+    QTest::addColumn<bool>("heatMap");
+    QTest::addColumn<QString>("zone");
+    QTest::newRow("night, Berlin") << false << "Europe/Berlin";
+    QTest::newRow("night, Sydney") << false << "Australia/Sydney";
+    QTest::newRow("heat map, Berlin") << true << "Europe/Berlin";
+    QTest::newRow("heat map, Sydney") << true << "Australia/Sydney";
+}
+
+// The time axis names the zone its hours are in, in PNG and SVG alike.
+void ChartTest::picturesNameTheirTimeZone()
+{
+    QFETCH(bool, heatMap);
+    QFETCH(QString, zone);
+    struct ZoneBack {
+        ~ZoneBack() { setTimeZone("Europe/Berlin"); }
+    } zoneBack;
+    setTimeZone(zone.toLatin1().constData());
+    WorkDir dir;
+    const QByteArray text = heatMap ? nightsOfMarch(9, 4, 22, 12, 21) : acrossMidnight();
+    writeFile(dir.file(QStringLiteral("n.dat")), text);
+    QCOMPARE(run({QStringLiteral("n.dat"), QStringLiteral("-o"), QStringLiteral("n.svg")}), 0);
+    QCOMPARE(run({QStringLiteral("n.dat"), QStringLiteral("-o"), QStringLiteral("n.png")}), 0);
+    const QString title = QStringLiteral("Local time, ") + zone;
+    QVERIFY2(svgTexts(dir.file(QStringLiteral("n.svg"))).contains(title),
+             qPrintable(svgTexts(dir.file(QStringLiteral("n.svg"))).join(u'|')));
+    // In the PNG, text where the axis's title stands: under the time labels, or along
+    // the hours to their left.
+    const QImage image(dir.file(QStringLiteral("n.png")));
+    const std::vector<Row> rows = parseDataFile(text)->rows;
+    if (heatMap) {
+        const HeatMapGeometry g(nightSpan(rows), image.size());
+        QVERIFY(textIn(image,
+                       QRectF(QPointF(4, g.plot().center().y() - 40), QPointF(24, g.plot().center().y() + 40))));
+    } else {
+        const ChartGeometry g(rows, image.size());
+        QVERIFY(textIn(image, g.timeAxisTitle()));
+    }
+}
+
+// The texts of an SVG drawn in colour that read as numbers, in the order drawn.
+QStringList svgNumbers(const QString &path, const QColor &colour)
+{
+    QXmlStreamReader xml(readAll(path));
+    QStringList numbers;
+    while (!xml.atEnd()) {
+        xml.readNext();
+        if (!xml.isStartElement() || xml.name() != u"text")
+            continue;
+        const bool coloured = xml.attributes().value(QStringLiteral("fill")) == colour.name();
+        const QString text = xml.readElementText(QXmlStreamReader::IncludeChildElements).trimmed();
+        if (coloured && parseDecimal(text.toStdString()))
+            numbers << text;
+    }
+    return numbers;
+}
+
+void ChartTest::tickLabelsTellValuesApart_data()
+{
+    QTest::addColumn<double>("tempLow");
+    QTest::addColumn<double>("tempHigh");
+    QTest::addColumn<double>("mpsasLow");
+    QTest::addColumn<double>("mpsasHigh");
+    QTest::addColumn<QStringList>("tempLabels");
+    QTest::addColumn<QStringList>("mpsasLabels");
+    // The temperature's range is padded by 0.5 either side, MPSAS by 0.1.
+    QTest::newRow("flat") << 10.0 << 10.0 << 21.30 << 21.30 << QStringList{"9.6", "9.8", "10.0", "10.2", "10.4"}
+                          << QStringList{"21.20", "21.25", "21.30", "21.35", "21.40"};
+    QTest::newRow("narrow") << 10.0 << 10.4 << 21.00 << 21.30 << QStringList{"9.5", "10.0", "10.5"}
+                            << QStringList{"20.9", "21.0", "21.1", "21.2", "21.3", "21.4"};
+    QTest::newRow("wide") << 2.0 << 12.0 << 15.0 << 21.0 << QStringList{"2", "4", "6", "8", "10", "12"}
+                          << QStringList{"16.0", "18.0", "20.0"};
+    QTest::newRow("around zero") << -0.2 << 0.2 << 10.0 << 10.0 << QStringList{"-0.5", "0.0", "0.5"}
+                                 << QStringList{"9.90", "9.95", "10.00", "10.05", "10.10"};
+}
+
+void ChartTest::tickLabelsTellValuesApart()
+{
+    QFETCH(double, tempLow);
+    QFETCH(double, tempHigh);
+    QFETCH(double, mpsasLow);
+    QFETCH(double, mpsasHigh);
+    QFETCH(QStringList, tempLabels);
+    QFETCH(QStringList, mpsasLabels);
+    WorkDir dir;
+    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
+    const double start = localInstant(2024, 3, 9, 22, 0, 0);
+    for (int i = 0; i <= 24; ++i) {
+        const double f = i / 24.0;
+        text += QByteArray::fromStdString(localTimeText(start + i * 600.0, "%Y-%m-%d %H:%M:%S")) +
+                QStringLiteral(" %1  6.30 %2\n")
+                    .arg(mpsasLow + (mpsasHigh - mpsasLow) * f, 5, 'f', 2)
+                    .arg(tempLow + (tempHigh - tempLow) * f, 4, 'f', 1)
+                    .toLatin1();
+    }
+    writeFile(dir.file(QStringLiteral("n.dat")), text);
+    QCOMPARE(run({QStringLiteral("n.dat"), QStringLiteral("-o"), QStringLiteral("n.svg")}), 0);
+    QCOMPARE(svgNumbers(dir.file(QStringLiteral("n.svg")), kTempColour), tempLabels);
+    QCOMPARE(svgNumbers(dir.file(QStringLiteral("n.svg")), kMpsasColour), mpsasLabels);
 }
 
 // Three nights of readings every ten minutes from 20:00 to 04:00, each at its own
@@ -1017,8 +1321,25 @@ void ChartTest::heatMapOutlinesTheMoon()
                      pixel(moon, {x, edge - 1}) != pixel(plain, {x, edge - 1}),
                  qPrintable(QString::number(night)));
         QCOMPARE(pixel(moon, {x, edge + 20}), pixel(plain, {x, edge + 20}));
-        QCOMPARE(pixel(moon, {x, edge - 20}), pixel(plain, {x, edge - 20}));
+        // Above the edge the moon is up: its tint lies over the colour, source over.
+        const QColor under = pixel(plain, {x, edge - 20}), tinted = pixel(moon, {x, edge - 20});
+        const double alpha = kMoonTintColour.alpha() / 255.0;
+        const auto blend = [alpha](int tint, int colour) { return tint * alpha + colour * (1 - alpha); };
+        QVERIFY2(std::abs(tinted.red() - blend(kMoonTintColour.red(), under.red())) <= 1 &&
+                     std::abs(tinted.green() - blend(kMoonTintColour.green(), under.green())) <= 1 &&
+                     std::abs(tinted.blue() - blend(kMoonTintColour.blue(), under.blue())) <= 1,
+                 qPrintable(tinted.name() + u' ' + under.name()));
     }
+    // The tint has its key, and only where it is drawn.
+    QCOMPARE(run({QStringLiteral("--nights"), QStringLiteral("moon.dat"), QStringLiteral("-o"),
+                  QStringLiteral("moon.svg"), QStringLiteral("--lat"), kBerlinLat, QStringLiteral("--lon"),
+                  kBerlinLon}),
+             0);
+    QCOMPARE(run({QStringLiteral("--nights"), QStringLiteral("moon.dat"), QStringLiteral("-o"),
+                  QStringLiteral("plain.svg")}),
+             0);
+    QVERIFY(svgTexts(dir.file(QStringLiteral("moon.svg"))).contains(u"Moon up"));
+    QVERIFY(!svgTexts(dir.file(QStringLiteral("plain.svg"))).contains(u"Moon up"));
 }
 
 QTEST_MAIN(ChartTest)

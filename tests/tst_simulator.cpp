@@ -152,7 +152,8 @@ void SimulatorTest::simulatedNightsAreJudged()
         std::vector<const chart::Row *> pointers;
         for (const chart::Row &row : rows)
             pointers.push_back(&row);
-        return chart::darkNightOf(pointers, dark);
+        constexpr double kClearSky = 21.6; // the simulated site's clear moonless zenith
+        return chart::darkNightOf(pointers, dark, kClearSky);
     };
     SkyModel clear(clearSeed(from, to));
     QCOMPARE(night(clear).verdict, chart::SkyVerdict::Clear);

@@ -4,7 +4,9 @@
 #include "chart/chart_picture.h"
 #include "chart/heat_map.h"
 #include "chart/night_data.h"
+#include "core/decimal_number.h"
 #include "core/local_time.h"
+#include "core/plausible_values.h"
 
 #include <QDir>
 #include <QFile>
@@ -19,7 +21,7 @@ namespace {
 constexpr const char *kUsage =
     "Usage: duskel_chart FILE... [-o OUT.png|OUT.svg] [--width W --height H] [--title TEXT]\n"
     "                    [--lat DEG --lon DEG] [--nights | --curve]\n"
-    "       duskel_chart --summary [--lat DEG --lon DEG] FILE...\n"
+    "       duskel_chart --summary [--lat DEG --lon DEG] [--clear-sky MPSAS] FILE...\n"
     "Draws Duskel Reader data files (.dat or .csv) as a chart of the night, or prints a\n"
     "summary line per night. Without -o the chart goes to FILE with \".png\" in place of\n"
     "its extension.\n"
@@ -27,6 +29,8 @@ constexpr const char *kUsage =
     "                standard file's header gives it too. With it the chart shades twilight,\n"
     "                draws the moon and marks readings taken in twilight or moonlight, and\n"
     "                the summary judges each moonless astronomical night clear or cloudy.\n"
+    "  --clear-sky   the site's clear moonless sky (MPSAS) for that judgement; without it,\n"
+    "                the darkest tenth of the nights given, from 10 nights on\n"
     "  --nights      a heat map of nights side by side; readings that span more than three\n"
     "                nights are drawn so by themselves\n"
     "  --curve       the chart of the night whatever the span\n";
@@ -36,6 +40,7 @@ struct Options {
     QString output;
     QString title;
     QString latitude, longitude;
+    std::optional<double> clearSky;
     int width = 1200;
     int height = 700;
     bool summary = false;
@@ -67,6 +72,13 @@ QString parse(const QStringList &arguments, Options &options)
         } else if (a == u"--lat" || a == u"--lon") {
             if (!value(a == u"--lat" ? options.latitude : options.longitude))
                 return QStringLiteral("%1 needs a number of degrees").arg(a);
+        } else if (a == u"--clear-sky") {
+            const auto level = value(text) ? parseDecimal(text.toStdString()) : std::nullopt;
+            if (!level || !kMpsasBounds.contains(*level))
+                return QStringLiteral("--clear-sky needs an MPSAS value from %1 to %2")
+                    .arg(kMpsasBounds.low)
+                    .arg(kMpsasBounds.high);
+            options.clearSky = level;
         } else if (a == u"-o" || a == u"--output") {
             if (!value(options.output))
                 return QStringLiteral("%1 needs a file name").arg(a);
@@ -173,7 +185,7 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
     }
 
     if (options.summary) {
-        for (const QString &line : summaryLines(rows, position))
+        for (const QString &line : summaryLines(rows, position, options.clearSky))
             out << line << "\n";
         return 0;
     }

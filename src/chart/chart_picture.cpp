@@ -24,6 +24,9 @@ namespace duskel::chart {
 namespace {
 
 constexpr double kGapIntervals = 3.0;
+// The rows under the panels: the time labels, the axis's title and the sky key's lines.
+constexpr double kTickLabelHeight = 20, kAxisTitleHeight = 18, kKeyLineHeight = 18;
+constexpr int kSkyKeyLines = 2;
 
 ChartGeometry::Range rangeOf(const std::vector<Row> &rows, double Row::*field, double margin)
 {
@@ -66,7 +69,14 @@ std::vector<double> timeTicks(double t0, double t1, double &step)
     return ticks;
 }
 
-std::vector<double> valueTicks(ChartGeometry::Range range)
+// Ticks at a step of 1, 2 or 5 times a power of ten that gives at most six, each
+// label with the decimals that step needs (at least fewestDecimals), so that no two
+// labels read the same however narrow the range.
+struct ValueTicks {
+    std::vector<double> values;
+    int decimals = 0;
+};
+ValueTicks valueTicks(ChartGeometry::Range range, int fewestDecimals)
 {
     const double span = range.high - range.low;
     double step = std::pow(10.0, std::floor(std::log10(span / 5.0)));
@@ -76,9 +86,12 @@ std::vector<double> valueTicks(ChartGeometry::Range range)
             break;
         }
     }
-    std::vector<double> ticks;
-    for (double v = std::ceil(range.low / step) * step; v <= range.high; v += step)
-        ticks.push_back(v);
+    ValueTicks ticks;
+    ticks.decimals = std::max(fewestDecimals, int(std::ceil(-std::log10(step) - 1e-9)));
+    // Whole multiples of the step, so that no sum of steps drifts off them.
+    const double first = std::ceil(range.low / step - 1e-9), last = std::floor(range.high / step + 1e-9);
+    for (double k = first; k <= last; ++k)
+        ticks.values.push_back(k * step);
     return ticks;
 }
 
@@ -183,16 +196,20 @@ void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Runs &run
 
 } // namespace
 
-ChartGeometry::ChartGeometry(const std::vector<Row> &rows, QSize size)
+ChartGeometry::ChartGeometry(const std::vector<Row> &rows, QSize size, bool withSkyKey)
     : t0_(rows.front().t), t1_(std::max(rows.back().t, rows.front().t + 60.0)),
       mpsas_(rangeOf(rows, &Row::mpsas, 0.1)), nelm_(rangeOf(rows, &Row::nelm, 0.1)),
       tempValues_(rangeOf(rows, &Row::temp, 0.5))
 {
+    const double keyHeight = withSkyKey ? kSkyKeyLines * kKeyLineHeight + 2 : 0.0;
     const double left = 70, right = size.width() - 70.0, top = 50;
-    const double bottom = size.height() - 40.0;
+    const double bottom = size.height() - 4.0 - kTickLabelHeight - kAxisTitleHeight - keyHeight - 2.0;
     const double tempHeight = (bottom - top) * 0.22;
     main_ = QRectF(QPointF(left, top), QPointF(right, bottom - tempHeight - 30));
     temp_ = QRectF(QPointF(left, bottom - tempHeight), QPointF(right, bottom));
+    timeTitle_ = QRectF(left, bottom + 4 + kTickLabelHeight, right - left, kAxisTitleHeight);
+    if (withSkyKey)
+        key_ = QRectF(left, timeTitle_.bottom() + 2, right - left, kSkyKeyLines * kKeyLineHeight);
     pixelsPerSecond_ = main_.width() / (t1_ - t0_);
 }
 
@@ -261,8 +278,10 @@ namespace {
 
 QString percent(double fraction) { return QString::number(std::lround(fraction * 100.0)) + u'%'; }
 
-// Bands and the moon behind the curves; returns the legend's lines.
-QStringList drawSky(QPainter &painter, const ChartGeometry &g, sky::Ephemeris &sky)
+QPen moonPen() { return QPen(kMoonColour, 1.5, Qt::DashLine); }
+
+// Bands and the moon behind the curves.
+void drawSky(QPainter &painter, const ChartGeometry &g, sky::Ephemeris &sky)
 {
     const QRectF main = g.mainPanel();
     const double from = g.firstTime(), to = g.lastTime();
@@ -273,7 +292,7 @@ QStringList drawSky(QPainter &painter, const ChartGeometry &g, sky::Ephemeris &s
 
     // The moon's altitude, one point a pixel column, drawn while it is up.
     const auto moonY = [&main](double altitude) { return main.bottom() - altitude / 90.0 * main.height(); };
-    painter.setPen(QPen(kMoonColour, 1.5, Qt::DashLine));
+    painter.setPen(moonPen());
     QPolygonF arc;
     const auto flush = [&] {
         if (arc.size() > 1)
@@ -289,12 +308,45 @@ QStringList drawSky(QPainter &painter, const ChartGeometry &g, sky::Ephemeris &s
             flush();
     }
     flush();
+}
 
-    const double middle = (from + to) / 2.0;
-    return {QStringLiteral("Moon %1 lit (dashed: its altitude, 0 to 90 degrees)")
-                .arg(percent(sky.moonFraction(middle))),
-            QStringLiteral("Marks below: sun above -18 degrees (orange), moon up (grey)"),
-            QStringLiteral("Shading: day, civil, nautical and astronomical twilight, night")};
+// The key below the time axis: the shading of each part of the day on its first line,
+// the moon's curve and the marks on the second.
+void drawSkyKey(QPainter &painter, const QRectF &key, double moonFraction)
+{
+    const double line = key.height() / kSkyKeyLines;
+    const auto top = [&](int i) { return key.top() + line * i + (line - kSwatchHeight) / 2; };
+    const std::pair<sky::SunPhase, const char *> bands[] = {
+        {sky::SunPhase::Day, "Day"},
+        {sky::SunPhase::Civil, "Civil twilight"},
+        {sky::SunPhase::Nautical, "Nautical twilight"},
+        {sky::SunPhase::Astronomical, "Astronomical twilight"},
+        {sky::SunPhase::Night, "Night"},
+    };
+    double x = key.left();
+    for (const auto &[phase, name] : bands) {
+        x = drawKeyItem(painter, {x, top(0)}, QString::fromLatin1(name),
+                        [colour = bandColour(phase)](QPainter &p, const QRectF &r) {
+                            p.fillRect(r, colour);
+                            p.setPen(kSwatchEdgeColour);
+                            p.setBrush(Qt::NoBrush);
+                            p.drawRect(r);
+                        });
+    }
+    x = drawKeyItem(painter, {key.left(), top(1)},
+                    QStringLiteral("Moon's altitude, 0 to 90 degrees (%1 lit)").arg(percent(moonFraction)),
+                    [](QPainter &p, const QRectF &r) {
+                        p.setPen(moonPen());
+                        p.drawLine(QPointF(r.left(), r.center().y()), QPointF(r.right(), r.center().y()));
+                    });
+    const auto mark = [](const QColor &colour) {
+        return [colour](QPainter &p, const QRectF &r) {
+            p.fillRect(QRectF(r.left(), r.center().y() - kMarkStripHeight / 4, r.width(), kMarkStripHeight / 2),
+                       colour);
+        };
+    };
+    x = drawKeyItem(painter, {x, top(1)}, QStringLiteral("Mark: sun above -18 degrees"), mark(kSunMarkColour));
+    drawKeyItem(painter, {x, top(1)}, QStringLiteral("Mark: moon up"), mark(kMoonMarkColour));
 }
 
 // Marks along the bottom of the main panel, one a pixel column that holds readings.
@@ -319,21 +371,6 @@ void drawMarks(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
     painter.restore();
 }
 
-// A box of lines in the top left corner of the main panel.
-void drawLegend(QPainter &painter, const QRectF &main, const QStringList &lines)
-{
-    const QFontMetricsF metrics(painter.font());
-    double width = 0;
-    for (const QString &line : lines)
-        width = std::max(width, metrics.horizontalAdvance(line));
-    const QRectF box(main.left() + 6, main.top() + 6, width + 12, metrics.height() * double(lines.size()) + 8);
-    painter.fillRect(box, QColor(255, 255, 255, 210));
-    painter.setPen(QColor(70, 70, 70));
-    for (qsizetype i = 0; i < lines.size(); ++i)
-        painter.drawText(QPointF(box.left() + 6, box.top() + 4 + metrics.ascent() + metrics.height() * double(i)),
-                         lines[i]);
-}
-
 } // namespace
 
 void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &g, const QString &title,
@@ -343,7 +380,8 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
     std::optional<sky::Ephemeris> sky;
     if (position)
         sky.emplace(*position);
-    const QStringList legend = sky ? drawSky(painter, g, *sky) : QStringList();
+    if (sky)
+        drawSky(painter, g, *sky);
     drawTitle(painter, title);
 
     // Time ticks and their grid lines across both panels.
@@ -359,21 +397,24 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
         painter.drawText(QRectF(x - 40, temp.bottom() + 4, 80, 20), Qt::AlignHCenter | Qt::AlignTop,
                          QString::fromStdString(localTimeText(tick, format)));
     }
-    for (double v : valueTicks(g.mpsasRange())) {
+    const ValueTicks mpsasTicks = valueTicks(g.mpsasRange(), 1);
+    for (double v : mpsasTicks.values) {
         painter.setPen(QColor(235, 235, 235));
         painter.drawLine(QPointF(main.left(), g.mpsasY(v)), QPointF(main.right(), g.mpsasY(v)));
         painter.setPen(kMpsasColour);
         painter.drawText(QRectF(0, g.mpsasY(v) - 10, main.left() - 6, 20), Qt::AlignRight | Qt::AlignVCenter,
-                         valueLabel(v, 1));
+                         valueLabel(v, mpsasTicks.decimals));
     }
     painter.setPen(kNelmColour);
-    for (double v : valueTicks(g.nelmRange()))
+    const ValueTicks nelmTicks = valueTicks(g.nelmRange(), 1);
+    for (double v : nelmTicks.values)
         painter.drawText(QRectF(main.right() + 6, g.nelmY(v) - 10, 64, 20), Qt::AlignLeft | Qt::AlignVCenter,
-                         valueLabel(v, 1));
+                         valueLabel(v, nelmTicks.decimals));
     painter.setPen(kTempColour);
-    for (double v : valueTicks(g.tempRange()))
+    const ValueTicks tempTicks = valueTicks(g.tempRange(), 0);
+    for (double v : tempTicks.values)
         painter.drawText(QRectF(0, g.tempY(v) - 10, temp.left() - 6, 20), Qt::AlignRight | Qt::AlignVCenter,
-                         valueLabel(v, 0));
+                         valueLabel(v, tempTicks.decimals));
     painter.drawText(QRectF(temp.right() + 6, temp.top(), 64, 20), Qt::AlignLeft, QStringLiteral("Temp C"));
     painter.setPen(kMpsasColour);
     painter.drawText(QRectF(main.left(), main.top() - 20, 200, 18), Qt::AlignLeft, QStringLiteral("MPSAS"));
@@ -397,10 +438,29 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
     painter.setPen(QPen(kTempColour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
     drawSeries(painter, rows, runs, [&g](const Row &r) { return QPointF(g.x(r.t), g.tempY(r.temp)); });
     painter.setClipping(false);
+    painter.setRenderHint(QPainter::Antialiasing, true);
+    painter.setPen(QColor(70, 70, 70));
+    painter.drawText(g.timeAxisTitle(), Qt::AlignHCenter | Qt::AlignTop, localTimeTitle());
     if (sky) {
         drawMarks(painter, rows, g, *sky);
-        drawLegend(painter, main, legend);
+        drawSkyKey(painter, g.skyKey(), sky->moonFraction((g.firstTime() + g.lastTime()) / 2.0));
     }
+}
+
+QString localTimeTitle() { return QStringLiteral("Local time, %1").arg(QString::fromStdString(timeZoneLabel())); }
+
+double drawKeyItem(QPainter &painter, QPointF at, const QString &text,
+                   const std::function<void(QPainter &, const QRectF &)> &swatch)
+{
+    const QRectF box(at, QSizeF(kSwatchWidth, kSwatchHeight));
+    painter.save();
+    swatch(painter, box);
+    painter.restore();
+    const QFontMetricsF metrics(painter.font());
+    painter.setPen(QColor(70, 70, 70));
+    const QPointF textAt(box.right() + 5, box.center().y() - metrics.height() / 2 + metrics.ascent());
+    painter.drawText(textAt, text);
+    return textAt.x() + metrics.horizontalAdvance(text) + 18;
 }
 
 void drawTitle(QPainter &painter, const QString &title)
@@ -430,7 +490,7 @@ QString printableText(const QString &text)
 Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title,
                   std::optional<sky::Position> position)
 {
-    const ChartGeometry geometry(rows, size);
+    const ChartGeometry geometry(rows, size, position.has_value());
     return writePicture(path, size, title, [&](QPainter &painter, const QString &shownTitle) {
         drawChart(painter, rows, geometry, shownTitle, position);
     });

@@ -33,13 +33,17 @@ inline const QColor kMoonMarkColour{120, 120, 140}; // a reading with the moon u
 // The background of each part of the day, lighter the more the sun lights the sky.
 QColor bandColour(sky::SunPhase phase);
 
-// Where values land in a picture of a given size.
+// Where values land in a picture of a given size. Below the panels: the time axis's
+// labels and its title (naming the time zone), and, for a chart with the sky drawn,
+// the key of its shading and marks, all off the data.
 class ChartGeometry {
 public:
-    ChartGeometry(const std::vector<Row> &rows, QSize size);
+    ChartGeometry(const std::vector<Row> &rows, QSize size, bool withSkyKey = false);
 
     QRectF mainPanel() const { return main_; }
     QRectF tempPanel() const { return temp_; }
+    QRectF timeAxisTitle() const { return timeTitle_; }
+    QRectF skyKey() const { return key_; } // empty without the sky
     double x(double t) const;
     double mpsasY(double mpsas) const;
     double nelmY(double nelm) const;
@@ -54,7 +58,7 @@ public:
     Range tempRange() const { return tempValues_; }
 
 private:
-    QRectF main_, temp_;
+    QRectF main_, temp_, timeTitle_, key_;
     double t0_, t1_;
     double pixelsPerSecond_ = 0.0;
     Range mpsas_, nelm_, tempValues_;
@@ -69,7 +73,8 @@ std::vector<std::pair<std::size_t, std::size_t>> unbrokenRuns(const std::vector<
 // With the station's position, twilight and night are shaded behind the curves, the
 // moon's altitude is drawn (0 to 90 degrees up the main panel) and a strip along the
 // bottom of the main panel marks readings taken with the sun above -18 degrees or the
-// moon up.
+// moon up; the sky key below names each shading and mark. geometry is made with the
+// sky key when a position is given.
 void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &geometry,
                const QString &title, std::optional<sky::Position> position = {});
 
@@ -90,5 +95,15 @@ QString printableText(const QString &text);
 
 // The title, centred along the top of the picture.
 void drawTitle(QPainter &painter, const QString &title);
+
+// The title of a time axis: local time and the zone it is in.
+QString localTimeTitle();
+
+// A key's swatch, from its top left corner, and its text after it; returns where the
+// next swatch may start.
+inline constexpr double kSwatchWidth = 16.0, kSwatchHeight = 10.0;
+inline const QColor kSwatchEdgeColour{150, 150, 150}; // around a swatch as pale as the paper
+double drawKeyItem(QPainter &painter, QPointF at, const QString &text,
+                   const std::function<void(QPainter &, const QRectF &)> &swatch);
 
 } // namespace duskel::chart

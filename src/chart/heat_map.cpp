@@ -8,6 +8,7 @@
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
+#include <QPainterPath>
 
 #include <algorithm>
 #include <cmath>
@@ -206,6 +207,28 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
         const auto sampleY = [&](int j) {
             return std::min(g.y(nights.firstOffset + j * kMoonStep), plot.bottom());
         };
+        // The moon's hours tinted, each column's runs as rects of one path, filled
+        // once so that no two rects tint a pixel twice.
+        QPainterPath tinted;
+        tinted.setFillRule(Qt::WindingFill);
+        for (int x = 0; x < columns; ++x) {
+            for (int j = 0; j < samples;) {
+                if (!isUp(x, j)) {
+                    ++j;
+                    continue;
+                }
+                const int first = j;
+                while (isUp(x, j))
+                    ++j;
+                tinted.addRect(
+                    QRectF(QPointF(g.columnLeft(x), sampleY(first)), QPointF(g.columnLeft(x + 1), sampleY(j))));
+            }
+        }
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(Qt::NoPen);
+        painter.fillPath(tinted, kMoonTintColour);
+        painter.restore();
         QList<QLineF> outline;
         for (int x = 0; x <= columns; ++x) {
             for (int j = 0; j <= samples; ++j) {
@@ -242,8 +265,30 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
                          nights.dates[std::size_t(x)].mid(5));
     }
     painter.drawText(QRectF(plot.left(), plot.bottom() + 22, plot.width(), 20), Qt::AlignCenter,
-                     position ? QStringLiteral("Night (evening date); outline: moon up")
-                              : QStringLiteral("Night (evening date)"));
+                     QStringLiteral("Night (evening date)"));
+    if (position) {
+        // The key of the moon's tint, at the right end of the line under the dates:
+        // the tint over the darkest, a middle and the brightest colour.
+        const QString moonUpText = QStringLiteral("Moon up");
+        const double width = kSwatchWidth + 5 + metrics.horizontalAdvance(moonUpText);
+        drawKeyItem(painter, {plot.right() - width, plot.bottom() + 32 - kSwatchHeight / 2}, moonUpText,
+                    [&range](QPainter &p, const QRectF &r) {
+                        const double third = r.width() / 3;
+                        for (int i = 0; i < 3; ++i)
+                            p.fillRect(QRectF(r.left() + i * third, r.top(), third, r.height()),
+                                       heatColour(range.darkest - i * kColourSpan / 2, range));
+                        p.fillRect(r, kMoonTintColour);
+                        p.setPen(QPen(kMoonOutlineColour, 1.0));
+                        p.setBrush(Qt::NoBrush);
+                        p.drawRect(r);
+                    });
+    }
+    // The time zone of the hours, along them.
+    painter.save();
+    painter.translate(14, plot.center().y());
+    painter.rotate(-90);
+    painter.drawText(QRectF(-plot.height() / 2, -9, plot.height(), 18), Qt::AlignCenter, localTimeTitle());
+    painter.restore();
 
     // The colour bar: the darkest sky at the top.
     const QRectF bar = g.colourBar();

@@ -3,8 +3,8 @@
 
 // A season at a glance: one column per night, the local time of night running down
 // from evening to morning, each reading's colour from its MPSAS, with a colour bar.
-// Nights and hours without readings stay blank; with the station's position, a faint
-// outline shows when the moon was up.
+// Nights and hours without readings stay blank; with the station's position, the
+// hours with the moon up are tinted and outlined, and keyed.
 
 #include "chart/night_data.h"
 #include "core/failure.h"
@@ -48,6 +48,7 @@ QColor heatColour(double mpsas, ColourRange range);
 // The colour of sky that no reading covers.
 inline const QColor kBlankColour{255, 255, 255};
 inline const QColor kMoonOutlineColour{200, 210, 255, 150};
+inline const QColor kMoonTintColour{190, 205, 255, 80}; // over the hours with the moon up
 
 class HeatMapGeometry {
 public:

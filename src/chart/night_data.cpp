@@ -15,6 +15,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -535,23 +536,39 @@ double medianOf(std::vector<double> values)
 
 QString number(double value, int decimals) { return QString::fromStdString(fixedText(value, decimals, 0)); }
 
+QString readingsText(std::size_t count)
+{
+    return count == 1 ? QStringLiteral("1 reading") : QStringLiteral("%1 readings").arg(count);
+}
+
 QString darkNightText(const DarkNight &dark)
 {
     if (dark.readings == 0)
         return QStringLiteral("; no reading in a moonless astronomical night");
-    QString text = QStringLiteral("; moonless astronomical night: %1 readings, darkest %2, median %3")
-                       .arg(dark.readings)
-                       .arg(number(dark.darkest, 2), number(dark.median, 2));
-    if (dark.verdict == SkyVerdict::Undecided)
+    QString text =
+        QStringLiteral("; moonless astronomical night: %1, darkest %2, median %3")
+            .arg(readingsText(std::size_t(dark.readings)), number(dark.darkest, 2), number(dark.median, 2));
+    if (dark.pairs < kVerdictPairs)
         return text + QStringLiteral(", too few to judge the sky");
-    return text + QStringLiteral(", mean step %1: %2")
-                      .arg(number(dark.meanStep, 3),
-                           dark.verdict == SkyVerdict::Clear ? QStringLiteral("clear") : QStringLiteral("cloudy"));
+    text += QStringLiteral(", mean step %1").arg(number(dark.meanStep, 3));
+    if (dark.clearSky)
+        text += QStringLiteral(", clear-sky level %1").arg(number(*dark.clearSky, 2));
+    switch (dark.verdict) {
+    case SkyVerdict::Clear:
+        return text + QStringLiteral(": clear");
+    case SkyVerdict::Cloudy:
+        return text + QStringLiteral(": cloudy");
+    case SkyVerdict::Undecided:
+        break;
+    }
+    return text + QStringLiteral(", clear-sky level unknown (%1 nights or --clear-sky give it): undecided")
+                      .arg(kClearSkyLevelNights);
 }
 
 } // namespace
 
-DarkNight darkNightOf(const std::vector<const Row *> &rows, const std::vector<sky::Period> &dark)
+DarkNight darkNightOf(const std::vector<const Row *> &rows, const std::vector<sky::Period> &dark,
+                      std::optional<double> clearSky)
 {
     DarkNight night;
     std::vector<double> mpsas;
@@ -582,12 +599,33 @@ DarkNight darkNightOf(const std::vector<const Row *> &rows, const std::vector<sk
     }
     if (night.pairs > 0)
         night.meanStep = sum / night.pairs;
-    if (night.pairs >= kVerdictPairs)
-        night.verdict = night.meanStep <= kClearNightMeanStep ? SkyVerdict::Clear : SkyVerdict::Cloudy;
+    night.clearSky = clearSky;
+    night.verdict = verdictOf(night, clearSky);
     return night;
 }
 
-std::vector<QString> summaryLines(const std::vector<Row> &rows, std::optional<sky::Position> position)
+SkyVerdict verdictOf(const DarkNight &night, std::optional<double> clearSky)
+{
+    if (night.pairs < kVerdictPairs)
+        return SkyVerdict::Undecided;
+    if (night.meanStep > kClearNightMeanStep)
+        return SkyVerdict::Cloudy;
+    if (!clearSky)
+        return SkyVerdict::Undecided;
+    return night.median < *clearSky - kCloudyBrighterBy ? SkyVerdict::Cloudy : SkyVerdict::Clear;
+}
+
+std::optional<double> clearSkyLevel(std::vector<double> darkMedians)
+{
+    if (darkMedians.size() < kClearSkyLevelNights)
+        return std::nullopt;
+    std::sort(darkMedians.begin(), darkMedians.end(), std::greater<>());
+    const std::size_t darkestTenth = (darkMedians.size() + 9) / 10;
+    return std::min(darkMedians[darkestTenth - 1], kDarkestNaturalSky);
+}
+
+std::vector<QString> summaryLines(const std::vector<Row> &rows, std::optional<sky::Position> position,
+                                  std::optional<double> clearSky)
 {
     // A night runs from noon to noon and is named by the date of its evening.
     std::map<std::string, std::vector<const Row *>> nights;
@@ -598,6 +636,7 @@ std::vector<QString> summaryLines(const std::vector<Row> &rows, std::optional<sk
     if (position)
         sky.emplace(*position);
     std::vector<QString> lines;
+    std::vector<DarkNight> darkNights;
     for (const auto &[date, night] : nights) {
         const Row *darkest = *std::max_element(night.begin(), night.end(),
                                                [](const Row *a, const Row *b) { return a->mpsas < b->mpsas; });
@@ -609,15 +648,30 @@ std::vector<QString> summaryLines(const std::vector<Row> &rows, std::optional<sk
             warmest = std::max(warmest, row->temp);
         }
         QString line =
-            QStringLiteral("%1: %2 readings, %3 to %4, darkest %5 at %6, median %7, temperature %8 to %9 C")
-                .arg(QString::fromStdString(date))
-                .arg(mpsas.size())
-                .arg(timeOfDay(night.front()->t), timeOfDay(night.back()->t), number(darkest->mpsas, 2),
-                     timeOfDay(darkest->t), number(medianOf(mpsas), 2), number(coldest, 1), number(warmest, 1));
+            QStringLiteral("%1: %2, %3 to %4, darkest %5 at %6, median %7, temperature %8 to %9 C")
+                .arg(QString::fromStdString(date), readingsText(mpsas.size()), timeOfDay(night.front()->t),
+                     timeOfDay(night.back()->t), number(darkest->mpsas, 2), timeOfDay(darkest->t),
+                     number(medianOf(mpsas), 2), number(coldest, 1), number(warmest, 1));
         if (sky)
-            line += darkNightText(
-                darkNightOf(night, sky::moonlessAstronomicalNight(*sky, night.front()->t, night.back()->t + 1.0)));
+            darkNights.push_back(darkNightOf(
+                night, sky::moonlessAstronomicalNight(*sky, night.front()->t, night.back()->t + 1.0), clearSky));
         lines.push_back(line);
+    }
+    if (!sky)
+        return lines;
+    // Every night is judged against the level that all of them give.
+    if (!clearSky) {
+        std::vector<double> medians;
+        for (const DarkNight &dark : darkNights) {
+            if (dark.pairs >= kVerdictPairs)
+                medians.push_back(dark.median);
+        }
+        clearSky = clearSkyLevel(std::move(medians));
+    }
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        darkNights[i].clearSky = clearSky;
+        darkNights[i].verdict = verdictOf(darkNights[i], clearSky);
+        lines[i] += darkNightText(darkNights[i]);
     }
     return lines;
 }
