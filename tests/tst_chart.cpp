@@ -140,7 +140,8 @@ bool colourNear(const QImage &image, QPointF at, const QColor &colour, int radiu
 class ChartTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { setTimeZone("Europe/Berlin"); }
+    // A standard file or --tz sets the process's zone: each test starts in Berlin's.
+    void init() { QVERIFY(useTimeZone("Europe/Berlin")); }
     void readsBothLayouts();
     void clocksPutForward();
     void malformedRowsAreCounted();
@@ -235,9 +236,17 @@ void ChartTest::mergesInTimeOrder()
 {
     const auto late = parseDataFile(acrossMidnight());
     const auto early = parseDataFile(withGap());
-    const std::vector<Row> rows = mergeInTimeOrder({*late, *early});
-    QCOMPARE(rows.size(), std::size_t(45));
+    const MergedRows merged = mergeInTimeOrder({*late, *early});
+    const std::vector<Row> &rows = merged.rows;
+    // Both files hold 23:00, 23:10, 23:20 and 23:30: the first file's rows are kept.
+    QCOMPARE(rows.size(), std::size_t(25 + 20 - 4));
+    QCOMPARE(merged.repeated, (std::vector<int>{0, 4}));
     QVERIFY(std::is_sorted(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.t < b.t; }));
+    const auto at2300 = std::find_if(rows.begin(), rows.end(),
+                                     [](const Row &row) { return row.t == localInstant(2024, 3, 9, 23, 0, 0); });
+    QVERIFY(at2300 != rows.end());
+    QCOMPARE(at2300->mpsas, 21.20);
+    QVERIFY(std::next(at2300)->t > at2300->t);
 }
 
 void ChartTest::pictureAcrossMidnight()
@@ -320,10 +329,12 @@ void ChartTest::summary()
     WorkDir dir;
     writeFile(dir.file(QStringLiteral("a.dat")), acrossMidnight());
     writeFile(dir.file(QStringLiteral("b.csv")), withGap());
-    QString out;
-    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("a.dat"), QStringLiteral("b.csv")}, &out), 0);
-    QCOMPARE(out, QStringLiteral("2024-03-09: 45 readings, 20:00:00 to 02:00:00, darkest 21.62 at 00:30:00, "
-                                 "median 21.10, temperature 3.3 to 7.5 C\n"));
+    QString out, err;
+    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("a.dat"), QStringLiteral("b.csv")}, &out, &err), 0);
+    // The four instants both files hold count once, with a.dat's values.
+    QCOMPARE(out, QStringLiteral("2024-03-09: 41 readings, 20:00:00 to 02:00:00, darkest 21.62 at 00:30:00, "
+                                 "median 21.05, temperature 3.3 to 7.5 C\n"));
+    QCOMPARE(err, QStringLiteral("duskel_chart: b.csv: skipped 4 rows of an instant already read\n"));
     QString nights;
     QByteArray next = acrossMidnight();
     next += "2024-03-10 21:00:00 19.00  4.77  8.0\n";
@@ -473,7 +484,7 @@ void ChartTest::standardFileOfAnotherStation()
             37,
             "MSAS, Sequence, UTC Date & Time, Zero point, Temperature, Local Date & Time, Sky temperature, Counts",
             {"21.50;1;2024-03-09T21:00:00.000;20.3;4.5;2024-03-09T22:00:00.000;-30.1;7",
-             "21.62;2;2024-03-09T21:10:00.000;20.3;4.2;2024-03-09T22:10:00.500;-30.5;7",
+             "21.62;2;2024-03-09T21:10:00.500;20.3;4.2;2024-03-09T22:10:00.500;-30.5;7",
              "21.62;3;2024-03-09T21:20:00.000;4.2;2024-03-09T22:20:00.000", // too few fields
              "21.58;4;2024-03-09T21:30:00.000;20.3;4.1;2024-03-09T22:30:00.000;-30.2;7"}));
     const auto read = readDataFile(dir.file(QStringLiteral("other.dat")));
@@ -546,7 +557,7 @@ void ChartTest::implausibleRowsAreSkipped()
     QCOMPARE(parsed->badRows, 6);
     QCOMPARE(parsed->firstBadLine, 27);
     QCOMPARE(parsed->rows.back().t, localInstant(2024, 2, 29, 3, 0, 0));
-    const std::vector<QString> summary = summaryLines(mergeInTimeOrder({*parsed}));
+    const std::vector<QString> summary = summaryLines(mergeInTimeOrder({*parsed}).rows);
     QCOMPARE(summary.size(), std::size_t(2));
     QCOMPARE(summary.back(), summaryLines(parseDataFile(acrossMidnight())->rows).front());
 }
@@ -638,7 +649,8 @@ void ChartTest::outputThatIsAnInputIsRefused()
     QFETCH(QString, output);
     WorkDir dir;
     const QByteArray data = acrossMidnight();
-    writeFile(dir.file(QStringLiteral("other.dat")), withGap());
+    const QByteArray other = withGap().replace("09.03.2024", "08.03.2024"); // a night of its own
+    writeFile(dir.file(QStringLiteral("other.dat")), other);
     writeFile(dir.file(QStringLiteral("s.dat")), data);
     QVERIFY(QFile::link(dir.file(QStringLiteral("s.dat")), dir.file(QStringLiteral("soft.svg"))));
     QCOMPARE(::link("s.dat", "hard.png"), 0);
@@ -657,7 +669,7 @@ void ChartTest::outputThatIsAnInputIsRefused()
     QCOMPARE(err, QStringLiteral("duskel_chart: the output %1 is the data file %2; it is not overwritten\n")
                       .arg(output.isEmpty() ? QStringLiteral("./s.png") : output, input));
     QCOMPARE(readAll(dir.file(QStringLiteral("s.dat"))), data);
-    QCOMPARE(readAll(dir.file(QStringLiteral("other.dat"))), withGap());
+    QCOMPARE(readAll(dir.file(QStringLiteral("other.dat"))), other);
 }
 
 void ChartTest::chartWrittenWholeOrNotAtAll_data()

@@ -11,6 +11,8 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace duskel::chart {
@@ -18,8 +20,8 @@ namespace {
 
 constexpr const char *kUsage =
     "Usage: duskel_chart FILE... [-o OUT.png|OUT.svg] [--width W --height H] [--title TEXT]\n"
-    "                    [--lat DEG --lon DEG] [--nights | --curve]\n"
-    "       duskel_chart --summary [--lat DEG --lon DEG] FILE...\n"
+    "                    [--lat DEG --lon DEG] [--tz ZONE] [--nights | --curve]\n"
+    "       duskel_chart --summary [--lat DEG --lon DEG] [--tz ZONE] FILE...\n"
     "Draws Duskel Reader data files (.dat or .csv) as a chart of the night, or prints a\n"
     "summary line per night. Without -o the chart goes to FILE with \".png\" in place of\n"
     "its extension.\n"
@@ -27,6 +29,9 @@ constexpr const char *kUsage =
     "                standard file's header gives it too. With it the chart shades twilight,\n"
     "                draws the moon and marks readings taken in twilight or moonlight, and\n"
     "                the summary judges each moonless astronomical night clear or cloudy.\n"
+    "  --tz ZONE     the station's time zone (\"Australia/Sydney\"): the local time the\n"
+    "                plain and CSV files are read in, and every file is shown in; else a\n"
+    "                community standard file's zone line, else the system's zone\n"
     "  --nights      a heat map of nights side by side; readings that span more than three\n"
     "                nights are drawn so by themselves\n"
     "  --curve       the chart of the night whatever the span\n";
@@ -36,6 +41,7 @@ struct Options {
     QString output;
     QString title;
     QString latitude, longitude;
+    QString zone;
     int width = 1200;
     int height = 700;
     bool summary = false;
@@ -67,6 +73,11 @@ QString parse(const QStringList &arguments, Options &options)
         } else if (a == u"--lat" || a == u"--lon") {
             if (!value(a == u"--lat" ? options.latitude : options.longitude))
                 return QStringLiteral("%1 needs a number of degrees").arg(a);
+        } else if (a == u"--tz") {
+            if (!value(options.zone))
+                return QStringLiteral("--tz needs the name of a time zone");
+            if (!isKnownTimeZone(options.zone.toStdString()))
+                return QStringLiteral("--tz: %1 is no time zone the system's database knows").arg(options.zone);
         } else if (a == u"-o" || a == u"--output") {
             if (!value(options.output))
                 return QStringLiteral("%1 needs a file name").arg(a);
@@ -104,8 +115,8 @@ QString parse(const QStringList &arguments, Options &options)
 // The nights the readings span, by their evening dates.
 QString defaultTitle(const std::vector<Row> &rows)
 {
-    const QString first = QString::fromStdString(localTimeText(rows.front().t - 12 * 3600.0, "%Y-%m-%d"));
-    const QString last = QString::fromStdString(localTimeText(rows.back().t - 12 * 3600.0, "%Y-%m-%d"));
+    const QString first = QString::fromStdString(nightOf(rows.front().t));
+    const QString last = QString::fromStdString(nightOf(rows.back().t));
     return first == last ? first : first + QStringLiteral(" to ") + last;
 }
 
@@ -123,6 +134,51 @@ QString inputAt(const QString &output, const QStringList &inputs)
             return input;
     }
     return {};
+}
+
+// What a station's zone is called, by name where the database knows it, else by its
+// offset; empty when the file tells neither.
+std::string zoneText(const StationZone &zone)
+{
+    if (isKnownTimeZone(zone.name))
+        return zone.name;
+    return zone.utcOffset ? utcOffsetLabel(*zone.utcOffset) : std::string();
+}
+
+// One zone for the whole run, set for the process before any local time is read or
+// drawn: --tz, else the first community standard file's (its zone line, or the offset
+// of its local column when the line names no zone the database knows), else the
+// system's. Files that name another zone are shown in it all the same, and said so once.
+void useRunZone(const Options &options, const std::vector<DataFile> &files, QTextStream &err)
+{
+    if (!options.zone.isEmpty()) {
+        useTimeZone(options.zone.toStdString());
+        return;
+    }
+    std::string chosen;
+    std::vector<std::string> others;
+    for (const DataFile &file : files) {
+        const std::string zone = file.zone ? zoneText(*file.zone) : std::string();
+        if (zone.empty())
+            continue;
+        if (chosen.empty()) {
+            chosen = zone;
+            if (isKnownTimeZone(file.zone->name))
+                useTimeZone(zone);
+            else
+                useFixedUtcOffset(*file.zone->utcOffset);
+        } else if (zone != chosen && std::find(others.begin(), others.end(), zone) == others.end()) {
+            others.push_back(zone);
+        }
+    }
+    if (!others.empty()) {
+        QStringList names;
+        for (const std::string &zone : others)
+            names << QString::fromStdString(zone);
+        err << "duskel_chart: the files are of more than one time zone (" << QString::fromStdString(chosen) << ", "
+            << names.join(QStringLiteral(", ")) << "); all are shown in " << QString::fromStdString(chosen)
+            << ", the first file's (--tz chooses another)\n";
+    }
 }
 
 QString defaultOutput(const QString &file)
@@ -145,18 +201,20 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
         return 0;
     }
 
+    // Every file is read before the zone is chosen, as a standard file's header may
+    // choose it: the local times of the other layouts are placed in it afterwards.
     std::vector<DataFile> files;
     for (const QString &path : options.files) {
-        auto file = readDataFile(path);
+        auto file = readDataFile(path, LocalRows::AsWallClock);
         if (!file) {
             err << "duskel_chart: " << QString::fromStdString(file.error()) << "\n";
             return kExitBadInput;
         }
-        if (file->badRows > 0)
-            err << "duskel_chart: " << path << ": skipped " << file->badRows << " malformed row"
-                << (file->badRows == 1 ? "" : "s") << ", the first at line " << file->firstBadLine << "\n";
         files.push_back(std::move(*file));
     }
+    useRunZone(options, files, err);
+    for (DataFile &file : files)
+        placeInProcessZone(file);
     // The command line's position, else the first that a file's header gives.
     std::optional<sky::Position> position;
     if (!options.latitude.isEmpty())
@@ -166,7 +224,26 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
             position = file.position;
     }
 
-    const std::vector<Row> rows = mergeInTimeOrder(std::move(files));
+    std::vector<int> badRows;
+    std::vector<int> firstBadLines;
+    for (const DataFile &file : files) {
+        badRows.push_back(file.badRows);
+        firstBadLines.push_back(file.firstBadLine);
+    }
+    const MergedRows merged = mergeInTimeOrder(std::move(files));
+    for (qsizetype i = 0; i < options.files.size(); ++i) {
+        const int bad = badRows[std::size_t(i)], repeated = merged.repeated[std::size_t(i)];
+        if (bad == 0 && repeated == 0)
+            continue;
+        err << "duskel_chart: " << options.files[i] << ": skipped ";
+        if (bad > 0)
+            err << bad << " malformed row" << (bad == 1 ? "" : "s") << ", the first at line "
+                << firstBadLines[std::size_t(i)] << (repeated > 0 ? ", and " : "");
+        if (repeated > 0)
+            err << repeated << " row" << (repeated == 1 ? "" : "s") << " of an instant already read";
+        err << "\n";
+    }
+    const std::vector<Row> &rows = merged.rows;
     if (rows.empty()) {
         err << "duskel_chart: no reading could be read from " << options.files.join(QStringLiteral(", ")) << "\n";
         return kExitBadInput;
