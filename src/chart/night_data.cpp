@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
-#include <chrono>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -49,17 +48,35 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int &value
 
 constexpr double kDay = 86400.0;
 
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month)
+{
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (H. Hinnant's
+// days_from_civil): plain arithmetic, as this runs for every row.
+long daysFromCivil(int year, int month, int day)
+{
+    year -= month <= 2;
+    const long era = (year >= 0 ? year : year - 399) / 400;
+    const long yearOfEra = year - era * 400;
+    const long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
 // A date and time as seconds since the epoch, counted as if it were UTC: the instant of
 // a UTC time stamp, and the wall-clock time of a local one. False when the date does not
 // exist.
 bool clockSeconds(int year, int month, int day, int hour, int minute, int second, double &seconds)
 {
-    using namespace std::chrono;
-    const year_month_day date{std::chrono::year(year), std::chrono::month(unsigned(month)),
-                              std::chrono::day(unsigned(day))};
-    if (!date.ok() || hour > 23 || minute > 59 || second > 60)
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+        second > 60)
         return false;
-    seconds = double(sys_days(date).time_since_epoch().count()) * kDay + hour * 3600 + minute * 60 + second;
+    seconds = double(daysFromCivil(year, month, day)) * kDay + hour * 3600 + minute * 60 + second;
     return true;
 }
 
@@ -427,20 +444,28 @@ private:
     DataFile file_;
 };
 
+std::string_view withoutCarriageReturn(std::string_view line)
+{
+    if (!line.empty() && line.back() == '\r')
+        line.remove_suffix(1);
+    return line;
+}
+
 QString timeOfDay(double t) { return QString::fromStdString(localTimeText(t, "%H:%M:%S")); }
 
 // Streams the device in blocks: a line that lies whole in a block is parsed where it
 // lies, and only a line that runs across blocks is gathered, at most kMaxLineBytes of
-// it, so input of any size (or an endless device) reads in flat memory. A line ends at
-// LF, CR LF or CR.
+// it, so input of any size (or an endless device) reads in flat memory. Lines end as
+// the first one does: in CR alone, else in LF (after an optional CR).
 Status streamLines(QIODevice &device, FileParser &parser)
 {
     bool first = true;
     std::string carried; // the start of a line that runs on into the next block
     bool cut = false;
-    bool afterCarriageReturn = false; // a LF that follows ends no line of its own
+    char ending = 0;                  // '\r' or '\n' once the first line has ended
+    bool afterCarriageReturn = false; // the first line ended in CR at the end of a block
     const auto lineEnded = [&](std::string_view line) -> Status {
-        const Status status = parser.line(line, cut);
+        const Status status = parser.line(ending == '\n' ? withoutCarriageReturn(line) : line, cut);
         first = false;
         carried.clear();
         cut = false;
@@ -460,11 +485,14 @@ Status streamLines(QIODevice &device, FileParser &parser)
         if (got == 0)
             break;
         std::string_view data(block.data(), std::size_t(got));
-        if (afterCarriageReturn && data.front() == '\n')
-            data.remove_prefix(1);
-        afterCarriageReturn = false;
+        if (afterCarriageReturn) {
+            ending = data.front() == '\n' ? '\n' : '\r';
+            if (ending == '\n')
+                data.remove_prefix(1);
+            afterCarriageReturn = false;
+        }
         while (!data.empty()) {
-            const std::size_t end = data.find_first_of("\n\r");
+            const std::size_t end = ending ? data.find(ending) : data.find_first_of("\n\r");
             if (end == std::string_view::npos) {
                 keep(data);
                 break;
@@ -483,14 +511,17 @@ Status streamLines(QIODevice &device, FileParser &parser)
             }
             if (!status)
                 return Failure{status.error()};
-            std::size_t ending = 1;
-            if (data[end] == '\r') {
-                if (end + 1 < data.size())
-                    ending += data[end + 1] == '\n' ? 1 : 0;
-                else
+            std::size_t endingSize = 1;
+            if (!ending && data[end] == '\r') {
+                if (end + 1 == data.size())
                     afterCarriageReturn = true;
+                else if (data[end + 1] == '\n')
+                    ++endingSize;
+                ending = end + 1 < data.size() && data[end + 1] == '\n' ? '\n' : '\r';
+            } else if (!ending) {
+                ending = '\n';
             }
-            data.remove_prefix(end + ending);
+            data.remove_prefix(end + endingSize);
         }
         // A first line longer than any header settles it at once.
         if (first && cut) {
@@ -566,14 +597,18 @@ MergedRows mergeInTimeOrder(std::vector<DataFile> files)
     const auto earlier = [](const Row &a, const Row &b) { return a.t < b.t; };
     if (std::is_sorted(rows.begin(), rows.end(), earlier)) {
         // The usual case, one file or nights in order: any repeat is next to its first.
-        std::size_t kept = 0;
-        for (std::size_t i = 0; i < rows.size(); ++i) {
-            if (kept > 0 && rows[i].t == rows[kept - 1].t)
-                ++merged.repeated[fileOf(i)];
-            else
-                rows[kept++] = rows[i];
+        const auto same = [](const Row &a, const Row &b) { return a.t == b.t; };
+        auto repeat = std::adjacent_find(rows.begin(), rows.end(), same);
+        if (repeat != rows.end()) {
+            std::size_t kept = std::size_t(repeat - rows.begin()) + 1;
+            for (std::size_t i = kept; i < rows.size(); ++i) {
+                if (rows[i].t == rows[kept - 1].t)
+                    ++merged.repeated[fileOf(i)];
+                else
+                    rows[kept++] = rows[i];
+            }
+            rows.resize(kept);
         }
-        rows.resize(kept);
         merged.rows = std::move(rows);
         return merged;
     }
