@@ -183,6 +183,7 @@ private slots:
     void filesOfAStationInSydney();
     void sydneyPictureWhateverTheReadersZone();
     void filesOfSeveralZones();
+    void unnamedZoneOfTheReadersComputer();
     void laxStandardHeaders_data();
     void laxStandardHeaders();
     void nightsByLocalNoon_data();
@@ -1236,8 +1237,10 @@ void ChartTest::filesOfSeveralZones()
                   QStringLiteral("berlin.dat"), QStringLiteral("unnamed.dat")},
                  &out, &err),
              0);
+    // The file that names no zone is of Sydney's: its offset, +11:00 in January, is
+    // the one Sydney's zone gives.
     QCOMPARE(err, QStringLiteral("duskel_chart: the files are of more than one time zone (Australia/Sydney, "
-                                 "Europe/Berlin, UTC+11:00); all are shown in Australia/Sydney, the first file's "
+                                 "Europe/Berlin); all are shown in Australia/Sydney, the first file's "
                                  "(--tz chooses another)\n"));
     const QStringList lines = out.split(u'\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 8);
@@ -1246,6 +1249,45 @@ void ChartTest::filesOfSeveralZones()
     QVERIFY2(lines[6].startsWith(QStringLiteral("2024-04-09: 45 readings, 21:00:00 to 04:20:00")),
              qPrintable(lines[6]));
     QVERIFY2(lines[4].startsWith(kSydneyNight), qPrintable(lines[4]));
+}
+
+// The logger writes no zone line unless [site] names one: its files, read on a computer
+// of the station's zone, are shown in that zone, summer time and all; read elsewhere,
+// in the offset of their local column.
+void ChartTest::unnamedZoneOfTheReadersComputer()
+{
+    WorkDir dir;
+    SiteMetadata site;
+    site.instrumentId = "home";
+    QStringList files;
+    for (const double start : {localInstant(2024, 1, 9, 21, 0, 0), localInstant(2024, 7, 9, 23, 0, 0)}) {
+        for (int i = 0; i < 3; ++i) {
+            const Reading reading{start + i * 600.0, 20.0 + i / 10.0, 6.0, 5.0};
+            QVERIFY(saveStandardReading(
+                        reading, QStringLiteral("./"), false, site, [] { return MeterIdentity{}; },
+                        [&reading] { return reading.t0; })
+                        .ok());
+        }
+        files << standardFileName(start, QStringLiteral("./"), "home", false);
+    }
+    QVERIFY(readAll(files[0]).contains("# Local timezone:\r\n"));
+    const QString winter =
+        QStringLiteral("2024-01-09: 3 readings, 21:00:00 to 21:20:00, darkest 20.20 at 21:20:00, "
+                       "median 20.10, temperature 5.0 to 5.0 C\n");
+    const QString summer =
+        QStringLiteral("2024-07-09: 3 readings, 23:00:00 to 23:20:00, darkest 20.20 at 23:20:00, "
+                       "median 20.10, temperature 5.0 to 5.0 C\n");
+    QString out, err;
+    QCOMPARE(run(QStringList{QStringLiteral("--summary")} + files, &out, &err), 0);
+    QCOMPARE(err, QString());
+    QCOMPARE(out, winter + summer);
+    // In New York the winter's +01:00 is no offset of the zone: the run keeps it.
+    QVERIFY(useTimeZone("America/New_York"));
+    QCOMPARE(run(QStringList{QStringLiteral("--summary")} + files, &out, &err), 0);
+    QCOMPARE(out, winter + QString(summer).replace(QStringLiteral("23:"), QStringLiteral("22:")));
+    QCOMPARE(timeZoneLabel(), std::string("UTC+01:00"));
+    QCOMPARE(err, QStringLiteral("duskel_chart: the files are of more than one time zone (UTC+01:00, UTC+02:00); "
+                                 "all are shown in UTC+01:00, the first file's (--tz chooses another)\n"));
 }
 
 void ChartTest::laxStandardHeaders_data()

@@ -136,19 +136,13 @@ QString inputAt(const QString &output, const QStringList &inputs)
     return {};
 }
 
-// What a station's zone is called, by name where the database knows it, else by its
-// offset; empty when the file tells neither.
-std::string zoneText(const StationZone &zone)
-{
-    if (isKnownTimeZone(zone.name))
-        return zone.name;
-    return zone.utcOffset ? utcOffsetLabel(*zone.utcOffset) : std::string();
-}
-
 // One zone for the whole run, set for the process before any local time is read or
-// drawn: --tz, else the first community standard file's (its zone line, or the offset
-// of its local column when the line names no zone the database knows), else the
-// system's. Files that name another zone are shown in it all the same, and said so once.
+// drawn: --tz, else the first community standard file's, else the system's. A standard
+// file's zone is the one its zone line names; a file whose line names no zone the
+// database knows keeps the system's zone when that gives its first row's offset from
+// UTC (most likely the station's own computer, whose zone knows the changes of clock),
+// else takes that offset. Files of another zone are shown in the run's all the same,
+// and said so once.
 void useRunZone(const Options &options, const std::vector<DataFile> &files, QTextStream &err)
 {
     if (!options.zone.isEmpty()) {
@@ -156,29 +150,34 @@ void useRunZone(const Options &options, const std::vector<DataFile> &files, QTex
         return;
     }
     std::string chosen;
-    std::vector<std::string> others;
+    QStringList others;
     for (const DataFile &file : files) {
-        const std::string zone = file.zone ? zoneText(*file.zone) : std::string();
-        if (zone.empty())
+        if (!file.zone)
             continue;
+        const bool named = isKnownTimeZone(file.zone->name);
+        if (!named && !file.zone->utcOffset)
+            continue;
+        // The offset comes from the first row, so there is one.
+        const bool offsetFits = !named && utcOffsetAt(file.rows.front().t) == *file.zone->utcOffset;
         if (chosen.empty()) {
-            chosen = zone;
-            if (isKnownTimeZone(file.zone->name))
-                useTimeZone(zone);
-            else
+            if (named)
+                useTimeZone(file.zone->name);
+            else if (!offsetFits)
                 useFixedUtcOffset(*file.zone->utcOffset);
-        } else if (zone != chosen && std::find(others.begin(), others.end(), zone) == others.end()) {
-            others.push_back(zone);
+            chosen = timeZoneLabel();
+            continue;
         }
+        if (named ? file.zone->name == chosen : offsetFits)
+            continue;
+        const QString zone =
+            QString::fromStdString(named ? file.zone->name : utcOffsetLabel(*file.zone->utcOffset));
+        if (!others.contains(zone))
+            others << zone;
     }
-    if (!others.empty()) {
-        QStringList names;
-        for (const std::string &zone : others)
-            names << QString::fromStdString(zone);
+    if (!others.isEmpty())
         err << "duskel_chart: the files are of more than one time zone (" << QString::fromStdString(chosen) << ", "
-            << names.join(QStringLiteral(", ")) << "); all are shown in " << QString::fromStdString(chosen)
+            << others.join(QStringLiteral(", ")) << "); all are shown in " << QString::fromStdString(chosen)
             << ", the first file's (--tz chooses another)\n";
-    }
 }
 
 QString defaultOutput(const QString &file)
