@@ -140,7 +140,8 @@ bool colourNear(const QImage &image, QPointF at, const QColor &colour, int radiu
 class ChartTest : public QObject {
     Q_OBJECT
 private slots:
-    void initTestCase() { setTimeZone("Europe/Berlin"); }
+    // A standard file or --tz sets the process's zone: each test starts in Berlin's.
+    void init() { QVERIFY(useTimeZone("Europe/Berlin")); }
     void readsBothLayouts();
     void clocksPutForward();
     void malformedRowsAreCounted();
@@ -185,6 +186,21 @@ private slots:
     void heatMapOfThreeNights();
     void longSpansBecomeAHeatMap();
     void heatMapOutlinesTheMoon();
+    void filesOfAStationInSydney_data();
+    void filesOfAStationInSydney();
+    void sydneyPictureWhateverTheReadersZone();
+    void filesOfSeveralZones();
+    void unnamedZoneOfTheReadersComputer();
+    void laxStandardHeaders_data();
+    void laxStandardHeaders();
+    void nightsByLocalNoon_data();
+    void nightsByLocalNoon();
+    void clockChangeInTheFile_data();
+    void clockChangeInTheFile();
+    void heatMapRowsByClockTime_data();
+    void heatMapRowsByClockTime();
+    void repeatedRowsAreDropped_data();
+    void repeatedRowsAreDropped();
 };
 
 void ChartTest::readsBothLayouts()
@@ -242,9 +258,17 @@ void ChartTest::mergesInTimeOrder()
 {
     const auto late = parseDataFile(acrossMidnight());
     const auto early = parseDataFile(withGap());
-    const std::vector<Row> rows = mergeInTimeOrder({*late, *early});
-    QCOMPARE(rows.size(), std::size_t(45));
+    const MergedRows merged = mergeInTimeOrder({*late, *early});
+    const std::vector<Row> &rows = merged.rows;
+    // Both files hold 23:00, 23:10, 23:20 and 23:30: the first file's rows are kept.
+    QCOMPARE(rows.size(), std::size_t(25 + 20 - 4));
+    QCOMPARE(merged.repeated, (std::vector<int>{0, 4}));
     QVERIFY(std::is_sorted(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.t < b.t; }));
+    const auto at2300 = std::find_if(rows.begin(), rows.end(),
+                                     [](const Row &row) { return row.t == localInstant(2024, 3, 9, 23, 0, 0); });
+    QVERIFY(at2300 != rows.end());
+    QCOMPARE(at2300->mpsas, 21.20);
+    QVERIFY(std::next(at2300)->t > at2300->t);
 }
 
 void ChartTest::pictureAcrossMidnight()
@@ -327,10 +351,12 @@ void ChartTest::summary()
     WorkDir dir;
     writeFile(dir.file(QStringLiteral("a.dat")), acrossMidnight());
     writeFile(dir.file(QStringLiteral("b.csv")), withGap());
-    QString out;
-    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("a.dat"), QStringLiteral("b.csv")}, &out), 0);
-    QCOMPARE(out, QStringLiteral("2024-03-09: 45 readings, 20:00:00 to 02:00:00, darkest 21.62 at 00:30:00, "
-                                 "median 21.10, temperature 3.3 to 7.5 C\n"));
+    QString out, err;
+    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("a.dat"), QStringLiteral("b.csv")}, &out, &err), 0);
+    // The four instants both files hold count once, with a.dat's values.
+    QCOMPARE(out, QStringLiteral("2024-03-09: 41 readings, 20:00:00 to 02:00:00, darkest 21.62 at 00:30:00, "
+                                 "median 21.05, temperature 3.3 to 7.5 C\n"));
+    QCOMPARE(err, QStringLiteral("duskel_chart: b.csv: skipped 4 rows of an instant already read\n"));
     QString nights;
     QByteArray next = acrossMidnight();
     next += "2024-03-10 21:00:00 19.00  4.77  8.0\n";
@@ -362,6 +388,11 @@ void ChartTest::command_data()
                                      << "duskel_chart: duskel_config.txt: not a data file";
     QTest::newRow("malformed row") << QStringList{"bad.dat"} << 0
                                    << "duskel_chart: bad.dat: skipped 1 malformed row, the first at line 3\n";
+    QTest::newRow("unknown zone")
+        << QStringList{"a.dat", "--tz", "Mars/Olympus"} << 2
+        << "duskel_chart: --tz: Mars/Olympus is no time zone the system's database knows";
+    QTest::newRow("--tz without zone") << QStringList{"a.dat", "--tz"} << 2
+                                       << "duskel_chart: --tz needs the name of a time zone";
     QTest::newRow("help") << QStringList{"--help"} << 0 << "";
 }
 
@@ -484,7 +515,7 @@ void ChartTest::standardFileOfAnotherStation()
             37,
             "MSAS, Sequence, UTC Date & Time, Zero point, Temperature, Local Date & Time, Sky temperature, Counts",
             {"21.50;1;2024-03-09T21:00:00.000;20.3;4.5;2024-03-09T22:00:00.000;-30.1;7",
-             "21.62;2;2024-03-09T21:10:00.000;20.3;4.2;2024-03-09T22:10:00.500;-30.5;7",
+             "21.62;2;2024-03-09T21:10:00.500;20.3;4.2;2024-03-09T22:10:00.500;-30.5;7",
              "21.62;3;2024-03-09T21:20:00.000;4.2;2024-03-09T22:20:00.000", // too few fields
              "21.58;4;2024-03-09T21:30:00.000;20.3;4.1;2024-03-09T22:30:00.000;-30.2;7"}));
     const auto read = readDataFile(dir.file(QStringLiteral("other.dat")));
@@ -523,6 +554,14 @@ void ChartTest::brokenStandardHeader_data()
                                     << "at line 33: the column names need";
     QTest::newRow("header cut short") << standardFile(35, names, {}).left(300)
                                       << "the header ends early: the file has";
+    QTest::newRow("a sky temperature only")
+        << standardFile(35, "UTC Date & Time, Local Date & Time, Sky Temperature, Counts, Frequency, MSAS", {row})
+        << "at line 33: the column names need";
+    QTest::newRow("no UTC column") << standardFile(35, "Local Date & Time, Temperature, Counts, Frequency, MSAS",
+                                                   {"2024-03-09T21:40:05.000;12.5;20;22921;21.34"})
+                                   << "at line 33: the column names need \"UTC Date & Time\"";
+    QTest::newRow("column names over 1 KiB") << standardFile(35, names + ", " + QByteArray(1100, 'x'), {row})
+                                             << "at line 33: the line is longer than 1024 bytes";
 }
 
 // A broken header is bad input, with the line that is wrong.
@@ -557,7 +596,7 @@ void ChartTest::implausibleRowsAreSkipped()
     QCOMPARE(parsed->badRows, 6);
     QCOMPARE(parsed->firstBadLine, 27);
     QCOMPARE(parsed->rows.back().t, localInstant(2024, 2, 29, 3, 0, 0));
-    const std::vector<QString> summary = summaryLines(mergeInTimeOrder({*parsed}));
+    const std::vector<QString> summary = summaryLines(mergeInTimeOrder({*parsed}).rows);
     QCOMPARE(summary.size(), std::size_t(2));
     QCOMPARE(summary.back(), summaryLines(parseDataFile(acrossMidnight())->rows).front());
 }
@@ -649,7 +688,8 @@ void ChartTest::outputThatIsAnInputIsRefused()
     QFETCH(QString, output);
     WorkDir dir;
     const QByteArray data = acrossMidnight();
-    writeFile(dir.file(QStringLiteral("other.dat")), withGap());
+    const QByteArray other = withGap().replace("09.03.2024", "08.03.2024"); // a night of its own
+    writeFile(dir.file(QStringLiteral("other.dat")), other);
     writeFile(dir.file(QStringLiteral("s.dat")), data);
     QVERIFY(QFile::link(dir.file(QStringLiteral("s.dat")), dir.file(QStringLiteral("soft.svg"))));
     QCOMPARE(::link("s.dat", "hard.png"), 0);
@@ -668,7 +708,7 @@ void ChartTest::outputThatIsAnInputIsRefused()
     QCOMPARE(err, QStringLiteral("duskel_chart: the output %1 is the data file %2; it is not overwritten\n")
                       .arg(output.isEmpty() ? QStringLiteral("./s.png") : output, input));
     QCOMPARE(readAll(dir.file(QStringLiteral("s.dat"))), data);
-    QCOMPARE(readAll(dir.file(QStringLiteral("other.dat"))), withGap());
+    QCOMPARE(readAll(dir.file(QStringLiteral("other.dat"))), other);
 }
 
 void ChartTest::chartWrittenWholeOrNotAtAll_data()
@@ -1340,6 +1380,519 @@ void ChartTest::heatMapOutlinesTheMoon()
              0);
     QVERIFY(svgTexts(dir.file(QStringLiteral("moon.svg"))).contains(u"Moon up"));
     QVERIFY(!svgTexts(dir.file(QStringLiteral("plain.svg"))).contains(u"Moon up"));
+}
+
+namespace {
+
+// A night at a station in Sydney, 9 to 10 March 2024 (AEDT, UTC+11): every ten minutes
+// from 21:00 to 04:20 local time (10:00 to 17:20 UTC), all in its moonless
+// astronomical night (dusk ends near 20:50, dawn begins near 05:25, and the moon is
+// new on the 10th), then two daytime readings at 14:00 and 14:10. As "YYYY-MM-DD",
+// "HH:MM:SS" in UTC and local time, MPSAS and temperature.
+struct StationRow {
+    QString utcDate, utcTime, localDate, localTime;
+    QByteArray mpsas, temp;
+};
+std::vector<StationRow> sydneyNight()
+{
+    std::vector<StationRow> rows;
+    const auto hhmm = [](int minutes) {
+        return QStringLiteral("%1:%2:00")
+            .arg(minutes / 60 % 24, 2, 10, QLatin1Char('0'))
+            .arg(minutes % 60, 2, 10, QLatin1Char('0'));
+    };
+    for (int k = 0; k <= 44; ++k) {
+        const int utc = 10 * 60 + 10 * k, local = utc + 11 * 60;
+        rows.push_back({QStringLiteral("2024-03-09"), hhmm(utc), local < 24 * 60 ? "2024-03-09" : "2024-03-10",
+                        hhmm(local), QByteArray::number(20.0 + 0.02 * k, 'f', 2),
+                        QByteArray::number(10.0 - 0.1 * k, 'f', 1)});
+    }
+    rows.push_back({"2024-03-10", "03:00:00", "2024-03-10", "14:00:00", "5.05", "30.0"});
+    rows.push_back({"2024-03-10", "03:10:00", "2024-03-10", "14:10:00", "5.15", "30.5"});
+    return rows;
+}
+
+QByteArray sydneyFile(const QString &layout, const QByteArray &zoneLine)
+{
+    const std::vector<StationRow> rows = sydneyNight();
+    QByteArray text;
+    if (layout == u"plain") {
+        text = "Date Time MPSAS NELM Temp(C)\n";
+        for (const StationRow &row : rows)
+            text +=
+                (row.localDate + u' ' + row.localTime).toLatin1() + " " + row.mpsas + "  6.00  " + row.temp + "\n";
+        return text;
+    }
+    if (layout == u"csv") {
+        text = "Date/Time,MPSAS,NELM,SerialNo,Protocol,Model,Feature,Temp(C)\n";
+        for (const StationRow &row : rows) {
+            const QString date =
+                row.localDate.mid(8, 2) + u'.' + row.localDate.mid(5, 2) + u'.' + row.localDate.left(4);
+            text += (date + u' ' + row.localTime).toLatin1() + "," + row.mpsas +
+                    ", 6.00,00000001,00000004,00000003,00000028," + row.temp + "\n";
+        }
+        return text;
+    }
+    QList<QByteArray> lines;
+    for (const StationRow &row : rows)
+        lines << (row.utcDate + u'T' + row.utcTime + QStringLiteral(".000;") + row.localDate + u'T' +
+                  row.localTime + QStringLiteral(".000;"))
+                         .toLatin1() +
+                     row.temp + ";20;22921;" + row.mpsas;
+    text = standardFile(35, "UTC Date & Time, Local Date & Time, Temperature, Counts, Frequency, MSAS", lines);
+    text.replace("# Some header line 9\r\n", "# Position (lat, lon, elev(m)): -33.87, 151.21, 40\r\n");
+    text.replace("# Some header line 10\r\n", "# Local timezone:" + zoneLine + "\r\n");
+    return text;
+}
+
+// The station's nights in its own time: the night of the 9th in its moonless
+// astronomical night, the afternoon of the 10th in daylight.
+const QString kSydneyNight = QStringLiteral(
+    "2024-03-09: 45 readings, 21:00:00 to 04:20:00, darkest 20.88 at 04:20:00, median 20.44, temperature 5.6 "
+    "to 10.0 C; moonless astronomical night: 45 readings, darkest 20.88, median 20.44");
+const QString kSydneyAfternoon =
+    QStringLiteral("2024-03-10: 2 readings, 14:00:00 to 14:10:00, darkest 5.15 at 14:10:00, median 5.10, "
+                   "temperature 30.0 to 30.5 C; no reading in a moonless astronomical night");
+// The same readings in UTC, by UTC noon: 10:00 to 11:50 on the 9th belong to the night
+// of the 8th, the rest with the afternoon to the night of the 9th.
+const QString kSydneyInUtc = QStringLiteral(
+    "2024-03-09: 35 readings, 12:00:00 to 03:10:00, darkest 20.88 at 17:20:00, median 20.54, temperature 5.6 "
+    "to 30.5 C; moonless astronomical night: 33 readings, darkest 20.88, median 20.56");
+
+} // namespace
+
+void ChartTest::filesOfAStationInSydney_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QByteArray>("zoneLine"); // a standard file's
+    QTest::addColumn<QString>("readersZone");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QStringList>("expected"); // the beginning of each summary line
+    const QStringList sydney{kSydneyNight, kSydneyAfternoon};
+    const QStringList position{"--lat", "-33.87", "--lon", "151.21"};
+    QTest::newRow("standard, read in Berlin")
+        << "standard" << QByteArray(" Australia/Sydney") << "Europe/Berlin" << QStringList{} << sydney;
+    QTest::newRow("standard, read in UTC")
+        << "standard" << QByteArray(" Australia/Sydney") << "UTC" << QStringList{} << sydney;
+    QTest::newRow("standard, read in New York")
+        << "standard" << QByteArray(" Australia/Sydney") << "America/New_York" << QStringList{} << sydney;
+    // Without a zone the database knows, the offset of the local column.
+    QTest::newRow("standard, no zone named")
+        << "standard" << QByteArray() << "Europe/Berlin" << QStringList{} << sydney;
+    QTest::newRow("standard, an unknown zone")
+        << "standard" << QByteArray(" AEDT") << "UTC" << QStringList{} << sydney;
+    QTest::newRow("standard, --tz wins")
+        << "standard" << QByteArray(" Australia/Sydney") << "Europe/Berlin" << QStringList{"--tz", "UTC"}
+        << QStringList{"2024-03-08: 12 readings, 10:00:00 to 11:50:00, darkest 20.22 at 11:50:00", kSydneyInUtc};
+    QTest::newRow("plain with --tz") << "plain" << QByteArray() << "Europe/Berlin"
+                                     << QStringList{"--tz", "Australia/Sydney"} + position << sydney;
+    QTest::newRow("CSV with --tz") << "csv" << QByteArray() << "UTC"
+                                   << QStringList{"--tz", "Australia/Sydney"} + position << sydney;
+}
+
+// Instants come from the UTC column (or, for the layouts without one, from the zone
+// --tz names), and the nights, times and summary are the station's whatever the
+// reader's zone. Read in Berlin, the local column gave instants ten hours late: the
+// afternoon fell in the moonless night and the night in daylight.
+void ChartTest::filesOfAStationInSydney()
+{
+    QFETCH(QString, layout);
+    QFETCH(QByteArray, zoneLine);
+    QFETCH(QString, readersZone);
+    QFETCH(QStringList, arguments);
+    QFETCH(QStringList, expected);
+    WorkDir dir;
+    const QString name = layout == u"csv" ? QStringLiteral("sydney.csv") : QStringLiteral("sydney.dat");
+    writeFile(dir.file(name), sydneyFile(layout, zoneLine));
+    QVERIFY(useTimeZone(readersZone.toStdString()));
+    QString out, err;
+    QCOMPARE(run(QStringList{QStringLiteral("--summary")} + arguments + QStringList{name}, &out, &err), 0);
+    QCOMPARE(err, QString());
+    const QStringList lines = out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), expected.size());
+    for (qsizetype i = 0; i < lines.size(); ++i)
+        QVERIFY2(lines[i].startsWith(expected[i]), qPrintable(lines[i]));
+    if (layout == u"standard") {
+        // 21:00 AEDT on the 9th is 10:00 UTC, 1709978400 by date(1).
+        const auto read = parseDataFile(sydneyFile(layout, zoneLine));
+        QCOMPARE(read->rows.front().t, 1709978400.0);
+        QCOMPARE(read->rows.back().t, 1709978400.0 + 17 * 3600 + 600);
+    }
+}
+
+// The picture is the same whichever zone reads the file.
+void ChartTest::sydneyPictureWhateverTheReadersZone()
+{
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("sydney.dat")), sydneyFile(QStringLiteral("standard"), " Australia/Sydney"));
+    QByteArray pictures[2];
+    const char *zones[] = {"Europe/Berlin", "UTC"};
+    for (int i = 0; i < 2; ++i) {
+        QVERIFY(useTimeZone(zones[i]));
+        QCOMPARE(run({QStringLiteral("sydney.dat"), QStringLiteral("-o"), QStringLiteral("sydney.svg")}), 0);
+        pictures[i] = readAll(dir.file(QStringLiteral("sydney.svg")));
+    }
+    QVERIFY(!pictures[0].isEmpty());
+    QVERIFY(pictures[0] == pictures[1]);
+    QVERIFY(pictures[0].contains("2024-03-09 to 2024-03-10"));
+    QCOMPARE(timeZoneLabel(), std::string("Australia/Sydney"));
+}
+
+// One zone a run: the first standard file's, said once when others differ; a plain
+// file given with them is read in it.
+void ChartTest::filesOfSeveralZones()
+{
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("sydney.dat")), sydneyFile(QStringLiteral("standard"), " Australia/Sydney"));
+    QByteArray berlin = sydneyFile(QStringLiteral("standard"), " Europe/Berlin");
+    berlin.replace("2024-03-09T", "2024-02-09T").replace("2024-03-10T", "2024-02-10T");
+    writeFile(dir.file(QStringLiteral("berlin.dat")), berlin);
+    QByteArray unnamed = sydneyFile(QStringLiteral("standard"), "");
+    unnamed.replace("2024-03-09T", "2024-01-09T").replace("2024-03-10T", "2024-01-10T");
+    writeFile(dir.file(QStringLiteral("unnamed.dat")), unnamed);
+    QByteArray plain = sydneyFile(QStringLiteral("plain"), "");
+    plain.replace("2024-03-", "2024-04-");
+    writeFile(dir.file(QStringLiteral("plain.dat")), plain);
+    QString out, err;
+    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("plain.dat"), QStringLiteral("sydney.dat"),
+                  QStringLiteral("berlin.dat"), QStringLiteral("unnamed.dat")},
+                 &out, &err),
+             0);
+    // The file that names no zone is of Sydney's: its offset, +11:00 in January, is
+    // the one Sydney's zone gives.
+    QCOMPARE(err, QStringLiteral("duskel_chart: the files are of more than one time zone (Australia/Sydney, "
+                                 "Europe/Berlin); all are shown in Australia/Sydney, the first file's "
+                                 "(--tz chooses another)\n"));
+    const QStringList lines = out.split(u'\n', Qt::SkipEmptyParts);
+    QCOMPARE(lines.size(), 8);
+    // The plain file's night of 9 April in Sydney, after the end of daylight saving
+    // time on 7 April: its local times are read as Sydney's.
+    QVERIFY2(lines[6].startsWith(QStringLiteral("2024-04-09: 45 readings, 21:00:00 to 04:20:00")),
+             qPrintable(lines[6]));
+    QVERIFY2(lines[4].startsWith(kSydneyNight), qPrintable(lines[4]));
+}
+
+// The logger writes no zone line unless [site] names one: its files, read on a computer
+// of the station's zone, are shown in that zone, summer time and all; read elsewhere,
+// in the offset of their local column.
+void ChartTest::unnamedZoneOfTheReadersComputer()
+{
+    WorkDir dir;
+    SiteMetadata site;
+    site.instrumentId = "home";
+    QStringList files;
+    for (const double start : {localInstant(2024, 1, 9, 21, 0, 0), localInstant(2024, 7, 9, 23, 0, 0)}) {
+        for (int i = 0; i < 3; ++i) {
+            const Reading reading{start + i * 600.0, 20.0 + i / 10.0, 6.0, 5.0};
+            QVERIFY(saveStandardReading(
+                        reading, QStringLiteral("./"), false, site, [] { return MeterIdentity{}; },
+                        [&reading] { return reading.t0; })
+                        .ok());
+        }
+        files << standardFileName(start, QStringLiteral("./"), "home", false);
+    }
+    QVERIFY(readAll(files[0]).contains("# Local timezone:\r\n"));
+    const QString winter =
+        QStringLiteral("2024-01-09: 3 readings, 21:00:00 to 21:20:00, darkest 20.20 at 21:20:00, "
+                       "median 20.10, temperature 5.0 to 5.0 C\n");
+    const QString summer =
+        QStringLiteral("2024-07-09: 3 readings, 23:00:00 to 23:20:00, darkest 20.20 at 23:20:00, "
+                       "median 20.10, temperature 5.0 to 5.0 C\n");
+    QString out, err;
+    QCOMPARE(run(QStringList{QStringLiteral("--summary")} + files, &out, &err), 0);
+    QCOMPARE(err, QString());
+    QCOMPARE(out, winter + summer);
+    // In New York the winter's +01:00 is no offset of the zone: the run keeps it.
+    QVERIFY(useTimeZone("America/New_York"));
+    QCOMPARE(run(QStringList{QStringLiteral("--summary")} + files, &out, &err), 0);
+    QCOMPARE(out, winter + QString(summer).replace(QStringLiteral("23:"), QStringLiteral("22:")));
+    QCOMPARE(timeZoneLabel(), std::string("UTC+01:00"));
+    QCOMPARE(err, QStringLiteral("duskel_chart: the files are of more than one time zone (UTC+01:00, UTC+02:00); "
+                                 "all are shown in UTC+01:00, the first file's (--tz chooses another)\n"));
+}
+
+void ChartTest::laxStandardHeaders_data()
+{
+    const QByteArray names = "UTC Date & Time, Local Date & Time, Temperature, Counts, Frequency, MSAS";
+    const QList<QByteArray> rows{"2024-03-09T20:40:05.000;2024-03-09T21:40:05.000;12.5;20;22921;21.34",
+                                 "2024-03-09T20:41:05.000;2024-03-09T21:41:05.000;12.4;20;22921;21.35"};
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<double>("temp"); // of the first row
+    QTest::newRow("35 lines") << standardFile(35, names, rows) << 12.5;
+    // A station's own line before the end: the names stay on line 33.
+    QByteArray own = standardFile(35, names, rows);
+    own.replace("# END OF HEADER", "# Station note: roof sensor\r\n# END OF HEADER");
+    own.replace("# Number of header lines: 35", "# Number of header lines: 36");
+    QTest::newRow("36 lines, a line of its own") << own << 12.5;
+    QTest::newRow("enclosure and sky temperature")
+        << standardFile(35,
+                        "UTC Date & Time, Local Date & Time, Sky Temperature, Enclosure Temperature, Counts, "
+                        "Frequency, MSAS",
+                        {"2024-03-09T20:40:05.000;2024-03-09T21:40:05.000;-31.5;8.5;20;22921;21.34",
+                         "2024-03-09T20:41:05.000;2024-03-09T21:41:05.000;-31.4;8.4;20;22921;21.35"})
+        << 8.5;
+    QTest::newRow("byte order mark") << "\xEF\xBB\xBF" + standardFile(35, names, rows) << 12.5;
+    QTest::newRow("CR line endings") << standardFile(35, names, rows).replace("\r\n", "\r") << 12.5;
+    QTest::newRow("LF line endings") << standardFile(35, names, rows).replace("\r\n", "\n") << 12.5;
+}
+
+void ChartTest::laxStandardHeaders()
+{
+    QFETCH(QByteArray, content);
+    QFETCH(double, temp);
+    for (const bool streamed : {false, true}) {
+        WorkDir dir;
+        writeFile(dir.file(QStringLiteral("s.dat")), content);
+        const auto read = streamed ? readDataFile(dir.file(QStringLiteral("s.dat"))) : parseDataFile(content);
+        QVERIFY2(read.ok(), read.ok() ? "" : read.error().c_str());
+        QCOMPARE(read->badRows, 0);
+        QCOMPARE(read->rows.size(), std::size_t(2));
+        QCOMPARE(read->rows[0].t, 1710016805.0); // 2024-03-09T20:40:05Z by date(1)
+        QCOMPARE(read->rows[0].temp, temp);
+        QCOMPARE(read->rows[1].mpsas, 21.35);
+    }
+}
+
+void ChartTest::nightsByLocalNoon_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<QString>("day"); // of the change of clock
+    QTest::addColumn<QString>("title");
+    QTest::addColumn<QStringList>("nights");
+    // Readings at 11:40, 11:50, 12:30 and 12:40 local time on the day the clocks change.
+    QTest::newRow("Berlin, spring") << "Europe/Berlin"
+                                    << "2024-03-31"
+                                    << "2024-03-30 to 2024-03-31" << QStringList{"2024-03-30", "2024-03-31"};
+    QTest::newRow("Berlin, autumn") << "Europe/Berlin"
+                                    << "2024-10-27"
+                                    << "2024-10-26 to 2024-10-27" << QStringList{"2024-10-26", "2024-10-27"};
+    QTest::newRow("New York, spring") << "America/New_York"
+                                      << "2024-03-10"
+                                      << "2024-03-09 to 2024-03-10" << QStringList{"2024-03-09", "2024-03-10"};
+    QTest::newRow("New York, autumn") << "America/New_York"
+                                      << "2024-11-03"
+                                      << "2024-11-02 to 2024-11-03" << QStringList{"2024-11-02", "2024-11-03"};
+}
+
+// A reading before local noon belongs to the night before, one after it to the night
+// that begins: in the summary, the title and the heat map alike, also on the days the
+// clocks change (t - 12 h put 12:30 CEST on 31 March into the night of the 30th).
+void ChartTest::nightsByLocalNoon()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, day);
+    QFETCH(QString, title);
+    QFETCH(QStringList, nights);
+    QVERIFY(useTimeZone(zone.toStdString()));
+    WorkDir dir;
+    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
+    const char *rows[] = {" 11:40:00 10.00  0.00  15.0\n", " 11:50:00 10.10  0.00  15.0\n",
+                          " 12:30:00 10.20  0.00  15.0\n", " 12:40:00 10.30  0.00  15.0\n"};
+    for (const char *row : rows)
+        text += day.toLatin1() + row;
+    writeFile(dir.file(QStringLiteral("noon.dat")), text);
+    QString out;
+    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("noon.dat")}, &out), 0);
+    QCOMPARE(out, QStringLiteral("%1: 2 readings, 11:40:00 to 11:50:00, darkest 10.10 at 11:50:00, median 10.05, "
+                                 "temperature 15.0 to 15.0 C\n"
+                                 "%2: 2 readings, 12:30:00 to 12:40:00, darkest 10.30 at 12:40:00, median 10.25, "
+                                 "temperature 15.0 to 15.0 C\n")
+                      .arg(nights[0], nights[1]));
+    QCOMPARE(run({QStringLiteral("noon.dat"), QStringLiteral("-o"), QStringLiteral("noon.svg")}), 0);
+    QVERIFY(readAll(dir.file(QStringLiteral("noon.svg"))).contains(title.toLatin1()));
+    std::vector<QString> dates;
+    for (const QString &night : nights)
+        dates.push_back(night);
+    QCOMPARE(nightSpan(parseDataFile(text)->rows).dates, dates);
+}
+
+void ChartTest::clockChangeInTheFile_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<QString>("layout");
+    QTest::addColumn<QString>("day");
+    QTest::addColumn<QStringList>("times");  // local, in file order
+    QTest::addColumn<double>("first");       // the first row's instant, by date(1)
+    QTest::addColumn<QList<int>>("minutes"); // each row's minutes after it
+    QStringList autumn{"01:30", "01:40", "01:50"};
+    for (const char *pass : {"first", "second"}) {
+        Q_UNUSED(pass);
+        for (int m = 0; m < 60; m += 10)
+            autumn << QStringLiteral("02:%1").arg(m, 2, 10, QLatin1Char('0'));
+    }
+    autumn << "03:00";
+    QList<int> everyTen;
+    for (int i = 0; i < 16; ++i)
+        everyTen << 10 * i;
+    // 2024-10-27 01:30 CEST is 1729985400: the hour from 02:00 comes twice.
+    QTest::newRow("Berlin, autumn, plain") << "Europe/Berlin"
+                                           << "plain"
+                                           << "2024-10-27" << autumn << 1729985400.0 << everyTen;
+    QTest::newRow("Berlin, autumn, CSV") << "Europe/Berlin"
+                                         << "csv"
+                                         << "2024-10-27" << autumn << 1729985400.0 << everyTen;
+    // Stopped at 02:20 CEST and started again at 02:10 CET: the time that goes back is
+    // the second pass.
+    QTest::newRow("Berlin, autumn, a pause") << "Europe/Berlin"
+                                             << "plain"
+                                             << "2024-10-27" << QStringList{"01:50", "02:20", "02:10", "02:30"}
+                                             << 1729986600.0 << QList<int>{0, 30, 80, 100};
+    // 2024-03-31 01:30 CET is 1711845000: the hour from 02:00 is skipped.
+    QTest::newRow("Berlin, spring, plain")
+        << "Europe/Berlin"
+        << "plain"
+        << "2024-03-31" << QStringList{"01:30", "01:40", "01:50", "03:00", "03:10"} << 1711845000.0
+        << QList<int>{0, 10, 20, 30, 40};
+    // 2024-03-10 01:30 EST is 1710052200.
+    QTest::newRow("New York, spring, CSV")
+        << "America/New_York"
+        << "csv"
+        << "2024-03-10" << QStringList{"01:30", "01:40", "01:50", "03:00", "03:10"} << 1710052200.0
+        << QList<int>{0, 10, 20, 30, 40};
+    // 2024-11-03 00:30 EDT is 1730608200: the hour from 01:00 comes twice.
+    QStringList newYork{"00:30", "00:40", "00:50"};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (int m = 0; m < 60; m += 10)
+            newYork << QStringLiteral("01:%1").arg(m, 2, 10, QLatin1Char('0'));
+    }
+    newYork << "02:00";
+    QTest::newRow("New York, autumn, plain") << "America/New_York"
+                                             << "plain"
+                                             << "2024-11-03" << newYork << 1730608200.0 << everyTen;
+}
+
+// The local times of a night across a change of clock are read as the instants they
+// were written at: one reading every ten minutes stays so.
+void ChartTest::clockChangeInTheFile()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, layout);
+    QFETCH(QString, day);
+    QFETCH(QStringList, times);
+    QFETCH(double, first);
+    QFETCH(QList<int>, minutes);
+    QVERIFY(useTimeZone(zone.toStdString()));
+    const bool csv = layout == u"csv";
+    QByteArray text =
+        csv ? "Date/Time,MPSAS,NELM,SerialNo,Protocol,Model,Feature,Temp(C)\n" : "Date Time MPSAS NELM Temp(C)\n";
+    const QString date = csv ? day.mid(8, 2) + u'.' + day.mid(5, 2) + u'.' + day.left(4) : day;
+    for (const QString &time : times)
+        text += (date + u' ' + time + QStringLiteral(":00")).toLatin1() +
+                (csv ? ",21.00, 6.12,00000001,00000004,00000003,00000028, 5.0\n" : " 21.00  6.12  5.0\n");
+    const auto read = parseDataFile(text);
+    QVERIFY(read.ok());
+    QCOMPARE(read->rows.size(), std::size_t(times.size()));
+    for (qsizetype i = 0; i < times.size(); ++i)
+        QVERIFY2(read->rows[std::size_t(i)].t == first + minutes[i] * 60.0,
+                 qPrintable(QStringLiteral("%1: %2").arg(times[i]).arg(read->rows[std::size_t(i)].t - first)));
+}
+
+void ChartTest::heatMapRowsByClockTime_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<QString>("evening"); // of the night with the change
+    QTest::addColumn<bool>("spring");     // the hour from 02:00 is lost (else, one comes twice)
+    QTest::newRow("Berlin, spring") << "Europe/Berlin"
+                                    << "2024-03-30" << true;
+    QTest::newRow("Berlin, autumn") << "Europe/Berlin"
+                                    << "2024-10-26" << false;
+    QTest::newRow("New York, spring") << "America/New_York"
+                                      << "2024-03-09" << true;
+    QTest::newRow("New York, autumn") << "America/New_York"
+                                      << "2024-11-02" << false;
+}
+
+// Two nights, the second with a change of clock, each read every ten minutes from 20:00
+// to 06:00 local time, the sky a shade darker each clock hour: every reading lies in
+// the row of its clock hour, and the picture ends at 07:00 for both.
+void ChartTest::heatMapRowsByClockTime()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, evening);
+    QFETCH(bool, spring);
+    QVERIFY(useTimeZone(zone.toStdString()));
+    const QDate second = QDate::fromString(evening, Qt::ISODate), first = second.addDays(-1);
+    // The value of a local clock hour: 20:00 is 16.0, 21:00 16.4 ... 06:00 20.0.
+    const auto value = [](int hour) { return 16.0 + 0.4 * ((hour + 4) % 24); };
+    QByteArray text = "Date Time MPSAS NELM Temp(C)\n";
+    for (const QDate &night : {first, second}) {
+        for (int minutes = 20 * 60; minutes <= 30 * 60; minutes += 10) {
+            const QDate date = minutes < 24 * 60 ? night : night.addDays(1);
+            const int hour = minutes / 60 % 24;
+            if (spring && night == second && hour == 2)
+                continue;
+            text += QStringLiteral("%1 %2:%3:00 %4  6.00  5.0\n")
+                        .arg(date.toString(Qt::ISODate))
+                        .arg(hour, 2, 10, QLatin1Char('0'))
+                        .arg(minutes % 60, 2, 10, QLatin1Char('0'))
+                        .arg(value(hour), 5, 'f', 2)
+                        .toLatin1();
+        }
+    }
+    // The autumn's repeated hour is in the file twice, once for each pass.
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("change.dat")), text);
+    QCOMPARE(run({QStringLiteral("--nights"), QStringLiteral("change.dat"), QStringLiteral("-o"),
+                  QStringLiteral("change.png")}),
+             0);
+    const QImage image(dir.file(QStringLiteral("change.png")));
+    const std::vector<Row> rows = parseDataFile(text)->rows;
+    const NightSpan nights = nightSpan(rows);
+    QCOMPARE(nights.dates, (std::vector<QString>{first.toString(Qt::ISODate), evening}));
+    QCOMPARE(nights.firstOffset, 8 * 3600.0); // 20:00
+    QCOMPARE(nights.lastOffset, 19 * 3600.0); // 07:00
+    const HeatMapGeometry g(nights, image.size());
+    const ColourRange range = colourRange(rows);
+    for (int night = 0; night < 2; ++night) {
+        for (int hour : {20, 23, 0, 1, 3, 4, 5}) {
+            const double offset = ((hour + 12) % 24) * 3600.0 + 30 * 60.0;
+            QVERIFY2(pixel(image, {g.columnLeft(night) + g.columnWidth() / 2, g.y(offset)}) ==
+                         heatColour(value(hour), range),
+                     qPrintable(QStringLiteral("night %1, %2:30").arg(night).arg(hour)));
+        }
+    }
+}
+
+void ChartTest::repeatedRowsAreDropped_data()
+{
+    QTest::addColumn<QStringList>("files");
+    QTest::addColumn<QString>("skipped"); // the line on standard error
+    QTest::newRow("a night given twice")
+        << QStringList{"night.dat", "night.dat"}
+        << "duskel_chart: night.dat: skipped 74 rows of an instant already read\n";
+    QTest::newRow("a copy in the glob") << QStringList{"copy.dat", "night.dat"}
+                                        << "duskel_chart: night.dat: skipped 74 rows of an instant already read\n";
+    // The second header is a malformed row.
+    QTest::newRow("a file of the night twice")
+        << QStringList{"twice.dat"}
+        << "duskel_chart: twice.dat: skipped 1 malformed row, the first at line 76, and 74 rows of an instant "
+           "already read\n";
+}
+
+// Rows read twice made every step between consecutive readings 0: a cloudy night was
+// judged clear. Each instant counts once, and the repeats are counted.
+void ChartTest::repeatedRowsAreDropped()
+{
+    QFETCH(QStringList, files);
+    QFETCH(QString, skipped);
+    WorkDir dir;
+    std::vector<double> cloudy;
+    for (int i = 0; i <= 72; ++i)
+        cloudy.push_back(i % 6 < 3 ? 21.30 : 20.70);
+    QByteArray text = plainRows(localInstant(2024, 3, 9, 19, 30, 0), 5, {21.90});
+    text += plainRows(localInstant(2024, 3, 9, 21, 0, 0), 5, cloudy).mid(text.indexOf('\n') + 1);
+    writeFile(dir.file(QStringLiteral("night.dat")), text);
+    writeFile(dir.file(QStringLiteral("copy.dat")), text);
+    writeFile(dir.file(QStringLiteral("twice.dat")), text + text);
+    const QStringList position{QStringLiteral("--summary"), QStringLiteral("--lat"), kBerlinLat,
+                               QStringLiteral("--lon"), kBerlinLon};
+    QString once, out, err;
+    QCOMPARE(run(position + QStringList{QStringLiteral("night.dat")}, &once, &err), 0);
+    QCOMPARE(err, QString());
+    QVERIFY2(once.startsWith(u"2024-03-09: 74 readings,") && once.contains(u"cloudy"), qPrintable(once));
+    QCOMPARE(run(position + files, &out, &err), 0);
+    QCOMPARE(out, once);
+    QCOMPARE(err, skipped);
 }
 
 QTEST_MAIN(ChartTest)

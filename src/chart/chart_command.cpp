@@ -13,6 +13,8 @@
 #include <QFileInfo>
 #include <QTextStream>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 
 namespace duskel::chart {
@@ -20,8 +22,8 @@ namespace {
 
 constexpr const char *kUsage =
     "Usage: duskel_chart FILE... [-o OUT.png|OUT.svg] [--width W --height H] [--title TEXT]\n"
-    "                    [--lat DEG --lon DEG] [--nights | --curve]\n"
-    "       duskel_chart --summary [--lat DEG --lon DEG] [--clear-sky MPSAS] FILE...\n"
+    "                    [--lat DEG --lon DEG] [--tz ZONE] [--nights | --curve]\n"
+    "       duskel_chart --summary [--lat DEG --lon DEG] [--tz ZONE] [--clear-sky MPSAS] FILE...\n"
     "Draws Duskel Reader data files (.dat or .csv) as a chart of the night, or prints a\n"
     "summary line per night. Without -o the chart goes to FILE with \".png\" in place of\n"
     "its extension.\n"
@@ -31,6 +33,9 @@ constexpr const char *kUsage =
     "                the summary judges each moonless astronomical night clear or cloudy.\n"
     "  --clear-sky   the site's clear moonless sky (MPSAS) for that judgement; without it,\n"
     "                the darkest tenth of the nights given, from 10 nights on\n"
+    "  --tz ZONE     the station's time zone (\"Australia/Sydney\"): the local time the\n"
+    "                plain and CSV files are read in, and every file is shown in; else a\n"
+    "                community standard file's zone line, else the system's zone\n"
     "  --nights      a heat map of nights side by side; readings that span more than three\n"
     "                nights are drawn so by themselves\n"
     "  --curve       the chart of the night whatever the span\n";
@@ -41,6 +46,7 @@ struct Options {
     QString title;
     QString latitude, longitude;
     std::optional<double> clearSky;
+    QString zone;
     int width = 1200;
     int height = 700;
     bool summary = false;
@@ -79,6 +85,11 @@ QString parse(const QStringList &arguments, Options &options)
                     .arg(kMpsasBounds.low)
                     .arg(kMpsasBounds.high);
             options.clearSky = level;
+        } else if (a == u"--tz") {
+            if (!value(options.zone))
+                return QStringLiteral("--tz needs the name of a time zone");
+            if (!isKnownTimeZone(options.zone.toStdString()))
+                return QStringLiteral("--tz: %1 is no time zone the system's database knows").arg(options.zone);
         } else if (a == u"-o" || a == u"--output") {
             if (!value(options.output))
                 return QStringLiteral("%1 needs a file name").arg(a);
@@ -116,8 +127,8 @@ QString parse(const QStringList &arguments, Options &options)
 // The nights the readings span, by their evening dates.
 QString defaultTitle(const std::vector<Row> &rows)
 {
-    const QString first = QString::fromStdString(localTimeText(rows.front().t - 12 * 3600.0, "%Y-%m-%d"));
-    const QString last = QString::fromStdString(localTimeText(rows.back().t - 12 * 3600.0, "%Y-%m-%d"));
+    const QString first = QString::fromStdString(nightOf(rows.front().t));
+    const QString last = QString::fromStdString(nightOf(rows.back().t));
     return first == last ? first : first + QStringLiteral(" to ") + last;
 }
 
@@ -135,6 +146,50 @@ QString inputAt(const QString &output, const QStringList &inputs)
             return input;
     }
     return {};
+}
+
+// One zone for the whole run, set for the process before any local time is read or
+// drawn: --tz, else the first community standard file's, else the system's. A standard
+// file's zone is the one its zone line names; a file whose line names no zone the
+// database knows keeps the system's zone when that gives its first row's offset from
+// UTC (most likely the station's own computer, whose zone knows the changes of clock),
+// else takes that offset. Files of another zone are shown in the run's all the same,
+// and said so once.
+void useRunZone(const Options &options, const std::vector<DataFile> &files, QTextStream &err)
+{
+    if (!options.zone.isEmpty()) {
+        useTimeZone(options.zone.toStdString());
+        return;
+    }
+    std::string chosen;
+    QStringList others;
+    for (const DataFile &file : files) {
+        if (!file.zone)
+            continue;
+        const bool named = isKnownTimeZone(file.zone->name);
+        if (!named && !file.zone->utcOffset)
+            continue;
+        // The offset comes from the first row, so there is one.
+        const bool offsetFits = !named && utcOffsetAt(file.rows.front().t) == *file.zone->utcOffset;
+        if (chosen.empty()) {
+            if (named)
+                useTimeZone(file.zone->name);
+            else if (!offsetFits)
+                useFixedUtcOffset(*file.zone->utcOffset);
+            chosen = timeZoneLabel();
+            continue;
+        }
+        if (named ? file.zone->name == chosen : offsetFits)
+            continue;
+        const QString zone =
+            QString::fromStdString(named ? file.zone->name : utcOffsetLabel(*file.zone->utcOffset));
+        if (!others.contains(zone))
+            others << zone;
+    }
+    if (!others.isEmpty())
+        err << "duskel_chart: the files are of more than one time zone (" << QString::fromStdString(chosen) << ", "
+            << others.join(QStringLiteral(", ")) << "); all are shown in " << QString::fromStdString(chosen)
+            << ", the first file's (--tz chooses another)\n";
 }
 
 QString defaultOutput(const QString &file)
@@ -157,18 +212,20 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
         return 0;
     }
 
+    // Every file is read before the zone is chosen, as a standard file's header may
+    // choose it: the local times of the other layouts are placed in it afterwards.
     std::vector<DataFile> files;
     for (const QString &path : options.files) {
-        auto file = readDataFile(path);
+        auto file = readDataFile(path, LocalRows::AsWallClock);
         if (!file) {
             err << "duskel_chart: " << QString::fromStdString(file.error()) << "\n";
             return kExitBadInput;
         }
-        if (file->badRows > 0)
-            err << "duskel_chart: " << path << ": skipped " << file->badRows << " malformed row"
-                << (file->badRows == 1 ? "" : "s") << ", the first at line " << file->firstBadLine << "\n";
         files.push_back(std::move(*file));
     }
+    useRunZone(options, files, err);
+    for (DataFile &file : files)
+        placeInProcessZone(file);
     // The command line's position, else the first that a file's header gives.
     std::optional<sky::Position> position;
     if (!options.latitude.isEmpty())
@@ -178,7 +235,26 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
             position = file.position;
     }
 
-    const std::vector<Row> rows = mergeInTimeOrder(std::move(files));
+    std::vector<int> badRows;
+    std::vector<int> firstBadLines;
+    for (const DataFile &file : files) {
+        badRows.push_back(file.badRows);
+        firstBadLines.push_back(file.firstBadLine);
+    }
+    const MergedRows merged = mergeInTimeOrder(std::move(files));
+    for (qsizetype i = 0; i < options.files.size(); ++i) {
+        const int bad = badRows[std::size_t(i)], repeated = merged.repeated[std::size_t(i)];
+        if (bad == 0 && repeated == 0)
+            continue;
+        err << "duskel_chart: " << options.files[i] << ": skipped ";
+        if (bad > 0)
+            err << bad << " malformed row" << (bad == 1 ? "" : "s") << ", the first at line "
+                << firstBadLines[std::size_t(i)] << (repeated > 0 ? ", and " : "");
+        if (repeated > 0)
+            err << repeated << " row" << (repeated == 1 ? "" : "s") << " of an instant already read";
+        err << "\n";
+    }
+    const std::vector<Row> &rows = merged.rows;
     if (rows.empty()) {
         err << "duskel_chart: no reading could be read from " << options.files.join(QStringLiteral(", ")) << "\n";
         return kExitBadInput;

@@ -12,7 +12,7 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
+#include <cstdio>
 #include <future>
 
 namespace duskel::chart {
@@ -46,38 +46,44 @@ NightSpan nightSpan(const std::vector<Row> &rows)
     NightSpan span;
     if (rows.empty())
         return span;
-    const auto dayOf = [](double t, int &year, int &month, int &day) {
-        const auto whole = static_cast<std::time_t>(std::floor(t));
-        std::tm parts{};
-        localtime_r(&whole, &parts);
-        year = parts.tm_year + 1900;
-        month = parts.tm_mon + 1;
-        day = parts.tm_mday;
-    };
-    int year, month, day;
-    dayOf(rows.front().t - 12 * 3600.0, year, month, day);
-    if (localHourInstant(year, month, day, 12) > rows.front().t) // an hour's shift of the clock
-        dayOf(rows.front().t - 36 * 3600.0, year, month, day);
+    int year = 0, month = 0, day = 0;
+    std::sscanf(nightOf(rows.front().t).c_str(), "%d-%d-%d", &year, &month, &day);
     const double last = rows.back().t;
     for (int n = 0;; ++n) {
         const double noon = localHourInstant(year, month, day + n, 12);
         span.noons.push_back(noon);
         if (noon > last)
             break;
-        span.dates.push_back(QString::fromStdString(localTimeText(noon, "%Y-%m-%d")));
+        span.dates.push_back(QString::fromStdString(nightOf(noon)));
     }
     double earliest = 86400.0, latest = 0.0;
     std::size_t night = 0;
     for (const Row &row : rows) {
         while (row.t >= span.noons[night + 1])
             ++night;
-        const double offset = row.t - span.noons[night];
+        const double offset = clockOffset(span, night, row.t);
         earliest = std::min(earliest, offset);
         latest = std::max(latest, offset);
     }
     span.firstOffset = std::floor(earliest / 3600.0) * 3600.0;
     span.lastOffset = std::max(std::ceil((latest + 1.0) / 3600.0) * 3600.0, span.firstOffset + 3600.0);
     return span;
+}
+
+double clockOffset(const NightSpan &span, std::size_t night, double t)
+{
+    const double noon = span.noons[night];
+    if (span.noons[night + 1] - noon == 86400.0) // no change of clock in this night
+        return t - noon;
+    return t - noon + utcOffsetAt(t) - utcOffsetAt(noon);
+}
+
+double instantAt(const NightSpan &span, std::size_t night, double offset)
+{
+    const double noon = span.noons[night], t = noon + offset;
+    if (span.noons[night + 1] - noon == 86400.0)
+        return t;
+    return t - (utcOffsetAt(t) - utcOffsetAt(noon));
 }
 
 double nightsSpanned(const std::vector<Row> &rows)
@@ -151,7 +157,8 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
             for (int x = 0; x < columns; ++x) {
                 char *column = up.data() + std::size_t(x) * samples;
                 const auto ask = [&](int j) {
-                    return sky.moonAltitude(nights.noons[x] + nights.firstOffset + (j + 0.5) * kMoonStep) > 0.0;
+                    return sky.moonAltitude(instantAt(nights, std::size_t(x),
+                                                      nights.firstOffset + (j + 0.5) * kMoonStep)) > 0.0;
                 };
                 for (int j = 0; j < samples; j += kMoonStride)
                     column[j] = ask(j);
@@ -177,7 +184,7 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
         const Row &row = rows[i];
         while (row.t >= nights.noons[night + 1])
             ++night;
-        const double offset = row.t - nights.noons[night] - nights.firstOffset;
+        const double offset = clockOffset(nights, night, row.t) - nights.firstOffset;
         const double step = i + 1 < rows.size() ? rows[i + 1].t - row.t : INFINITY;
         const double cover = step <= limit ? step : limit / kCoverIntervals;
         const int from = std::clamp(int(offset * pixelsPerSecond), 0, height - 1);

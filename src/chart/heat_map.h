@@ -23,14 +23,22 @@ class QPainter;
 namespace duskel::chart {
 
 // Every night from the first reading's to the last reading's, each from local noon
-// to the next local noon and named by its evening's date.
+// to the next local noon and named by its evening's date (nightOf). A time of night is
+// local clock time since noon, so that after a change of clock each reading keeps the
+// row of its clock hour: the spring leaves its lost hour blank, the autumn draws its
+// repeated hour's passes over each other.
 struct NightSpan {
     std::vector<QString> dates;  // "2024-03-09"
     std::vector<double> noons;   // the instant each night starts; one more than dates, ending the last
-    double firstOffset = 0.0;    // seconds after noon shown at the top (a whole hour)
+    double firstOffset = 0.0;    // clock seconds after noon shown at the top (a whole hour)
     double lastOffset = 86400.0; // and at the bottom
 };
 NightSpan nightSpan(const std::vector<Row> &rows);
+
+// The local clock time of t, in seconds after the noon that starts the night.
+double clockOffset(const NightSpan &span, std::size_t night, double t);
+// The instant a clock time of the night shows (in a repeated hour, either pass).
+double instantAt(const NightSpan &span, std::size_t night, double offset);
 
 // A heat map shows at most ten years of nights; longer spans are drawn as a curve.
 inline constexpr double kMostNights = 3660;
@@ -58,7 +66,7 @@ public:
     int nights() const { return nights_; }
     double columnLeft(int night) const;
     double columnWidth() const { return plot_.width() / nights_; }
-    // The height for a time of night: offset seconds after the night's noon.
+    // The height for a time of night: offset clock seconds after the night's noon.
     double y(double offset) const;
 
 private:

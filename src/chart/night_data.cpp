@@ -16,6 +16,7 @@
 #include <charconv>
 #include <cmath>
 #include <functional>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -46,74 +47,75 @@ bool digits(std::string_view text, std::size_t at, std::size_t count, int &value
     return true;
 }
 
-// Local date and time to seconds since the epoch. mktime runs about once a day: on a
-// day without a change of clock the hours are added to its midnight; on the day of a
-// change mktime answers each hour.
+constexpr double kDay = 86400.0;
+
+bool isLeapYear(int year) { return (year % 4 == 0 && year % 100 != 0) || year % 400 == 0; }
+
+int daysInMonth(int year, int month)
+{
+    static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    return month == 2 && isLeapYear(year) ? 29 : kDays[month - 1];
+}
+
+// Days from 1970-01-01 to a date of the proleptic Gregorian calendar (H. Hinnant's
+// days_from_civil): plain arithmetic, as this runs for every row.
+long daysFromCivil(int year, int month, int day)
+{
+    year -= month <= 2;
+    const long era = (year >= 0 ? year : year - 399) / 400;
+    const long yearOfEra = year - era * 400;
+    const long dayOfYear = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+    const long dayOfEra = yearOfEra * 365 + yearOfEra / 4 - yearOfEra / 100 + dayOfYear;
+    return era * 146097 + dayOfEra - 719468;
+}
+
+// A date and time as seconds since the epoch, counted as if it were UTC: the instant of
+// a UTC time stamp, and the wall-clock time of a local one. False when the date does not
+// exist.
+bool clockSeconds(int year, int month, int day, int hour, int minute, int second, double &seconds)
+{
+    if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month) || hour > 23 || minute > 59 ||
+        second > 60)
+        return false;
+    seconds = double(daysFromCivil(year, month, day)) * kDay + hour * 3600 + minute * 60 + second;
+    return true;
+}
+
+// Local wall-clock times to instants of the process's zone, in file order. Most days
+// keep one offset from UTC from two days before to three after: one look-up serves the
+// whole day. Near a change of clock each time is tried with the offsets before and
+// after it: a time the spring change skips takes the offset before it (as mktime
+// does); a time the autumn change repeats is the first pass, unless that would put it
+// before the row ahead of it in the file, which makes it the second.
 class LocalClock {
 public:
-    bool instant(int year, int month, int day, int hour, int minute, int second, double &t)
+    double instant(double wall)
     {
-        return setDay(year, month, day) && timeOfDay(hour, minute, second, t);
-    }
-
-    // The day, when it exists; the times that follow are on it.
-    bool setDay(int year, int month, int day)
-    {
-        if (month < 1 || month > 12 || day < 1 || day > daysInMonth(year, month))
-            return false;
-        const long dayKey = (long(year) * 13 + month) * 32 + day;
-        if (dayKey != dayKey_) {
-            dayKey_ = dayKey;
-            dateText_.clear();
-            year_ = year;
-            month_ = month;
+        const double day = std::floor(wall / kDay);
+        if (day != day_) {
             day_ = day;
-            midnight_ = localHourInstant(year, month, day, 0);
-            regularDay_ = localHourInstant(year, month, day + 1, 0) - midnight_ == 86400.0 &&
-                          localHourInstant(year, month, day, 12) - midnight_ == 12 * 3600.0;
-            hourKey_ = -1;
+            before_ = utcOffsetAt(day * kDay - 2 * kDay);
+            after_ = utcOffsetAt(day * kDay + 3 * kDay);
         }
-        return true;
-    }
-
-    bool timeOfDay(int hour, int minute, int second, double &t)
-    {
-        if (hour > 23 || minute > 59 || second > 60)
-            return false;
-        if (regularDay_) {
-            t = midnight_ + hour * 3600 + minute * 60 + second;
-            return true;
+        double t = wall - before_;
+        if (before_ != after_) {
+            const double early = wall - before_, late = wall - after_;
+            const bool earlyFits = utcOffsetAt(early) == before_, lateFits = utcOffsetAt(late) == after_;
+            if (earlyFits && lateFits && early != late) {
+                const double first = std::min(early, late), second = std::max(early, late);
+                t = first >= previous_ ? first : second;
+            } else if (lateFits) {
+                t = late;
+            }
         }
-        if (hour != hourKey_) {
-            hourKey_ = hour;
-            hourStart_ = localHourInstant(year_, month_, day_, hour);
-        }
-        t = hourStart_ + minute * 60 + second;
-        return true;
+        previous_ = t;
+        return t;
     }
-
-    // Consecutive rows mostly share their date: its text is kept, with the day it set.
-    bool sameDateText(std::string_view text) const
-    {
-        return text.size() == dateText_.size() && std::equal(text.begin(), text.end(), dateText_.begin());
-    }
-    void keepDateText(std::string_view text) { dateText_.assign(text); }
 
 private:
-    static int daysInMonth(int year, int month)
-    {
-        static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-        const bool leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
-        return month == 2 && leap ? 29 : kDays[month - 1];
-    }
-
-    long dayKey_ = -1;
-    int year_ = 0, month_ = 0, day_ = 0;
-    std::string dateText_;
-    double midnight_ = 0;
-    bool regularDay_ = false;
-    int hourKey_ = -1;
-    double hourStart_ = 0;
+    double day_ = std::numeric_limits<double>::quiet_NaN();
+    int before_ = 0, after_ = 0;
+    double previous_ = -std::numeric_limits<double>::infinity();
 };
 
 // Takes the number at the start of rest, after any blanks, up to the next blank or the
@@ -139,20 +141,14 @@ bool blankSeparatedNumber(std::string_view &rest, double &value)
     return true;
 }
 
-// "YYYY-MM-DD HH:MM:SS mpsas nelm temp", blanks between.
-bool plainRow(std::string_view line, LocalClock &clock, Row &row)
+// "YYYY-MM-DD HH:MM:SS mpsas nelm temp", blanks between; t is the wall-clock time.
+bool plainRow(std::string_view line, Row &row)
 {
-    int h, mi, s;
+    int y, mo, d, h, mi, s;
     if (line.size() < 20 || line[4] != '-' || line[7] != '-' || line[10] != ' ' || line[13] != ':' ||
-        line[16] != ':' || !digits(line, 11, 2, h) || !digits(line, 14, 2, mi) || !digits(line, 17, 2, s))
+        line[16] != ':' || !digits(line, 0, 4, y) || !digits(line, 5, 2, mo) || !digits(line, 8, 2, d) ||
+        !digits(line, 11, 2, h) || !digits(line, 14, 2, mi) || !digits(line, 17, 2, s))
         return false;
-    const std::string_view date = line.substr(0, 10);
-    if (!clock.sameDateText(date)) {
-        int y, mo, d;
-        if (!digits(line, 0, 4, y) || !digits(line, 5, 2, mo) || !digits(line, 8, 2, d) || !clock.setDay(y, mo, d))
-            return false;
-        clock.keepDateText(date);
-    }
     std::string_view rest = line.substr(19);
     double values[3];
     for (double &value : values) {
@@ -166,11 +162,12 @@ bool plainRow(std::string_view line, LocalClock &clock, Row &row)
     row.mpsas = values[0];
     row.nelm = values[1];
     row.temp = values[2];
-    return clock.timeOfDay(h, mi, s, row.t);
+    return clockSeconds(y, mo, d, h, mi, s, row.t);
 }
 
-// "DD.MM.YYYY HH:MM:SS,mpsas,nelm,serial,protocol,model,feature,temp".
-bool csvRow(std::string_view line, LocalClock &clock, Row &row)
+// "DD.MM.YYYY HH:MM:SS,mpsas,nelm,serial,protocol,model,feature,temp"; t is the
+// wall-clock time.
+bool csvRow(std::string_view line, Row &row)
 {
     int y, mo, d, h, mi, s;
     if (line.size() < 20 || line[2] != '.' || line[5] != '.' || line[10] != ' ' || line[13] != ':' ||
@@ -187,7 +184,7 @@ bool csvRow(std::string_view line, LocalClock &clock, Row &row)
         rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
     }
     return number(fields[0], row.mpsas) && number(fields[1], row.nelm) && number(fields[6], row.temp) &&
-           clock.instant(y, mo, d, h, mi, s, row.t);
+           clockSeconds(y, mo, d, h, mi, s, row.t);
 }
 
 // Values a meter can report; anything outside is a damaged row.
@@ -195,8 +192,6 @@ bool plausible(const Row &row)
 {
     return kMpsasBounds.contains(row.mpsas) && kNelmBounds.contains(row.nelm) && kTempBounds.contains(row.temp);
 }
-
-using RowParser = bool (*)(std::string_view, LocalClock &, Row &);
 
 std::string lower(std::string_view text)
 {
@@ -225,14 +220,16 @@ std::vector<std::string_view> split(std::string_view text, char separator)
     return fields;
 }
 
-// The columns a chart needs from a community standard file, by position.
+// The columns a chart needs from a community standard file, by position; the local
+// time only tells the station's offset from UTC.
 struct StandardColumns {
     std::size_t count = 0;
-    std::size_t localTime = 0, temperature = 0, msas = 0;
+    std::size_t utcTime = 0, temperature = 0, msas = 0;
+    std::optional<std::size_t> localTime;
 };
 
-// "YYYY-MM-DDTHH:mm:ss" with an optional fraction, local time.
-bool isoLocalTime(std::string_view text, LocalClock &clock, double &t)
+// "YYYY-MM-DDTHH:mm:ss" with an optional fraction, as seconds counted as if it were UTC.
+bool isoTime(std::string_view text, double &seconds)
 {
     int y, mo, d, h, mi, sec;
     if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
@@ -248,19 +245,24 @@ bool isoLocalTime(std::string_view text, LocalClock &clock, double &t)
             return false;
         fraction = *value;
     }
-    if (!clock.instant(y, mo, d, h, mi, sec, t))
+    if (!clockSeconds(y, mo, d, h, mi, sec, seconds))
         return false;
-    t += fraction;
+    seconds += fraction;
     return true;
 }
 
-bool standardRow(std::string_view line, const StandardColumns &columns, LocalClock &clock, Row &row)
+// A row's instant is its UTC time; local is its local time counted as if it were UTC
+// (the instant when the file has no local column).
+bool standardRow(std::string_view line, const StandardColumns &columns, Row &row, double &local)
 {
     const std::vector<std::string_view> fields = split(line, ';');
     if (fields.size() != columns.count)
         return false;
     if (!number(fields[columns.msas], row.mpsas) || !number(fields[columns.temperature], row.temp) ||
-        !isoLocalTime(trimmed(fields[columns.localTime]), clock, row.t))
+        !isoTime(trimmed(fields[columns.utcTime]), row.t))
+        return false;
+    local = row.t;
+    if (columns.localTime && !isoTime(trimmed(fields[*columns.localTime]), local))
         return false;
     const auto nelm = mpsas2nelm(row.mpsas);
     if (!nelm)
@@ -268,6 +270,17 @@ bool standardRow(std::string_view line, const StandardColumns &columns, LocalClo
     row.nelm = roundToTwoDecimals(*nelm);
     return true;
 }
+
+// Offsets from UTC lie within a day; a row claiming more is taken for no offset.
+std::optional<int> offsetOf(double local, double utc)
+{
+    const double minutes = std::round((local - utc) / 60.0);
+    if (std::abs(minutes) > 18 * 60)
+        return std::nullopt;
+    return int(minutes) * 60;
+}
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 // Takes a file's lines one at a time: its header (one line for the window's layouts, as
 // many as it says for a community standard file), then its rows.
@@ -289,16 +302,19 @@ public:
             return standardHeaderLine(text, cut);
         Row row;
         bool read = false;
+        double local = 0.0;
         if (!cut) {
             if (kind_ == Kind::Plain)
-                read = plainRow(text, clock_, row);
+                read = plainRow(text, row);
             else if (kind_ == Kind::Csv)
-                read = csvRow(text, clock_, row);
+                read = csvRow(text, row);
             else
-                read = standardRow(text, columns_, clock_, row);
+                read = standardRow(text, columns_, row, local);
         }
         if (read && plausible(row)) {
             file_.rows.push_back(row);
+            if (kind_ == Kind::Standard && columns_.localTime && !file_.zone->utcOffset)
+                file_.zone->utcOffset = offsetOf(local, row.t);
         } else if (file_.badRows++ == 0) {
             file_.firstBadLine = lineNumber_;
         }
@@ -316,7 +332,13 @@ public:
         return {};
     }
 
-    DataFile take() { return std::move(file_); }
+    DataFile take(LocalRows local)
+    {
+        file_.wallClock = kind_ != Kind::Standard;
+        if (local == LocalRows::InProcessZone)
+            placeInProcessZone(file_);
+        return std::move(file_);
+    }
 
 private:
     enum class Kind { Unknown, Plain, Csv, Standard };
@@ -328,6 +350,8 @@ private:
 
     Status first(std::string_view text)
     {
+        if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark)
+            text.remove_prefix(kByteOrderMark.size());
         if (text == headerLine(LogLayout::Plain))
             kind_ = Kind::Plain;
         else if (text == headerLine(LogLayout::Csv))
@@ -337,6 +361,7 @@ private:
             // Any version of the definition: the header says how to read the rest.
             kind_ = Kind::Standard;
             headerLines_ = kMaxHeaderLines; // until line 3 says
+            file_.zone = StationZone{};
         } else {
             return Failure{"not a data file (its first line is no header of a data file)"};
         }
@@ -345,7 +370,9 @@ private:
 
     Status standardHeaderLine(std::string_view text, bool cut)
     {
-        if (cut || text.empty() || text.front() != '#')
+        if (cut)
+            return broken(lineNumber_, "the line is longer than " + std::to_string(kMaxLineBytes) + " bytes");
+        if (text.empty() || text.front() != '#')
             return broken(lineNumber_, "a header line must start with \"#\"");
         if (lineNumber_ == 3) {
             constexpr std::string_view label = "# Number of header lines:";
@@ -364,20 +391,32 @@ private:
                     file_.position = *where;
             }
         }
-        // The line of column names stands two before the end of the header.
-        if (lineNumber_ == headerLines_ - 2)
+        constexpr std::string_view zone = "# Local timezone:";
+        if (text.substr(0, zone.size()) == zone)
+            file_.zone->name = std::string(trimmed(text.substr(zone.size())));
+        // The column names stand on line 33; a header that adds lines of its own may
+        // instead keep them two lines before its end, above the line of formats.
+        if (lineNumber_ == kNamesLine)
             names_ = std::string(trimmed(text.substr(1)));
+        if (lineNumber_ == headerLines_ - 2)
+            namesBeforeFormats_ = std::string(trimmed(text.substr(1)));
         if (lineNumber_ == headerLines_) {
             if (trimmed(text) != kStandardEndOfHeader)
                 return broken(lineNumber_, "\"" + std::string(kStandardEndOfHeader) + "\" expected");
-            return columns(headerLines_ - 2);
+            if (headerLines_ > kNamesLine && columns(names_))
+                return {};
+            if (columns(namesBeforeFormats_))
+                return {};
+            return broken(headerLines_ > kNamesLine ? kNamesLine : headerLines_ - 2,
+                          "the column names need \"UTC Date & Time\", \"Temperature\" (or \"Enclosure "
+                          "Temperature\") and \"MSAS\"");
         }
         return {};
     }
 
-    Status columns(int namesLine)
+    bool columns(const std::string &line)
     {
-        const std::vector<std::string_view> names = split(names_, ',');
+        const std::vector<std::string_view> names = split(line, ',');
         const auto find = [&](const char *name) -> std::optional<std::size_t> {
             for (std::size_t i = 0; i < names.size(); ++i) {
                 if (lower(trimmed(names[i])) == lower(name))
@@ -385,21 +424,24 @@ private:
             }
             return std::nullopt;
         };
-        const auto time = find("Local Date & Time"), temperature = find("Temperature"), msas = find("MSAS");
-        if (!time || !temperature || !msas)
-            return broken(namesLine, "the column names need \"Local Date & Time\", \"Temperature\" and \"MSAS\"");
-        columns_ = {names.size(), *time, *temperature, *msas};
-        return {};
+        const auto utc = find("UTC Date & Time"), msas = find("MSAS");
+        auto temperature = find("Temperature");
+        if (!temperature)
+            temperature = find("Enclosure Temperature"); // beside a sky temperature, which is no air's
+        if (!utc || !temperature || !msas)
+            return false;
+        columns_ = {names.size(), *utc, *temperature, *msas, find("Local Date & Time")};
+        return true;
     }
 
     static constexpr int kMaxHeaderLines = 1000;
+    static constexpr int kNamesLine = 33;
 
     Kind kind_ = Kind::Unknown;
     int lineNumber_ = 0;
     int headerLines_ = 1;
-    std::string names_;
+    std::string names_, namesBeforeFormats_;
     StandardColumns columns_;
-    LocalClock clock_;
     DataFile file_;
 };
 
@@ -412,20 +454,19 @@ std::string_view withoutCarriageReturn(std::string_view line)
 
 QString timeOfDay(double t) { return QString::fromStdString(localTimeText(t, "%H:%M:%S")); }
 
-} // namespace
-
-namespace {
-
 // Streams the device in blocks: a line that lies whole in a block is parsed where it
 // lies, and only a line that runs across blocks is gathered, at most kMaxLineBytes of
-// it, so input of any size (or an endless device) reads in flat memory.
+// it, so input of any size (or an endless device) reads in flat memory. Lines end as
+// the first one does: in CR alone, else in LF (after an optional CR).
 Status streamLines(QIODevice &device, FileParser &parser)
 {
     bool first = true;
     std::string carried; // the start of a line that runs on into the next block
     bool cut = false;
+    char ending = 0;                  // '\r' or '\n' once the first line has ended
+    bool afterCarriageReturn = false; // the first line ended in CR at the end of a block
     const auto lineEnded = [&](std::string_view line) -> Status {
-        const Status status = parser.line(withoutCarriageReturn(line), cut);
+        const Status status = parser.line(ending == '\n' ? withoutCarriageReturn(line) : line, cut);
         first = false;
         carried.clear();
         cut = false;
@@ -445,8 +486,14 @@ Status streamLines(QIODevice &device, FileParser &parser)
         if (got == 0)
             break;
         std::string_view data(block.data(), std::size_t(got));
+        if (afterCarriageReturn) {
+            ending = data.front() == '\n' ? '\n' : '\r';
+            if (ending == '\n')
+                data.remove_prefix(1);
+            afterCarriageReturn = false;
+        }
         while (!data.empty()) {
-            const std::size_t end = data.find('\n');
+            const std::size_t end = ending ? data.find(ending) : data.find_first_of("\n\r");
             if (end == std::string_view::npos) {
                 keep(data);
                 break;
@@ -465,7 +512,17 @@ Status streamLines(QIODevice &device, FileParser &parser)
             }
             if (!status)
                 return Failure{status.error()};
-            data.remove_prefix(end + 1);
+            std::size_t endingSize = 1;
+            if (!ending && data[end] == '\r') {
+                if (end + 1 == data.size())
+                    afterCarriageReturn = true;
+                else if (data[end + 1] == '\n')
+                    ++endingSize;
+                ending = end + 1 < data.size() && data[end + 1] == '\n' ? '\n' : '\r';
+            } else if (!ending) {
+                ending = '\n';
+            }
+            data.remove_prefix(end + endingSize);
         }
         // A first line longer than any header settles it at once.
         if (first && cut) {
@@ -480,49 +537,95 @@ Status streamLines(QIODevice &device, FileParser &parser)
     return {};
 }
 
-Expected<DataFile> readLines(QIODevice &device, qint64 sizeHint)
+Expected<DataFile> readLines(QIODevice &device, qint64 sizeHint, LocalRows local)
 {
     FileParser parser(sizeHint);
     if (const Status read = streamLines(device, parser); !read)
         return Failure{read.error()};
     if (const Status status = parser.finish(); !status)
         return Failure{status.error()};
-    return parser.take();
+    return parser.take(local);
 }
 
 } // namespace
 
-Expected<DataFile> parseDataFile(const QByteArray &content)
+Expected<DataFile> parseDataFile(const QByteArray &content, LocalRows local)
 {
     QBuffer buffer;
     buffer.setData(content);
     buffer.open(QIODevice::ReadOnly);
-    return readLines(buffer, content.size());
+    return readLines(buffer, content.size(), local);
 }
 
-Expected<DataFile> readDataFile(const QString &path)
+Expected<DataFile> readDataFile(const QString &path, LocalRows local)
 {
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return Failure{"cannot open " + path.toStdString() + ": " + file.errorString().toStdString()};
-    auto read = readLines(file, file.size());
+    auto read = readLines(file, file.size(), local);
     if (!read)
         return Failure{path.toStdString() + ": " + read.error()};
     return read;
 }
 
-std::vector<Row> mergeInTimeOrder(std::vector<DataFile> files)
+void placeInProcessZone(DataFile &file)
 {
+    if (!file.wallClock)
+        return;
+    LocalClock clock;
+    for (Row &row : file.rows)
+        row.t = clock.instant(row.t);
+    file.wallClock = false;
+}
+
+MergedRows mergeInTimeOrder(std::vector<DataFile> files)
+{
+    MergedRows merged;
+    merged.repeated.assign(files.size(), 0);
     if (files.empty())
-        return {};
+        return merged;
+    // Where each file's rows begin in the joined rows, to tell a dropped row's file.
+    std::vector<std::size_t> starts;
     std::vector<Row> rows = std::move(files.front().rows);
-    for (std::size_t i = 1; i < files.size(); ++i)
+    starts.push_back(0);
+    for (std::size_t i = 1; i < files.size(); ++i) {
+        starts.push_back(rows.size());
         rows.insert(rows.end(), files[i].rows.begin(), files[i].rows.end());
+    }
+    const auto fileOf = [&starts](std::size_t index) {
+        return std::size_t(std::upper_bound(starts.begin(), starts.end(), index) - starts.begin()) - 1;
+    };
     const auto earlier = [](const Row &a, const Row &b) { return a.t < b.t; };
-    if (std::is_sorted(rows.begin(), rows.end(), earlier))
-        return rows;
-    std::stable_sort(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.t < b.t; });
-    return rows;
+    if (std::is_sorted(rows.begin(), rows.end(), earlier)) {
+        // The usual case, one file or nights in order: any repeat is next to its first.
+        const auto same = [](const Row &a, const Row &b) { return a.t == b.t; };
+        auto repeat = std::adjacent_find(rows.begin(), rows.end(), same);
+        if (repeat != rows.end()) {
+            std::size_t kept = std::size_t(repeat - rows.begin()) + 1;
+            for (std::size_t i = kept; i < rows.size(); ++i) {
+                if (rows[i].t == rows[kept - 1].t)
+                    ++merged.repeated[fileOf(i)];
+                else
+                    rows[kept++] = rows[i];
+            }
+            rows.resize(kept);
+        }
+        merged.rows = std::move(rows);
+        return merged;
+    }
+    // By instant, then by place in the files: the first of equal instants is kept.
+    std::vector<std::pair<double, std::size_t>> order(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i)
+        order[i] = {rows[i].t, i};
+    std::sort(order.begin(), order.end());
+    merged.rows.reserve(rows.size());
+    for (std::size_t k = 0; k < order.size(); ++k) {
+        if (k > 0 && order[k].first == order[k - 1].first)
+            ++merged.repeated[fileOf(order[k].second)];
+        else
+            merged.rows.push_back(rows[order[k].second]);
+    }
+    return merged;
 }
 
 namespace {
@@ -627,10 +730,9 @@ std::optional<double> clearSkyLevel(std::vector<double> darkMedians)
 std::vector<QString> summaryLines(const std::vector<Row> &rows, std::optional<sky::Position> position,
                                   std::optional<double> clearSky)
 {
-    // A night runs from noon to noon and is named by the date of its evening.
     std::map<std::string, std::vector<const Row *>> nights;
     for (const Row &row : rows)
-        nights[localTimeText(row.t - 12 * 3600.0, "%Y-%m-%d")].push_back(&row);
+        nights[nightOf(row.t)].push_back(&row);
 
     std::optional<sky::Ephemeris> sky;
     if (position)

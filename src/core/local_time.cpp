@@ -58,6 +58,8 @@ std::string localTimeText(double t, const char *format)
 
 int localHour(double t) { return localParts(t).tm_hour; }
 
+int utcOffsetAt(double t) { return int(localParts(t).tm_gmtoff); }
+
 double localHourInstant(int year, int month, int day, int hour)
 {
     std::tm parts{};
@@ -112,6 +114,8 @@ void useFixedUtcOffset(int secondsEast)
     tzset();
     chosenZoneLabel() = offsetText(secondsEast);
 }
+
+std::string utcOffsetLabel(int secondsEast) { return offsetText(secondsEast); }
 
 std::string timeZoneLabel()
 {

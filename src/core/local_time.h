@@ -16,6 +16,9 @@ std::string localTimeText(double t, const char *format);
 // The local hour (0 to 23) of t.
 int localHour(double t);
 
+// The offset of local time from UTC at t, in seconds east.
+int utcOffsetAt(double t);
+
 // The instant a local hour of a calendar day begins, by mktime: a day past the end of
 // its month rolls over into the next.
 double localHourInstant(int year, int month, int day, int hour);
@@ -41,6 +44,9 @@ bool useTimeZone(const std::string &name);
 // Makes a fixed offset east of UTC (seconds) the process's local time, for a station
 // whose files give their offset but name no known zone.
 void useFixedUtcOffset(int secondsEast);
+
+// An offset east of UTC as a zone's label: "UTC+10:00", "UTC-05:30".
+std::string utcOffsetLabel(int secondsEast);
 
 // The name of the process's local zone for a picture's label: the IANA name where it is
 // known ("Europe/Berlin"), else the offset ("UTC+10:00").

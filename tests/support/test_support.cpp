@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "test_support.h"
 
+#include "core/local_time.h"
+
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
@@ -58,8 +60,8 @@ WorkDir::~WorkDir() { QDir::setCurrent(previous_); }
 
 void setTimeZone(const char *zone)
 {
-    ::setenv("TZ", zone, 1);
-    ::tzset();
+    if (!duskel::useTimeZone(zone))
+        qFatal("no time zone %s in the system's database", zone);
 }
 
 double localInstant(int year, int month, int day, int hour, int minute, double second)
