@@ -358,8 +358,13 @@ void DataFileTest::fullDiskNamesTheCause()
     QVERIFY(minute > 1 && minute < 400);
     QCOMPARE(QString::fromStdString(failed.error()),
              QStringLiteral("cannot write %1duskel_2024_03_09.dat: No space left on device").arg(folder));
-    QVERIFY(readAll(folder + QStringLiteral("duskel_2024_03_09.dat")).startsWith(before));
+    // The part of the row that did fit is taken back; the chart reads every row.
+    QCOMPARE(readAll(folder + QStringLiteral("duskel_2024_03_09.dat")), before);
     QVERIFY(before.startsWith(earlier));
+    const auto parsed = chart::parseDataFile(before);
+    QVERIFY(parsed.ok());
+    QCOMPARE(parsed->badRows, 0);
+    QCOMPARE(parsed->rows.size(), std::size_t(minute - 1));
 }
 
 void DataFileTest::fullDiskAtEveryByte_data()

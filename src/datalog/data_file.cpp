@@ -29,17 +29,13 @@ Failure fileFailure(const char *what, const QFile &file, int errorNumber = 0)
                    writeFailureCause(file, errorNumber)};
 }
 
-// Only a file this small is looked at for a cut header: every header the layouts
-// write is shorter, so that a larger file holds a row (or is no data file of ours).
-constexpr qint64 kCutHeaderBytes = 64 * 1024;
-
 // Whether the existing, open file is empty or holds only a header cut short.
 bool startsAnew(QFile &file, const DataFileHeader &header)
 {
     const qint64 size = file.size();
     if (size == 0)
         return true;
-    if (size > kCutHeaderBytes || !file.seek(0))
+    if (size > header.longestCut || !file.seek(0))
         return false;
     const QByteArray content = file.read(size);
     return content.size() == size && header.isCut(std::string_view(content.constData(), std::size_t(size)));
@@ -62,7 +58,8 @@ DataFileHeader lineHeader(LogLayout layout)
     return {[line] { return line; },
             [line](std::string_view content) {
                 return content.size() < line.size() && std::string_view(line).substr(0, content.size()) == content;
-            }};
+            },
+            qint64(line.size()) - 1};
 }
 
 } // namespace

@@ -38,6 +38,8 @@ struct DataFileHeader {
     // Whether a file holding just content (all of it) holds part of this header and no
     // row: a first write cut short by a full disk, a crash or an older version.
     std::function<bool(std::string_view content)> isCut;
+    // The longest file that isCut may say so of; a longer one is not read for it.
+    qint64 longestCut = 0;
 };
 
 // A line that an earlier write (a crash, an older version) left without its line
