@@ -22,6 +22,8 @@
 #include <QXmlStreamReader>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 using namespace duskel;
@@ -168,6 +170,9 @@ private slots:
     void outputThatIsAnInputIsRefused();
     void chartWrittenWholeOrNotAtAll_data();
     void chartWrittenWholeOrNotAtAll();
+    void onlyARegularFileIsReplaced_data();
+    void onlyARegularFileIsReplaced();
+    void writtenThroughALinkToAFile();
     void svgTextsAreEscaped_data();
     void svgTextsAreEscaped();
     void plainNumbersReadAsTheGeneralReader();
@@ -739,6 +744,85 @@ void ChartTest::chartWrittenWholeOrNotAtAll()
     QCOMPARE(run({QStringLiteral("a.dat"), QStringLiteral("-o"), output}), 0);
     const QByteArray written = readAll(dir.file(output));
     QVERIFY(output.endsWith(u".svg") ? written.trimmed().endsWith("</svg>") : !QImage::fromData(written).isNull());
+}
+
+void ChartTest::onlyARegularFileIsReplaced_data()
+{
+    QTest::addColumn<QString>("what");
+    QTest::addColumn<bool>("link");
+    QTest::addColumn<QString>("message");
+    const QString notRegular = QStringLiteral("%1 is not a regular file; it is left as it is");
+    const QString linkTo =
+        QStringLiteral("%1 is a symbolic link to something that is not a regular file; it is left as it is");
+    QTest::newRow("FIFO") << "fifo" << false << notRegular;
+    QTest::newRow("link to a FIFO") << "fifo" << true << linkTo;
+    QTest::newRow("device") << "device" << false << notRegular;
+    QTest::newRow("link to a device") << "device" << true << linkTo;
+    QTest::newRow("folder") << "folder" << false << notRegular;
+    QTest::newRow("dangling link") << "nothing" << true
+                                   << "%1 is a symbolic link to nothing (No such file or directory); it is left "
+                                      "as it is";
+}
+
+// A device, a FIFO or a folder at the output's name, or behind a link there, is left
+// exactly as it was: exit 2, one line, nothing written beside it.
+void ChartTest::onlyARegularFileIsReplaced()
+{
+    QFETCH(QString, what);
+    QFETCH(bool, link);
+    QFETCH(QString, message);
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("a.dat")), acrossMidnight());
+    const QString node = dir.file(what);
+    const QByteArray nodeName = QFile::encodeName(node);
+    if (what == u"fifo") {
+        QCOMPARE(::mkfifo(nodeName.constData(), 0600), 0);
+    } else if (what == u"device") {
+        // A null device of its own, so that no run, however wrong, can touch /dev/null.
+        if (::mknod(nodeName.constData(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+            QSKIP("making a device node needs root");
+    } else if (what == u"folder") {
+        QVERIFY(QDir().mkdir(node));
+    }
+    const QString output = link ? dir.file(QStringLiteral("night.png")) : node;
+    if (link)
+        QVERIFY(QFile::link(node, output));
+    struct stat before {};
+    ::lstat(nodeName.constData(), &before);
+
+    QString err;
+    QCOMPARE(run({QStringLiteral("a.dat"), QStringLiteral("-o"), output}, nullptr, &err), 2);
+    QCOMPARE(err, "duskel_chart: " + message.arg(output) + "\n");
+    struct stat after {};
+    if (what == u"nothing") {
+        QVERIFY(::lstat(nodeName.constData(), &after) != 0);
+    } else {
+        QCOMPARE(::lstat(nodeName.constData(), &after), 0);
+        QCOMPARE(after.st_mode, before.st_mode);
+        QCOMPARE(after.st_ino, before.st_ino);
+        QCOMPARE(after.st_rdev, before.st_rdev);
+    }
+    QCOMPARE(QFileInfo(output).isSymLink(), link);
+    QStringList expected{QStringLiteral("a.dat"), QFileInfo(output).fileName()};
+    if (link && what != u"nothing")
+        expected << what;
+    expected.sort();
+    QCOMPARE(QDir(dir.path()).entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::System, QDir::Name),
+             expected);
+}
+
+// A link to a regular file: the file it points to takes the picture, the link stays.
+void ChartTest::writtenThroughALinkToAFile()
+{
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("a.dat")), acrossMidnight());
+    QVERIFY(QDir().mkdir(QStringLiteral("pictures")));
+    writeFile(dir.file(QStringLiteral("pictures/night.png")), "the old picture");
+    QVERIFY(QFile::link(dir.file(QStringLiteral("pictures/night.png")), dir.file(QStringLiteral("latest.png"))));
+    QCOMPARE(run({QStringLiteral("a.dat"), QStringLiteral("-o"), QStringLiteral("latest.png")}), 0);
+    QVERIFY(QFileInfo(dir.file(QStringLiteral("latest.png"))).isSymLink());
+    QCOMPARE(QImage(dir.file(QStringLiteral("pictures/night.png"))).size(), QSize(1200, 700));
+    QCOMPARE(QDir(dir.file(QStringLiteral("pictures"))).entryList(QDir::Files), QStringList{"night.png"});
 }
 
 void ChartTest::svgTextsAreEscaped_data()

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "chart/night_data.h"
 #include "core/local_time.h"
 #include "datalog/data_file.h"
 #include "datalog/row_layout.h"
+#include "datalog/standard_file.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 
@@ -49,14 +51,18 @@ private slots:
     void dayFileFollowsAfterNoon();
     void switchingLayoutsMidNight();
     void pathIsAPlainPrefix();
-    void existingEmptyFileGetsNoHeader();
+    void emptyOrCutHeaderStartsAnew_data();
+    void emptyOrCutHeaderStartsAnew();
     void rowAfterUnterminatedLineStandsAlone();
     void failures_data();
     void failures();
     void failedWriteKeepsEarlierRows();
     void fullDiskNamesTheCause();
+    void fullDiskAtEveryByte_data();
+    void fullDiskAtEveryByte();
     void savedThroughTheWindow();
     void failedSaveThroughTheWindow();
+    void fullDiskThroughTheWindow();
 };
 
 void DataFileTest::exampleNight_data()
@@ -226,25 +232,60 @@ void DataFileTest::pathIsAPlainPrefix()
     QVERIFY(QFileInfo::exists(dir.file(QStringLiteral("data/duskel_2024_03_09.csv"))));
 }
 
-void DataFileTest::existingEmptyFileGetsNoHeader()
+void DataFileTest::emptyOrCutHeaderStartsAnew_data()
 {
-    WorkDir dir;
-    writeFile(dir.file(QStringLiteral("duskel_2024_03_09.dat")), {});
-    const double t = localInstant(2024, 3, 9, 22, 0, 0);
-    QVERIFY(saveAt(t, readingAt(t), QStringLiteral("./"), false).ok());
-    QCOMPARE(readAll(dir.file(QStringLiteral("duskel_2024_03_09.dat"))),
-             QByteArray("2024-03-09 22:00:00 21.00  6.12  5.3\n"));
+    QTest::addColumn<bool>("csv");
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    const QByteArray plainRow = "2024-03-09 22:00:00 21.00  6.12  5.3\n";
+    const QByteArray csvRow = "09.03.2024 22:00:00,21.00, 6.12,00000001,00000004,00000003,00000028, 5.3\n";
+    QTest::newRow("empty") << false << QByteArray() << kPlainHeader + plainRow;
+    QTest::newRow("empty CSV") << true << QByteArray() << kCsvHeader + csvRow;
+    QTest::newRow("header cut in a word") << false << QByteArray("Date Ti") << kPlainHeader + plainRow;
+    QTest::newRow("CSV header cut") << true << QByteArray("Date/Time,MPSAS,NE") << kCsvHeader + csvRow;
+    QTest::newRow("header without its line ending")
+        << false << QByteArray("Date Time MPSAS NELM Temp(C)") << kPlainHeader + plainRow;
+    // A file that holds a row, or is no header of this layout, is never written anew.
+    QTest::newRow("whole header") << false << kPlainHeader << kPlainHeader + plainRow;
+    QTest::newRow("rows without a header") << false << QByteArray("2024-03-09 21:00:00 20.00  5.40 39.4\n")
+                                           << "2024-03-09 21:00:00 20.00  5.40 39.4\n" + plainRow;
+    QTest::newRow("the other layout's header cut")
+        << false << QByteArray("Date/Time,MP") << "Date/Time,MP (cut short)\n" + plainRow;
 }
 
+// A file that exists but is empty, or holds only part of its header line (a first write
+// cut short), is written anew: header first, so that the chart can read the night.
+void DataFileTest::emptyOrCutHeaderStartsAnew()
+{
+    QFETCH(bool, csv);
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    WorkDir dir;
+    const QString name =
+        dir.file(csv ? QStringLiteral("duskel_2024_03_09.csv") : QStringLiteral("duskel_2024_03_09.dat"));
+    writeFile(name, before);
+    const double t = localInstant(2024, 3, 9, 22, 0, 0);
+    QVERIFY(saveAt(t, readingAt(t), QStringLiteral("./"), csv).ok());
+    QCOMPARE(readAll(name), after);
+}
+
+// A line left without its line ending by a crash or an older version is marked, so
+// that the chart counts it as malformed instead of reading its cut digits ("3" for 39.4).
 void DataFileTest::rowAfterUnterminatedLineStandsAlone()
 {
     WorkDir dir;
-    const QByteArray cut = kPlainHeader + "2024-03-09 21:00:00 20.00  5.4";
+    const QByteArray cut = kPlainHeader + "2024-03-09 21:00:00 20.00  5.40 3";
     writeFile(dir.file(QStringLiteral("duskel_2024_03_09.dat")), cut);
     const double t = localInstant(2024, 3, 9, 22, 0, 0);
     QVERIFY(saveAt(t, readingAt(t), QStringLiteral("./"), false).ok());
-    QCOMPARE(readAll(dir.file(QStringLiteral("duskel_2024_03_09.dat"))),
-             cut + "\n2024-03-09 22:00:00 21.00  6.12  5.3\n");
+    const QByteArray written = readAll(dir.file(QStringLiteral("duskel_2024_03_09.dat")));
+    QCOMPARE(written, cut + " (cut short)\n2024-03-09 22:00:00 21.00  6.12  5.3\n");
+    const auto parsed = chart::parseDataFile(written);
+    QVERIFY(parsed.ok());
+    QCOMPARE(parsed->badRows, 1);
+    QCOMPARE(parsed->firstBadLine, 2);
+    QCOMPARE(parsed->rows.size(), std::size_t(1));
+    QCOMPARE(parsed->rows[0].temp, 5.3);
 }
 
 void DataFileTest::failures_data()
@@ -287,13 +328,12 @@ void DataFileTest::failedWriteKeepsEarlierRows()
     QVERIFY(!failed.ok());
     QCOMPARE(QString::fromStdString(failed.error()),
              QStringLiteral("cannot write ./duskel_2024_03_09.dat: File too large"));
-    const QByteArray after = readAll(name);
-    QVERIFY(after.startsWith(earlier));
-    QVERIFY(after.size() <= earlier.size() + 10);
+    // The ten bytes of the row that did fit are taken back.
+    QCOMPARE(readAll(name), earlier);
 
-    // With room again, the next row is whole and on a line of its own.
+    // With room again, the next row follows the earlier ones.
     QVERIFY(saveAt(t + 120, readingAt(t + 120), QStringLiteral("./"), false).ok());
-    QVERIFY(readAll(name).endsWith("\n2024-03-09 22:02:00 21.00  6.12  5.3\n"));
+    QCOMPARE(readAll(name), earlier + "2024-03-09 22:02:00 21.00  6.12  5.3\n");
 }
 
 // A real full file system: the cause is named, earlier rows stay.
@@ -318,8 +358,91 @@ void DataFileTest::fullDiskNamesTheCause()
     QVERIFY(minute > 1 && minute < 400);
     QCOMPARE(QString::fromStdString(failed.error()),
              QStringLiteral("cannot write %1duskel_2024_03_09.dat: No space left on device").arg(folder));
-    QVERIFY(readAll(folder + QStringLiteral("duskel_2024_03_09.dat")).startsWith(before));
+    // The part of the row that did fit is taken back; the chart reads every row.
+    QCOMPARE(readAll(folder + QStringLiteral("duskel_2024_03_09.dat")), before);
     QVERIFY(before.startsWith(earlier));
+    const auto parsed = chart::parseDataFile(before);
+    QVERIFY(parsed.ok());
+    QCOMPARE(parsed->badRows, 0);
+    QCOMPARE(parsed->rows.size(), std::size_t(minute - 1));
+}
+
+void DataFileTest::fullDiskAtEveryByte_data()
+{
+    QTest::addColumn<QString>("layout");
+    QTest::newRow("plain") << "plain";
+    QTest::newRow("CSV") << "csv";
+    QTest::newRow("standard") << "standard";
+}
+
+// The disk fills up at every byte of a night's file in turn, from its first: whatever
+// the byte, the file is afterwards either missing or one that the chart reads, holding
+// exactly the readings reported as saved; and with room again the next one goes in.
+void DataFileTest::fullDiskAtEveryByte()
+{
+    QFETCH(QString, layout);
+    WorkDir dir;
+    const double start = localInstant(2024, 3, 9, 22, 0, 0);
+    const std::vector<Reading> readings{{start, 21.34, 6.3, 39.4, 20, 22921},
+                                        {start + 60, 19.87, 5.41, -12.5, 7, 5},
+                                        {start + 120, 8.5, 4.21, 0.2, 1, 2},
+                                        {start + 180, 22.01, 7.12, 9.9, 3, 4}};
+    const auto save = [&](const Reading &reading) {
+        const auto now = [&reading] { return reading.t0 + 5; };
+        if (layout == u"standard") {
+            SiteMetadata site;
+            site.instrumentId = "station";
+            return saveStandardReading(
+                reading, QStringLiteral("./"), false, site,
+                [] {
+                    return MeterIdentity{"i,00000004,00000006,00000061,00004475", "r, 21.34m", "c,1"};
+                },
+                now);
+        }
+        return save_reading(reading, LogSettings{QStringLiteral("./"), layout == u"csv", false}, now);
+    };
+    const QString name = layout == u"standard" ? QStringLiteral("duskel_2024_03_09_station.dat")
+                         : layout == u"csv"    ? QStringLiteral("duskel_2024_03_09.csv")
+                                               : QStringLiteral("duskel_2024_03_09.dat");
+    // Holds exactly these readings, and the chart reads them back.
+    const auto holds = [&](const std::vector<Reading> &saved) {
+        const QByteArray content = readAll(name);
+        const auto parsed = chart::parseDataFile(content);
+        if (!parsed || parsed->badRows != 0 || parsed->rows.size() != saved.size())
+            return false;
+        for (std::size_t i = 0; i < saved.size(); ++i) {
+            const chart::Row &row = parsed->rows[i];
+            if (row.t != saved[i].t0 || row.mpsas != saved[i].mpsas || row.temp != saved[i].temp)
+                return false;
+        }
+        return true;
+    };
+
+    // The whole file, written with room, tells how far the limit has to go.
+    for (const Reading &reading : readings)
+        QVERIFY(save(reading).ok());
+    QVERIFY(holds(readings));
+    const long wholeSize = long(readAll(name).size());
+    QVERIFY(QFile::remove(name));
+
+    for (long limit = 0; limit <= wholeSize; ++limit) {
+        std::vector<Reading> saved;
+        withFileSizeLimit(limit, [&] {
+            for (const Reading &reading : readings) {
+                if (save(reading).ok())
+                    saved.push_back(reading);
+            }
+        });
+        if (saved.empty())
+            QVERIFY2(!QFileInfo::exists(name), qPrintable(QString::number(limit)));
+        else
+            QVERIFY2(holds(saved), qPrintable(QString::number(limit)));
+        const Reading later{start + 240, 20.5, 5.0, 3.9};
+        QVERIFY(save(later).ok());
+        saved.push_back(later);
+        QVERIFY2(holds(saved), qPrintable(QString::number(limit)));
+        QVERIFY(QFile::remove(name));
+    }
 }
 
 void DataFileTest::savedThroughTheWindow()
@@ -354,6 +477,28 @@ void DataFileTest::failedSaveThroughTheWindow()
     QCOMPARE(control<QLineEdit>(window, "Entry3")->text(), QStringLiteral("21.34"));
     QCOMPARE(filesIn(dir.path()), QStringList{QStringLiteral("duskel_config.txt")});
     QVERIFY(control<QPushButton>(window, "Button2")->isEnabled());
+}
+
+// The window's save takes the same way: a full disk is one report line and no file.
+void DataFileTest::fullDiskThroughTheWindow()
+{
+    WorkDir dir;
+    SimMeter meter(SimMeter::always("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 039.4C\r\n"));
+    MainWindow window({meter.devicePath()}, fastTimings());
+    initOn(window, meter.devicePath());
+    control<QCheckBox>(window, "Checkbutton1")->setChecked(true);
+    const QString name = data_file_name(wallClockNow(), QStringLiteral("./"), false, false);
+    {
+        StderrCapture errors;
+        withFileSizeLimit(kPlainHeader.size() + 23, [&] { click(window, "Button2"); });
+        QCOMPARE(errors.text(), QStringLiteral("Read failed: cannot write %1: File too large\n").arg(name));
+    }
+    QVERIFY(!QFileInfo::exists(name));
+    click(window, "Button2");
+    const QByteArray content = readAll(name);
+    QVERIFY2(content.startsWith(kPlainHeader), content.constData());
+    QCOMPARE(content.count('\n'), 2);
+    QVERIFY(content.endsWith(" 21.34  6.30 39.4\n"));
 }
 
 QTEST_MAIN(DataFileTest)

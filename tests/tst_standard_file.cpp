@@ -84,6 +84,10 @@ private slots:
     void initTestCase() { setTimeZone("Europe/Berlin"); }
     void wholeFileAsDefined();
     void meterThatDoesNotAnswer();
+    void meterAnswersMadePrintable_data();
+    void meterAnswersMadePrintable();
+    void emptyOrCutHeaderStartsAnew_data();
+    void emptyOrCutHeaderStartsAnew();
     void fileNames_data();
     void fileNames();
 };
@@ -131,6 +135,90 @@ void StandardFileTest::meterThatDoesNotAnswer()
     QCOMPARE(header[23], std::string("# Meter readout test cx:"));
     QCOMPARE(header[8], std::string("# Position (lat, lon, elev(m)):"));
     QCOMPARE(header.back(), std::string("# END OF HEADER"));
+}
+
+void StandardFileTest::meterAnswersMadePrintable_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<QByteArray>("line");
+    QTest::newRow("tab") << QByteArray("r,\t06.70m") << QByteArray("r,?06.70m");
+    QTest::newRow("escape sequence") << QByteArray("r, 06.70m\x1b[2J\x1b]0;title\x07")
+                                     << QByteArray("r, 06.70m?[2J?]0;title?");
+    QTest::newRow("UTF-8 and DEL") << QByteArray("r, 06.70m \xc2\xb0"
+                                                 "C\x7f")
+                                   << QByteArray("r, 06.70m ??C?");
+    QTest::newRow("line breaks") << QByteArray("r,\r\n# END OF HEADER\r\n1;2")
+                                 << QByteArray("r,??# END OF HEADER??1;2");
+    QTest::newRow("NUL") << QByteArray("r,\0x", 4) << QByteArray("r,?x");
+    QTest::newRow("long") << QByteArray(300, 'r') << QByteArray(200, 'r');
+}
+
+// The format is ASCII without tabs: what the meter answers is quoted with every other
+// byte as "?", and an answer never adds a line to the header.
+void StandardFileTest::meterAnswersMadePrintable()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(QByteArray, line);
+    const std::string raw = answer.toStdString();
+    const std::vector<std::string> header = standardHeader(site(), MeterIdentity{raw, raw, raw});
+    QCOMPARE(header.size(), std::size_t(kStandardHeaderLines));
+    QCOMPARE(QByteArray::fromStdString(header[21]), "# Meter readout test ix: " + line);
+    QCOMPARE(QByteArray::fromStdString(header[22]), "# Meter readout test rx: " + line);
+    QCOMPARE(QByteArray::fromStdString(header[23]), "# Meter readout test cx: " + line);
+    // Not an answer that reads as one either: the serial number stays empty.
+    QCOMPARE(header[18], std::string("# Meter serial number:"));
+}
+
+void StandardFileTest::emptyOrCutHeaderStartsAnew_data()
+{
+    const QByteArray expected(kExpected);
+    const qsizetype headerEnd = expected.indexOf("# END OF HEADER\r\n") + 17;
+    const QByteArray header = expected.left(headerEnd);
+    const QByteArray firstRow = expected.mid(headerEnd, expected.indexOf('\n', headerEnd) + 1 - headerEnd);
+    const QByteArray tenLines = header.left(header.indexOf("# Time Synchronization"));
+    QTest::addColumn<QByteArray>("before");
+    QTest::addColumn<QByteArray>("after");
+    QTest::addColumn<int>("asked");
+    QTest::newRow("empty") << QByteArray() << header + firstRow << 1;
+    QTest::newRow("cut in the first line") << QByteArray("# Definition of the comm") << header + firstRow << 1;
+    QTest::newRow("ten whole lines") << tenLines << header + firstRow << 1;
+    QTest::newRow("cut in a line") << tenLines + "# Time Synchro" << header + firstRow << 1;
+    QTest::newRow("cut before CR") << header.left(header.size() - 2) << header + firstRow << 1;
+    QTest::newRow("cut before LF") << header.left(header.size() - 1) << header + firstRow << 1;
+    // A file that holds a row, or a header that is not this one, is never written anew.
+    QTest::newRow("whole header") << header << header + firstRow << 0;
+    QTest::newRow("cut row") << header + "2024-03-09T20:39:05.250;2024-03-09T21:39:05.2"
+                             << header + "2024-03-09T20:39:05.250;2024-03-09T21:39:05.2 (cut short)\r\n" + firstRow
+                             << 0;
+    QTest::newRow("cut header, then a row")
+        << tenLines + "2024-03-09T20:39:05.250;2024-03-09T21:39:05.250;12.5;20;22921;21.34\r\n"
+        << tenLines + "2024-03-09T20:39:05.250;2024-03-09T21:39:05.250;12.5;20;22921;21.34\r\n" + firstRow << 0;
+    QTest::newRow("another first line") << QByteArray("# Another header\r\n# Local")
+                                        << "# Another header\r\n# Local (cut short)\r\n" + firstRow << 0;
+}
+
+// A file that exists but is empty, or holds only part of its header (a first write cut
+// short), is written anew with the whole header, the meter asked again for it.
+void StandardFileTest::emptyOrCutHeaderStartsAnew()
+{
+    QFETCH(QByteArray, before);
+    QFETCH(QByteArray, after);
+    QFETCH(int, asked);
+    WorkDir dir;
+    const QString name = dir.file(QStringLiteral("duskel_2024_03_09_Cork_Hill_2.dat"));
+    writeFile(name, before);
+    const Reading reading{localInstant(2024, 3, 9, 21, 40, 5.25), 21.34, 6.3, 12.5, 20, 22921};
+    int identityAsked = 0;
+    QVERIFY(saveStandardReading(
+                reading, QStringLiteral("./"), false, site(),
+                [&identityAsked] {
+                    ++identityAsked;
+                    return kMeter;
+                },
+                [&reading] { return reading.t0 + 5.2; })
+                .ok());
+    QCOMPARE(readAll(name), after);
+    QCOMPARE(identityAsked, asked);
 }
 
 void StandardFileTest::fileNames_data()

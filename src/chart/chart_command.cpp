@@ -7,6 +7,7 @@
 #include "core/decimal_number.h"
 #include "core/local_time.h"
 #include "core/plausible_values.h"
+#include "core/whole_file.h"
 
 #include <QDir>
 #include <QFile>
@@ -269,6 +270,11 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
     if (const QString input = inputAt(output, options.files); !input.isEmpty()) {
         err << "duskel_chart: the output " << output << " is the data file " << input
             << "; it is not overwritten\n";
+        return kExitBadUsage;
+    }
+    // Only a regular file, or a link to one, is replaced: never a device or a FIFO.
+    if (const Status replaceable = replaceableFile(output); !replaceable) {
+        err << "duskel_chart: " << QString::fromStdString(replaceable.error()) << "\n";
         return kExitBadUsage;
     }
     const QString title = options.title.isEmpty() ? defaultTitle(rows) : options.title;

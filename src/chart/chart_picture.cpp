@@ -3,20 +3,18 @@
 
 #include "chart/png_encoding.h"
 
-#include "core/file_error.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
+#include "core/whole_file.h"
 
 #include <QBuffer>
 #include <QFontMetricsF>
 #include <QImage>
 #include <QPainter>
 #include <QPainterPath>
-#include <QSaveFile>
 #include <QSvgGenerator>
 
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <map>
 
@@ -530,24 +528,7 @@ Status writePicture(const QString &path, QSize size, const QString &title, const
 
     // A temporary file beside path replaces it only once all of it is written: a full
     // disk leaves the old file as it was and no cut picture behind.
-    QSaveFile file(path);
-    const auto failed = [&path, &file](const char *what) {
-        Failure failure{std::string(what) + " " + path.toStdString() + ": " + writeFailureCause(file, errno)};
-        file.cancelWriting();
-        return failure;
-    };
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly))
-        return failed("cannot create");
-    // commit() renames even when its own flush fails, so the flush is checked first.
-    const QByteArray &bytes = picture.data();
-    errno = 0;
-    if (file.write(bytes) != bytes.size() || !file.flush())
-        return failed("cannot write");
-    errno = 0;
-    if (!file.commit())
-        return failed("cannot replace");
-    return {};
+    return replaceFileWhole(path, picture.data());
 }
 
 } // namespace duskel::chart

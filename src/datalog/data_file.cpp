@@ -29,6 +29,18 @@ Failure fileFailure(const char *what, const QFile &file, int errorNumber = 0)
                    writeFailureCause(file, errorNumber)};
 }
 
+// Whether the existing, open file is empty or holds only a header cut short.
+bool startsAnew(QFile &file, const DataFileHeader &header)
+{
+    const qint64 size = file.size();
+    if (size == 0)
+        return true;
+    if (size > header.longestCut || !file.seek(0))
+        return false;
+    const QByteArray content = file.read(size);
+    return content.size() == size && header.isCut(std::string_view(content.constData(), std::size_t(size)));
+}
+
 // Whether the existing, open file's last byte is something other than a line feed.
 bool lacksFinalLineEnding(QFile &file)
 {
@@ -37,6 +49,17 @@ bool lacksFinalLineEnding(QFile &file)
         return false;
     char last = '\n';
     return file.read(&last, 1) == 1 && last != '\n';
+}
+
+// The header of the plain and CSV layouts: one line.
+DataFileHeader lineHeader(LogLayout layout)
+{
+    const std::string line = headerLine(layout) + kLineEnding;
+    return {[line] { return line; },
+            [line](std::string_view content) {
+                return content.size() < line.size() && std::string_view(line).substr(0, content.size()) == content;
+            },
+            qint64(line.size()) - 1};
 }
 
 } // namespace
@@ -56,32 +79,45 @@ QString data_file_name(double moment, const QString &path, bool csv, bool midnig
     return nightFileName(moment, midnight, [&](double instant) { return fileOfDate(path, instant, csv); });
 }
 
-Status appendToDataFile(const QString &name, const std::function<std::string()> &header, const std::string &text,
+Status appendToDataFile(const QString &name, const DataFileHeader &header, const std::string &text,
                         const char *lineEnding)
 {
     QFile file(name);
+    const bool existed = file.exists();
+    errno = 0;
+    if (existed ? !file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::ExistingOnly |
+                             QIODevice::Unbuffered)
+                : !file.open(QIODevice::ReadWrite | QIODevice::NewOnly | QIODevice::Unbuffered))
+        return fileFailure(existed ? "cannot open" : "cannot create", file, errno);
+
     // The whole text goes out in one unbuffered write, so a failing write can cut at
-    // most this row short and leaves every earlier row as it was.
+    // most this row short, and truncating to kept takes that back.
+    const qint64 oldSize = file.size();
+    qint64 kept = oldSize;
     std::string bytes;
-    if (file.exists()) {
-        errno = 0;
-        if (!file.open(QIODevice::ReadWrite | QIODevice::Append | QIODevice::ExistingOnly | QIODevice::Unbuffered))
-            return fileFailure("cannot open", file, errno);
-        if (lacksFinalLineEnding(file))
-            bytes += lineEnding;
-    } else {
-        errno = 0;
-        if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly | QIODevice::Unbuffered))
-            return fileFailure("cannot create", file, errno);
-        bytes += header();
+    if (!existed || startsAnew(file, header)) {
+        kept = 0;
+        bytes = header.text();
+    } else if (lacksFinalLineEnding(file)) {
+        bytes = std::string(kCutRowMark) + lineEnding;
     }
     bytes += text;
+    errno = 0;
+    if (kept < oldSize && !file.resize(kept))
+        return fileFailure("cannot truncate", file, errno);
 
     const auto size = static_cast<qint64>(bytes.size());
     errno = 0;
     if (file.write(bytes.data(), size) != size) {
         Failure failure = fileFailure("cannot write", file, errno);
+        errno = 0;
+        if (!file.resize(kept))
+            failure.message +=
+                "; the part written stays (cannot truncate: " + writeFailureCause(file, errno) + ")";
         file.close();
+        // A file that holds nothing is no data file: the one made here goes again.
+        if (!existed)
+            file.remove();
         return failure;
     }
     file.close();
@@ -93,9 +129,8 @@ Status appendToDataFile(const QString &name, const std::function<std::string()> 
 Status save_reading(const Reading &reading, const LogSettings &settings, const std::function<double()> &now)
 {
     const LogLayout layout = settings.csv ? LogLayout::Csv : LogLayout::Plain;
-    return appendToDataFile(
-        data_file_name(now(), settings.path, settings.csv, settings.midnight),
-        [layout] { return headerLine(layout) + kLineEnding; }, row(layout, reading) + kLineEnding, kLineEnding);
+    return appendToDataFile(data_file_name(now(), settings.path, settings.csv, settings.midnight),
+                            lineHeader(layout), row(layout, reading) + kLineEnding, kLineEnding);
 }
 
 } // namespace duskel

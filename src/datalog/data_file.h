@@ -13,6 +13,8 @@
 #include <QString>
 
 #include <functional>
+#include <string>
+#include <string_view>
 
 namespace duskel {
 
@@ -29,17 +31,38 @@ QString data_file_name(double moment, const QString &path, bool csv, bool midnig
 // The same noon rule for any naming: fileOfDate names the file of an instant's date.
 QString nightFileName(double moment, bool midnight, const std::function<QString(double)> &fileOfDate);
 
-// Appends text to file name in one unbuffered write; header (with its line endings)
-// goes first when the file does not exist yet, and a lineEnding when an existing file
-// does not end in a line feed. The failure names the step and the cause.
-Status appendToDataFile(const QString &name, const std::function<std::string()> &header, const std::string &text,
+// How a layout's files begin, for appendToDataFile.
+struct DataFileHeader {
+    // The header with its line endings; asked for only when it is written.
+    std::function<std::string()> text;
+    // Whether a file holding just content (all of it) holds part of this header and no
+    // row: a first write cut short by a full disk, a crash or an older version.
+    std::function<bool(std::string_view content)> isCut;
+    // The longest file that isCut may say so of; a longer one is not read for it.
+    qint64 longestCut = 0;
+};
+
+// A line that an earlier write (a crash, an older version) left without its line
+// ending gets this mark before the line ending that appendToDataFile adds, so that the
+// cut row reads as a malformed row and never as a reading with cut digits. No layout
+// parses it as a number.
+inline constexpr const char *kCutRowMark = " (cut short)";
+
+// Appends text to file name in one unbuffered write. The header goes first when the
+// file does not exist yet, is empty or holds only a header cut short (header.isCut):
+// then the file is written anew, which loses no row, as it holds none. When an existing
+// file ends in a line without a line ending, kCutRowMark and lineEnding go first. A
+// write cut short (a full disk) is undone: the file is truncated to what it held
+// before (to nothing when it was being written anew), and a file this call created is
+// removed, so that no part of a row reported as not saved stays. The failure names
+// the step and the cause.
+Status appendToDataFile(const QString &name, const DataFileHeader &header, const std::string &text,
                         const char *lineEnding);
 
 // Appends one row for reading to the file that data_file_name chooses for the moment
-// now() returns, creating the file with its header when it does not exist. Never
-// creates a folder, never rewrites what a file holds, closes the file before it
-// returns. When an existing non-empty file does not end with a line ending (a row cut
-// short by a full disk, say), a line ending goes first, so the new row stands alone.
+// now() returns, by appendToDataFile: a file that does not exist, is empty or holds a
+// cut header line is written anew with its header. Never creates a folder, never
+// rewrites a row a file holds, closes the file before it returns.
 Status save_reading(const Reading &reading, const LogSettings &settings, const std::function<double()> &now);
 
 } // namespace duskel

@@ -7,6 +7,7 @@
 
 #include <cmath>
 #include <ctime>
+#include <string_view>
 
 namespace duskel {
 namespace {
@@ -60,9 +61,53 @@ std::string isoTime(double t, bool utc)
     return std::string(text) + fraction;
 }
 
+// The file is ASCII without tabs: every other byte of a value (a control character, an
+// escape sequence, a byte of UTF-8) becomes "?", and a line break cannot add a line.
+std::string printableAscii(std::string text)
+{
+    for (char &c : text) {
+        if (c < 0x20 || c > 0x7e)
+            c = '?';
+    }
+    return text;
+}
+
 std::string labelled(const char *label, const std::string &value)
 {
-    return value.empty() ? std::string("# ") + label + ":" : std::string("# ") + label + ": " + value;
+    return value.empty() ? std::string("# ") + label + ":"
+                         : std::string("# ") + label + ": " + printableAscii(value);
+}
+
+// A meter's answer as the header quotes it: a real one is some 60 characters; a longer
+// one is cut here, so that its line stays one that readers take.
+std::string quoted(const std::string &answer) { return answer.substr(0, kMeterAnswerChars); }
+
+// A header is some 2 KB, the meter's answers bounded: a file longer than this holds a
+// row, or is no file of this writer's, and is never written anew.
+constexpr qint64 kLongestCutHeader = 64 * 1024;
+
+// Whether content, a whole file, holds part of a header as saveStandardReading writes
+// it and no row: it begins as the header's first line does, each of its lines starts
+// with "#", and none is the end of the header with its line ending.
+bool isCutHeader(std::string_view content)
+{
+    const std::string_view firstLine = kStandardFirstLine;
+    if (content.substr(0, firstLine.size()) != firstLine.substr(0, content.size()))
+        return false;
+    for (std::size_t start = 0; start < content.size();) {
+        const std::size_t end = content.find('\n', start);
+        std::string_view line = content.substr(start, end == std::string_view::npos ? end : end - start);
+        if (line.empty() || line.front() != '#')
+            return false;
+        if (end == std::string_view::npos)
+            break; // the line the cut went through
+        if (line.back() == '\r')
+            line.remove_suffix(1);
+        if (line == kStandardEndOfHeader)
+            return false;
+        start = end + 1;
+    }
+    return true;
 }
 
 } // namespace
@@ -96,9 +141,9 @@ std::vector<std::string> standardHeader(const SiteMetadata &site, const MeterIde
         labelled("Meter serial number", unit.serial),
         labelled("Meter firmware version", unit.firmware),
         labelled("Meter cover offset value", fixedText(site.coverOffset, 2, 0)),
-        labelled("Meter readout test ix", meter.unitInfo),
-        labelled("Meter readout test rx", meter.reading),
-        labelled("Meter readout test cx", meter.calibration),
+        labelled("Meter readout test ix", quoted(meter.unitInfo)),
+        labelled("Meter readout test rx", quoted(meter.reading)),
+        labelled("Meter readout test cx", quoted(meter.calibration)),
     };
     for (const std::string &comment : site.comments)
         lines.push_back(labelled("Comment", comment));
@@ -147,15 +192,14 @@ Status saveStandardReading(const Reading &reading, const QString &folder, bool m
                            const std::function<MeterIdentity()> &identity, const std::function<double()> &now)
 {
     const QString name = standardFileName(now(), folder, site.instrumentId, midnight);
-    return appendToDataFile(
-        name,
-        [&] {
-            std::string header;
-            for (const std::string &line : standardHeader(site, identity()))
-                header += line + kStandardLineEnding;
-            return header;
-        },
-        standardRow(reading) + kStandardLineEnding, kStandardLineEnding);
+    const DataFileHeader header{[&] {
+                                    std::string text;
+                                    for (const std::string &line : standardHeader(site, identity()))
+                                        text += line + kStandardLineEnding;
+                                    return text;
+                                },
+                                isCutHeader, kLongestCutHeader};
+    return appendToDataFile(name, header, standardRow(reading) + kStandardLineEnding, kStandardLineEnding);
 }
 
 } // namespace duskel

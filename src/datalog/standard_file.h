@@ -51,7 +51,11 @@ struct MeterIdentity {
     std::string calibration; // "c,..."
 };
 
-// The 35 header lines, without line endings.
+// The longest answer of the meter that the header quotes; the rest is left out.
+inline constexpr std::size_t kMeterAnswerChars = 200;
+
+// The 35 header lines, without line endings. Every character of a value outside
+// printable ASCII (a tab, an escape sequence, UTF-8) becomes "?".
 std::vector<std::string> standardHeader(const SiteMetadata &site, const MeterIdentity &meter);
 
 // "2024-03-09T20:40:05.000;2024-03-09T21:40:05.000;12.5;20;22921;21.34", without line
@@ -65,8 +69,9 @@ std::string fileNameId(const std::string &instrumentId);
 // The file for a row written at moment in folder (a plain prefix, normally ending "/").
 QString standardFileName(double moment, const QString &folder, const std::string &instrumentId, bool midnight);
 
-// Appends one row for reading to the file of the moment now() gives; a new file first
-// gets its header, with the meter's identity asked for only then.
+// Appends one row for reading to the file of the moment now() gives, by
+// appendToDataFile; a new or empty file, and one that holds only a header cut short,
+// first gets its header, with the meter's identity asked for only then.
 Status saveStandardReading(const Reading &reading, const QString &folder, bool midnight, const SiteMetadata &site,
                            const std::function<MeterIdentity()> &identity, const std::function<double()> &now);
 

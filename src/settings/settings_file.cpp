@@ -2,22 +2,17 @@
 #include "settings_file.h"
 
 #include "core/decimal_number.h"
-#include "core/file_error.h"
 #include "core/line_ending.h"
 #include "core/number_text.h"
+#include "core/whole_file.h"
 
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QSaveFile>
 #include <QStringDecoder>
 #include <QStringEncoder>
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <limits>
 
 namespace duskel {
@@ -172,65 +167,14 @@ LoadedSettings load_settings(const QString &folder, const QStringList &portNames
     return loaded;
 }
 
-namespace {
-
-// The settings file may replace only a regular file, or what a symbolic link to a
-// regular file points to; a missing file is created.
-Status checkReplaceable(const QString &name)
-{
-    const QByteArray path = QFile::encodeName(name);
-    struct stat own {};
-    if (::lstat(path.constData(), &own) != 0) {
-        if (errno == ENOENT)
-            return {};
-        return Failure{"cannot examine " + name.toStdString() + ": " + std::strerror(errno)};
-    }
-    if (S_ISREG(own.st_mode))
-        return {};
-    if (!S_ISLNK(own.st_mode))
-        return Failure{name.toStdString() + " is not a regular file; it is left as it is"};
-    struct stat target {};
-    if (::stat(path.constData(), &target) != 0)
-        return Failure{name.toStdString() + " is a symbolic link to nothing (" + std::strerror(errno) +
-                       "); it is left as it is"};
-    if (!S_ISREG(target.st_mode))
-        return Failure{name.toStdString() + " is a symbolic link to something that is not a regular file; it is "
-                                            "left as it is"};
-    return {};
-}
-
-} // namespace
-
 Expected<std::string> save_settings(const QString &folder, const Settings &settings, double fileInterval)
 {
     const auto content = composeSettings(settings, fileInterval);
     if (!content)
         return Failure{content.error()};
     const QString name = QDir(folder).filePath(QLatin1String(kSettingsFileName));
-    if (const Status replaceable = checkReplaceable(name); !replaceable)
-        return Failure{replaceable.error()};
-    // QSaveFile writes through a symbolic link to the file it points to, and gives the
-    // new file the old one's permissions.
-    QSaveFile file(name);
-    const auto failure = [&file](const char *what) {
-        return Failure{std::string(what) + " " + file.fileName().toStdString() + ": " +
-                       writeFailureCause(file, errno)};
-    };
-    errno = 0;
-    if (!file.open(QIODevice::WriteOnly))
-        return failure("cannot open");
-    // commit() renames the new file into place even when the flush inside it fails
-    // (a full disk, say), so the text is flushed and checked first.
-    const QByteArray &bytes = content->bytes;
-    errno = 0;
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        Failure failed = failure("cannot write");
-        file.cancelWriting();
-        return failed;
-    }
-    errno = 0;
-    if (!file.commit())
-        return failure("cannot replace");
+    if (const Status written = replaceFileWhole(name, content->bytes); !written)
+        return Failure{written.error()};
     return content->intervalNote;
 }
 
