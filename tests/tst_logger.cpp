@@ -847,13 +847,16 @@ void LoggerTest::impossibleValuesAreFailedReadings()
 void LoggerTest::lateReplyIsDropped()
 {
     WorkDir dir;
-    // The first reply comes 100 ms after the time-out (20 ms wait, 300 ms time-out), the
-    // others 60 ms after their request: a meter busy with the first sends the next late too.
-    SimMeter meter([numbered = numberedReplies()](int k) {
-        return SimReply{numbered(k).bytes, k == 1 ? 420ms : 60ms};
+    // The first reply comes 280 ms after the time-out (20 ms wait, 300 ms time-out), the
+    // others 60 ms after their request, but never before the one ahead of them: a meter
+    // busy with the first request answers the next one after it.
+    SimMeter meter([numbered = numberedReplies(), due = Clock::time_point()](int k) mutable {
+        const Clock::time_point now = Clock::now();
+        due = std::max(now + (k == 1 ? 600ms : 60ms), due + 10ms);
+        return SimReply{numbered(k).bytes, std::chrono::ceil<std::chrono::milliseconds>(due - now)};
     });
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()),
-                                       QStringLiteral("line_quiet_ms=250\n"));
+                                       QStringLiteral("line_quiet_ms=400\n"));
     LoggerProcess logger(
         kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, 10000);
@@ -865,9 +868,9 @@ void LoggerTest::lateReplyIsDropped()
     QCOMPARE(lines[1].mid(20), QStringLiteral("Reading failed: no reply from the meter in time; 1 late line was "
                                               "dropped; trying again in 50 ms"));
     QVERIFY(lines[2].endsWith(u" meter answers again after 1 failed attempt"));
-    // The next request waited for the quiet line: 20 + 300 ms, the late reply, 250 ms quiet, 50 ms pause.
+    // The next request waited for the quiet line: 20 + 300 ms, the late reply, 400 ms quiet, 50 ms pause.
     const auto times = meter.requestTimes();
-    QVERIFY(times.size() >= 2 && times[1] - times[0] >= 420ms + 250ms + 50ms);
+    QVERIFY(times.size() >= 2 && times[1] - times[0] >= 600ms + 400ms + 50ms);
 }
 
 void LoggerTest::polarDaySaysWhenReadingsResume_data()
