@@ -15,7 +15,6 @@
 #include <array>
 #include <optional>
 #include <set>
-#include <string_view>
 
 namespace duskel {
 namespace {
@@ -84,9 +83,13 @@ const SharedSetting kSharedSettings[] = {
 // The [logger] keys that have no option: credentials stay out of the command line.
 const char *const kLoggerFileOnlyKeys[] = {"mqtt_user", "mqtt_password", "mqtt_ca_file", "mqtt_spool_limit"};
 
-// The standard files are named duskel_YYYY_MM_DD_<id>.dat, one byte for each character
-// of the ID (it is printable ASCII): the longest ID keeps that name within NAME_MAX.
-constexpr std::size_t kLongestInstrumentId = NAME_MAX - std::string_view("duskel_YYYY_MM_DD_.dat").size();
+// The longest instrument ID whose standard file name stays within NAME_MAX: what the
+// name holds besides the ID, taken from the naming itself, leaves the rest to the ID, one
+// byte for each of its characters (printable ASCII, each kept or replaced by one).
+std::size_t longestInstrumentId()
+{
+    return NAME_MAX - std::size_t(standardFileName(0.0, QString(), std::string(), true).toUtf8().size());
+}
 
 void addOptions(QCommandLineParser &parser)
 {
@@ -184,11 +187,11 @@ Status readSite(QSettings &ini, const QString &file, SiteMetadata &site)
             return Failure{text.error()};
         *into = *text;
     }
-    if (site.instrumentId.size() > kLongestInstrumentId)
+    if (const std::size_t longest = longestInstrumentId(); site.instrumentId.size() > longest)
         return problem(QStringLiteral("%1: instrument_id: longer than %2 characters, too long for the name of a "
                                       "data file")
                            .arg(file)
-                           .arg(kLongestInstrumentId));
+                           .arg(longest));
     if (!site.timezone.empty() && !isKnownTimeZone(site.timezone))
         return problem(QStringLiteral("%1: timezone: \"%2\" is no zone the system's time zone database knows")
                            .arg(file, QString::fromStdString(site.timezone)));
