@@ -2,6 +2,7 @@
 // duskel_logger: the meter read every interval and logged to the daily data files,
 // without a window, for stations left alone for months.
 
+#include "core/local_time.h"
 #include "core/report.h"
 #include "logger/logger_options.h"
 #include "logger/station.h"
@@ -43,6 +44,12 @@ int main(int argc, char *argv[])
         std::printf("duskel_logger %s\n", duskel::kLoggerVersion);
         return 0;
     }
+    for (const std::string &warning : parsed->warnings)
+        duskel::reportLine("duskel_logger: " + warning);
+    // The station's rows, files, nights and report lines are in its own zone; the
+    // process's zone is set here, before any thread starts.
+    if (parsed->options.siteTimeZone && !duskel::useTimeZone(parsed->options.site.timezone))
+        return badUsage("timezone: \"" + parsed->options.site.timezone + "\" is no zone the system knows");
 
     duskel::Station station(parsed->options);
     running = &station;

@@ -20,7 +20,14 @@
 
 #include <unistd.h>
 
+#include <QTimeZone>
+
+#include <atomic>
+#include <cmath>
 #include <csignal>
+#include <cstdio>
+#include <mutex>
+#include <numeric>
 #include <thread>
 
 using namespace duskel;
@@ -37,15 +44,41 @@ const QRegularExpression
 QString writeConfig(const WorkDir &dir, const QString &logger, const QString &timing = {})
 {
     const QString name = dir.file(QStringLiteral("logger.conf"));
-    writeFile(name, ("[logger]\n" + logger +
-                     "\n[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\n"
-                     "check_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\n" +
-                     timing)
-                        .toUtf8());
+    writeFile(name,
+              ("[logger]\n" + logger +
+               "\n[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\n"
+               "check_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\n" +
+               (timing.contains(u"line_quiet_ms") ? QString() : QStringLiteral("line_quiet_ms=20\n")) + timing)
+                  .toUtf8());
     return name;
 }
 
 const QString kLogger = QStringLiteral(DUSKEL_LOGGER_BINARY);
+
+// For runs longer than numberedReplies() can number within the plausible MPSAS: reply k
+// carries MPSAS 10 + (k mod 1000) / 100 and k / 1000 whole degrees.
+SimMeter::Responder plausiblyNumberedReplies()
+{
+    return [](int k) {
+        char line[96];
+        std::snprintf(line, sizeof line, "r, %05.2fm,0000005915Hz,0000000000c,0000000.000s, %05.1fC\r\n",
+                      10.0 + (k % 1000) / 100.0, double(k / 1000));
+        return SimReply{QByteArray(line), 0ms};
+    };
+}
+
+// The request number each plain row of plausiblyNumberedReplies() answers.
+std::vector<int> requestsOfRows(const QStringList &rows)
+{
+    std::vector<int> numbers;
+    for (const QString &row : rows) {
+        const QStringList words = row.simplified().split(u' ');
+        numbers.push_back(words.size() == 5 ? int(std::lround((words[2].toDouble() - 10.0) * 100.0)) +
+                                                  1000 * int(std::lround(words[4].toDouble()))
+                                            : -1);
+    }
+    return numbers;
+}
 
 } // namespace
 
@@ -72,6 +105,16 @@ private slots:
     void sunBelowOptions();
     void sunBelowAtAFixedClock_data();
     void sunBelowAtAFixedClock();
+    void settingsAtTheirBounds_data();
+    void settingsAtTheirBounds();
+    void longestInstrumentIdNamesItsFile();
+    void unknownKeysAreNamed();
+    void localTimesInTheSiteZone_data();
+    void localTimesInTheSiteZone();
+    void impossibleValuesAreFailedReadings();
+    void lateReplyIsDropped();
+    void polarDaySaysWhenReadingsResume_data();
+    void polarDaySaysWhenReadingsResume();
 };
 
 void LoggerTest::badUsage_data()
@@ -122,6 +165,21 @@ void LoggerTest::badUsage_data()
     QTest::newRow("standard without an instrument")
         << QStringList{"--layout", "standard"} << "port=x"
         << "duskel_logger: the standard layout names its files by the instrument";
+    QTest::newRow("interval over a week") << QStringList{"--port", "x", "--interval", "10080.5"} << ""
+                                          << "duskel_logger: --interval: \"10080.5\" is more than a week";
+    QTest::newRow("config: interval 1e300") << QStringList{} << "port=x\ninterval=1e300"
+                                            << "duskel_logger: CONF: interval: \"1e300\" is more than a week";
+    // duskel_YYYY_MM_DD_ and .dat take 22 of the 255 bytes of a file name.
+    QTest::newRow("site: instrument_id of 234 characters")
+        << QStringList{} << "port=x\n[site]\ninstrument_id=" + QString(234, u'a')
+        << "duskel_logger: CONF: instrument_id: longer than 233 characters";
+    QTest::newRow("site: a zone no database knows")
+        << QStringList{} << "port=x\n[site]\ntimezone=Mars/Olympus"
+        << "duskel_logger: CONF: timezone: \"Mars/Olympus\" is no zone the system's time zone database knows";
+    QTest::newRow("site: a zone file's path") << QStringList{} << "port=x\n[site]\ntimezone=../../etc/passwd"
+                                              << "duskel_logger: CONF: timezone: \"../../etc/passwd\" is no zone";
+    QTest::newRow("config over 64 KiB") << QStringList{} << "port=x\n#" + QString(65536, u'x')
+                                        << "duskel_logger: --config CONF: longer than 65536 bytes";
 }
 
 // Bad usage is one line naming the problem, then the usage; exit 2, nothing opened.
@@ -153,9 +211,18 @@ void LoggerTest::helpAndVersion()
     QVERIFY(help.process.waitForFinished(10000));
     QCOMPARE(help.process.exitCode(), 0);
     const QString text = QString::fromUtf8(help.process.readAllStandardOutput());
-    for (const char *option : {"--config", "--port", "--speed", "--interval", "--folder", "--layout",
-                               "--new-file-after-midnight", "--once", "--help", "--version"})
-        QVERIFY2(text.contains(QLatin1String(option)), option);
+    const QStringList options{
+        "--config", "--port", "--speed",     "--interval", "--folder", "--layout", "--new-file-after-midnight",
+        "--serve",  "--mqtt", "--sun-below", "--lat",      "--lon",    "--once",   "--help",
+        "--version"};
+    for (const QString &option : options)
+        QVERIFY2(text.contains(QStringLiteral("  ") + option), qPrintable(option));
+    // The usage line names every option, or none: never a list that leaves some out.
+    const QString usage = text.section(u'\n', 0, 0);
+    QVERIFY2(usage.startsWith(u"Usage: "), qPrintable(usage));
+    const bool generic = usage.endsWith(u" [options]");
+    for (const QString &option : options)
+        QVERIFY2(generic || usage.contains(option), qPrintable(usage + QStringLiteral(" lacks ") + option));
     LoggerProcess version(kLogger, {QStringLiteral("--version")}, dir.path());
     QVERIFY(version.process.waitForFinished(10000));
     QCOMPARE(version.process.exitCode(), 0);
@@ -271,6 +338,7 @@ void LoggerTest::terminateDuringTheWait_data()
     QTest::addColumn<QString>("timing");
     QTest::newRow("the fixed wait") << "reply_wait_ms=5000\n";
     QTest::newRow("the reply wait") << "reply_timeout_ms=30000\n";
+    QTest::newRow("the quiet line after a time-out") << "reply_timeout_ms=100\nline_quiet_ms=30000\n";
 }
 
 // A reading under way is abandoned: no half row, exit 0 within a second.
@@ -495,7 +563,7 @@ void LoggerTest::soakOfTenThousandReadings()
 {
     constexpr int kReadings = 10000;
     WorkDir dir;
-    SimMeter meter(numberedReplies());
+    SimMeter meter(plausiblyNumberedReplies());
     LoggerOptions options;
     options.port = meter.devicePath();
     options.intervalMinutes = 0;
@@ -513,7 +581,9 @@ void LoggerTest::soakOfTenThousandReadings()
     QCOMPARE(reported, std::vector<std::string>());
     const QStringList rows = rowsIn(dir.path());
     QVERIFY(rows.size() >= kReadings - 1 && rows.size() <= meter.requestCount());
-    QCOMPARE(mpsasOfRows(rows), numbered(1, int(rows.size())));
+    std::vector<int> expected(rows.size());
+    std::iota(expected.begin(), expected.end(), 1);
+    QCOMPARE(requestsOfRows(rows), expected);
 #if !defined(__SANITIZE_ADDRESS__)
     QVERIFY2(
         residentLate - residentEarly < 2048,
@@ -604,6 +674,276 @@ void LoggerTest::sunBelowAtAFixedClock()
         QCOMPARE(reported.front(), expected + localTimeText(dusk, kReadingTimeFormat));
         QVERIFY(sky.sunAltitude(dusk - 60) > -12.0 && sky.sunAltitude(dusk + 60) < -12.0);
     }
+}
+
+void LoggerTest::settingsAtTheirBounds_data()
+{
+    QTest::addColumn<QString>("config");
+    QTest::newRow("a week between readings") << "[logger]\nport=x\ninterval=10080\n";
+    QTest::newRow("instrument_id of 233 characters")
+        << "[logger]\nport=x\n[site]\ninstrument_id=" + QString(233, u'a') + "\n";
+    QTest::newRow("a known zone") << "[logger]\nport=x\n[site]\ntimezone=Australia/Sydney\n";
+    QTest::newRow("a config of 64 KiB") << "[logger]\nport=x\n#" + QString(65536 - 18, u'x') + "\n";
+}
+
+// The bounds hold their ends: what lies just inside is taken.
+void LoggerTest::settingsAtTheirBounds()
+{
+    QFETCH(QString, config);
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("c.conf")), config.toUtf8());
+    QVERIFY(config.size() <= 65536);
+    const auto parsed = parseLoggerCommandLine(
+        {QStringLiteral("duskel_logger"), QStringLiteral("--config"), dir.file(QStringLiteral("c.conf"))});
+    QVERIFY2(parsed.ok(), parsed.ok() ? "" : parsed.error().c_str());
+    QCOMPARE(parsed->warnings, std::vector<std::string>());
+}
+
+// The longest ID allowed still gives a standard file the system can create.
+void LoggerTest::longestInstrumentIdNamesItsFile()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    LoggerOptions options;
+    options.port = meter.devicePath();
+    options.intervalMinutes = 0;
+    options.layout = StationLayout::Standard;
+    options.site.instrumentId = std::string(100, 'a') + " " + std::string(132, 'b'); // 233 characters
+    options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms};
+    std::vector<std::string> reported;
+    Station station(options, {}, [&reported](const std::string &line) { reported.push_back(line); });
+    std::thread run([&station] { station.run(); });
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 3, 10000);
+    station.stop();
+    run.join();
+    QCOMPARE(reported, std::vector<std::string>());
+    const QStringList files = QDir(dir.path()).entryList({QStringLiteral("duskel_*")}, QDir::Files);
+    QCOMPARE(files.size(), 1);
+    QCOMPARE(files.front().size(), 255);
+    QVERIFY2(
+        files.front().endsWith(u'_' + QString(100, u'a') + u'_' + QString(132, u'b') + QStringLiteral(".dat")),
+        qPrintable(files.front()));
+    QVERIFY(readAll(dir.file(files.front())).count('\n') >= 36);
+}
+
+// A misspelt key is one line on stderr, and the logger runs on with the rest.
+void LoggerTest::unknownKeysAreNamed()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    const QString config = writeConfig(dir,
+                                       QStringLiteral("port=%1\nintervall=5\n[site]\ncolour=red\n"
+                                                      "latitude=52.5\n[loger]\nport=/dev/ttyS0")
+                                           .arg(meter.devicePath()),
+                                       QStringLiteral("reply_wiat_ms=3\n"));
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config, QStringLiteral("--once")}, dir.path());
+    QVERIFY(logger.process.waitForFinished(10000));
+    QCOMPARE(logger.process.exitCode(), 0);
+    QVERIFY(QString::fromUtf8(logger.process.readAllStandardOutput()).endsWith(u" 20.01  5.50 12.5\n"));
+    QStringList lines = logger.errorLines();
+    lines.sort();
+    QCOMPARE(lines,
+             (QStringList{"duskel_logger: " + config + ": unknown key colour in [site], ignored",
+                          "duskel_logger: " + config + ": unknown key intervall in [logger], ignored",
+                          "duskel_logger: " + config + ": unknown key port in [loger], ignored",
+                          "duskel_logger: " + config + ": unknown key reply_wiat_ms in [timing], ignored"}));
+    // The file the package installs holds no key the logger does not know.
+    const auto shipped = parseLoggerCommandLine({QStringLiteral("duskel_logger"), QStringLiteral("--config"),
+                                                 QStringLiteral(QT_TESTCASE_SOURCEDIR "/../dist/logger.conf")});
+    QVERIFY2(shipped.ok(), shipped.ok() ? "" : shipped.error().c_str());
+    QVERIFY2(shipped->warnings.empty(), shipped->warnings.empty() ? "" : shipped->warnings.front().c_str());
+}
+
+void LoggerTest::localTimesInTheSiteZone_data()
+{
+    QTest::addColumn<QString>("zone");          // timezone= in [site]
+    QTest::addColumn<QByteArray>("systemZone"); // the logger's TZ
+    QTest::newRow("Sydney, on a UTC system") << "Australia/Sydney" << QByteArray("UTC");
+    QTest::newRow("New York, on a Berlin system") << "America/New_York" << QByteArray("Europe/Berlin");
+    QTest::newRow("Kolkata, half an hour off, on a Los Angeles system")
+        << "Asia/Kolkata" << QByteArray("America/Los_Angeles");
+}
+
+// The standard file's local column, its night and its name follow the site's zone,
+// whatever the system's is.
+void LoggerTest::localTimesInTheSiteZone()
+{
+    QFETCH(QString, zone);
+    QFETCH(QByteArray, systemZone);
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    const QString config = writeConfig(
+        dir, QStringLiteral("port=%1\ninterval=0.002\nlayout=standard\n[site]\ninstrument_id=z\ntimezone=%2")
+                 .arg(meter.devicePath(), zone));
+    const QByteArray zoneBefore = qgetenv("TZ");
+    qputenv("TZ", systemZone); // the child's environment
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
+    zoneBefore.isNull() ? qunsetenv("TZ") : qputenv("TZ", zoneBefore);
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 4, 10000);
+    QVERIFY(logger.stop() >= 0);
+    QCOMPARE(logger.errorLines().size(), 1);
+    const QTimeZone site(zone.toLatin1());
+    QVERIFY(site.isValid());
+    int rows = 0;
+    for (const QString &name : QDir(dir.path()).entryList({QStringLiteral("duskel_*_z.dat")}, QDir::Files)) {
+        const QList<QByteArray> lines = readAll(dir.file(name)).split('\n');
+        QCOMPARE(lines.value(9), "# Local timezone: " + zone.toLatin1() + "\r");
+        for (const QByteArray &line : lines.mid(35)) {
+            if (line.isEmpty())
+                continue;
+            const QList<QByteArray> fields = line.split(';');
+            QCOMPARE(fields.size(), 6);
+            const QDateTime utc =
+                QDateTime::fromString(QString::fromLatin1(fields[0]), QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+            QVERIFY(utc.isValid());
+            const QDateTime local = QDateTime(utc.date(), utc.time(), Qt::UTC).toTimeZone(site);
+            QCOMPARE(fields[1], local.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz")).toLatin1());
+            // A file is named by the site's date of its first row; before the site's noon a
+            // row goes on into the file of the day before.
+            const auto fileOf = [](QDate date) {
+                return date.toString(QStringLiteral("'duskel_'yyyy_MM_dd'_z.dat'"));
+            };
+            if (line == lines[35])
+                QCOMPARE(name, fileOf(local.date()));
+            else
+                QVERIFY2(name == fileOf(local.date()) ||
+                             (local.time().hour() < 12 && name == fileOf(local.date().addDays(-1))),
+                         qPrintable(name + u' ' + local.toString(Qt::ISODate)));
+            ++rows;
+        }
+    }
+    QVERIFY(rows >= 3);
+}
+
+// A value no meter measures is a failed reading with the reply in its line, never a row.
+void LoggerTest::impossibleValuesAreFailedReadings()
+{
+    WorkDir dir;
+    const QByteArray impossible = "r, 1e300m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n";
+    SimMeter meter([&impossible, numbered = numberedReplies()](int k) {
+        return k == 1 ? SimReply{impossible, 0ms} : numbered(k);
+    });
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()));
+    LoggerProcess logger(
+        kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, 10000);
+    QVERIFY(logger.stop() >= 0);
+    const QStringList lines = logger.errorLines();
+    QCOMPARE(lines.size(), 3);
+    QVERIFY2(QRegularExpression(QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d "))
+                 .match(lines[1])
+                 .hasMatch(),
+             qPrintable(lines[1]));
+    QCOMPARE(lines[1].mid(20),
+             QStringLiteral("Reading failed: MPSAS outside the plausible -5 to 30: \"r, 1e300m,"
+                            "0000005915Hz,0000000000c,0000000.000s, 012.5C\"; trying again in 50 ms"));
+    QVERIFY(lines[2].endsWith(u" meter answers again after 1 failed attempt"));
+    const QStringList rows = rowsIn(dir.path());
+    QCOMPARE(mpsasOfRows(rows), numbered(2, int(rows.size())));
+}
+
+// A reply that comes after the time-out is dropped with whatever else comes until the
+// line is quiet, so it never passes for the answer to the next request.
+void LoggerTest::lateReplyIsDropped()
+{
+    WorkDir dir;
+    // The first reply comes 280 ms after the time-out (20 ms wait, 300 ms time-out), the
+    // others 60 ms after their request, but never before the one ahead of them: a meter
+    // busy with the first request answers the next one after it.
+    SimMeter meter([numbered = numberedReplies(), due = Clock::time_point()](int k) mutable {
+        const Clock::time_point now = Clock::now();
+        due = std::max(now + (k == 1 ? 600ms : 60ms), due + 10ms);
+        return SimReply{numbered(k).bytes, std::chrono::ceil<std::chrono::milliseconds>(due - now)};
+    });
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()),
+                                       QStringLiteral("line_quiet_ms=400\n"));
+    LoggerProcess logger(
+        kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, 10000);
+    QVERIFY(logger.stop() >= 0);
+    const QStringList rows = rowsIn(dir.path());
+    QCOMPARE(mpsasOfRows(rows), numbered(2, int(rows.size())));
+    const QStringList lines = logger.errorLines();
+    QCOMPARE(lines.size(), 3);
+    QCOMPARE(lines[1].mid(20), QStringLiteral("Reading failed: no reply from the meter in time; 1 late line was "
+                                              "dropped; trying again in 50 ms"));
+    QVERIFY(lines[2].endsWith(u" meter answers again after 1 failed attempt"));
+    // The next request waited for the quiet line: 20 + 300 ms, the late reply, 400 ms quiet, 50 ms pause.
+    const auto times = meter.requestTimes();
+    QVERIFY(times.size() >= 2 && times[1] - times[0] >= 600ms + 400ms + 50ms);
+}
+
+void LoggerTest::polarDaySaysWhenReadingsResume_data()
+{
+    QTest::addColumn<QDateTime>("later"); // the clock after the first line
+    QTest::addColumn<bool>("sunLow");     // whether the sun is low enough then
+    // At 69.65 N the sun goes below -12 degrees again from the start of September.
+    QTest::newRow("a later look finds the dusk") << QDateTime(QDate(2024, 9, 10), QTime(12, 0), Qt::UTC) << false;
+    QTest::newRow("the sun is low at the next look")
+        << QDateTime(QDate(2024, 9, 10), QTime(22, 45), Qt::UTC) << true;
+}
+
+// After "it stays so for the next two days", one more line says when the readings
+// resume: the dusk a later look finds, or that they resume now.
+void LoggerTest::polarDaySaysWhenReadingsResume()
+{
+    QFETCH(QDateTime, later);
+    QFETCH(bool, sunLow);
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    LoggerOptions options;
+    options.port = meter.devicePath();
+    options.intervalMinutes = 0.001;
+    options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms};
+    options.timings.sunCheck = 20ms;
+    options.sunBelow = -12.0;
+    options.position = sky::Position{69.65, 18.96};
+    const double midsummer = double(QDateTime(QDate(2024, 6, 21), QTime(23, 0), Qt::UTC).toSecsSinceEpoch());
+    const double then = double(later.toSecsSinceEpoch());
+    std::atomic<double> clock{midsummer};
+    std::mutex mutex;
+    std::vector<std::string> reported;
+    const auto lines = [&] {
+        const std::lock_guard lock(mutex);
+        return reported;
+    };
+    Station station(
+        options, [&clock] { return clock.load(); },
+        [&](const std::string &l) {
+            const std::lock_guard lock(mutex);
+            reported.push_back(l);
+        });
+    std::thread run([&station] { station.run(); });
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), std::size_t(1), 5000);
+    QTest::qWait(100); // several more looks at the sun, and no line
+    QCOMPARE(lines().size(), std::size_t(1));
+    QCOMPARE(meter.requestCount(), 0);
+    clock = then;
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), std::size_t(2), 5000);
+    if (sunLow)
+        QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 2, 5000);
+    else
+        QTest::qWait(100);
+    station.stop();
+    run.join();
+    const std::vector<std::string> told = lines();
+    QCOMPARE(told.size(), std::size_t(2));
+    QCOMPARE(told[0], localTimeText(midsummer, kReadingTimeFormat) +
+                          " the sun is higher than -12 degrees: it stays so for the next two days; the sun is "
+                          "checked every hour");
+    sky::Ephemeris sky(*options.position);
+    QCOMPARE(sky.sunAltitude(then) < -12.0, sunLow);
+    if (sunLow) {
+        QCOMPARE(told[1], localTimeText(then, kReadingTimeFormat) +
+                              " the sun is lower than -12 degrees: the readings resume");
+        return;
+    }
+    QCOMPARE(meter.requestCount(), 0);
+    const double dusk = then + *sky::secondsUntilSunBelow(sky, then, -12.0, 86400.0);
+    QVERIFY(sky.sunAltitude(dusk - 60) > -12.0 && sky.sunAltitude(dusk + 60) < -12.0);
+    QCOMPARE(told[1], localTimeText(then, kReadingTimeFormat) +
+                          " the sun will be lower than -12 degrees: no reading until " +
+                          localTimeText(dusk, kReadingTimeFormat));
 }
 
 QTEST_GUILESS_MAIN(LoggerTest)

@@ -332,7 +332,8 @@ void MainWindowTest::failedReading_data()
     QTest::newRow("no comma") << QByteArray("garbage\n") << "fewer than two fields";
     QTest::newRow("MPSAS not a number") << QByteArray("r,abcm,1.0C\n") << "MPSAS is not a number";
     QTest::newRow("temperature not a number") << QByteArray("r,21.34m,xC\n") << "temperature is not a number";
-    QTest::newRow("range error") << QByteArray("r,-1600m,1.0C\n") << "range error";
+    // Far below any sky, where the NELM formula itself would fail: refused before it.
+    QTest::newRow("implausible MPSAS") << QByteArray("r,-1600m,1.0C\n") << "MPSAS outside the plausible -5 to 30";
 }
 
 void MainWindowTest::failedReading()

@@ -82,6 +82,7 @@ private slots:
     void secondReadEveryDoesNothing();
     void badInterval_data();
     void badInterval();
+    void unparsableReplyEndsRun_data();
     void unparsableReplyEndsRun();
     void settingsChangeFromNextReading();
     void newFileAfterMidnightFromNextReading();
@@ -240,15 +241,29 @@ void PeriodicTest::badInterval()
     QCOMPARE(bench.meter.requestCount(), 0);
 }
 
+void PeriodicTest::unparsableReplyEndsRun_data()
+{
+    QTest::addColumn<QByteArray>("reply"); // the third
+    QTest::addColumn<QString>("message");  // the start of the stderr line
+    QTest::newRow("garbage") << QByteArray("garbage\r\n") << "Read every failed: reply has fewer than two fields";
+    // A value no meter measures is no reading, in the window as in the logger.
+    QTest::newRow("MPSAS 1e300") << QByteArray("r, 1e300m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n")
+                                 << "Read every failed: MPSAS outside the plausible -5 to 30: \"r, 1e300m,";
+    QTest::newRow("temperature 1e300")
+        << QByteArray("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 1e300C\r\n")
+        << "Read every failed: temperature outside the plausible -80 to 80 degrees C: \"r, 21.34m,";
+}
+
 void PeriodicTest::unparsableReplyEndsRun()
 {
-    Bench bench([](int k) { return k == 3 ? SimReply{"garbage\r\n", 0ms} : numberedReplies()(k); });
+    QFETCH(QByteArray, reply);
+    QFETCH(QString, message);
+    Bench bench([reply](int k) { return k == 3 ? SimReply{reply, 0ms} : numberedReplies()(k); });
     control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
     StderrCapture errors;
     readEvery(bench.window, QStringLiteral("0"));
     QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, 3000);
-    QVERIFY2(errors.text().startsWith(u"Read every failed: reply has fewer than two fields"),
-             qPrintable(errors.text()));
+    QVERIFY2(errors.text().startsWith(message), qPrintable(errors.text()));
     QCOMPARE(bench.meter.requestCount(), 3);
     const QList<QByteArray> lines = readAll(dayFile(false)).split('\n');
     QCOMPARE(lines.size(), 4); // header, two rows, and the empty text after the last line end

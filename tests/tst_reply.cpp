@@ -15,6 +15,8 @@ private slots:
     void countsAndFrequency();
     void refused_data();
     void refused();
+    void quotedAtMost200Bytes_data();
+    void quotedAtMost200Bytes();
 };
 
 void ReplyTest::accepted_data()
@@ -42,6 +44,11 @@ void ReplyTest::accepted_data()
     QTest::newRow("field 0 is not looked at") << QByteArray("\xc3\xa9t\xc3\xa9,20m,2C\n") << 20.0 << 2.0;
     QTest::newRow("lower-case c is no temperature mark") << QByteArray("r,20m,0000000020c,7.5C\n") << 20.0 << 7.5;
     QTest::newRow("no field ends in C: the last one") << QByteArray("r,20m,3,7.5F\n") << 20.0 << 7.5;
+    // The plausible bounds hold their ends.
+    QTest::newRow("MPSAS 30, the darkest plausible") << QByteArray("r, 30.00m, 012.5C\r\n") << 30.0 << 12.5;
+    QTest::newRow("MPSAS -5, the brightest plausible") << QByteArray("r,-05.00m, 012.5C\r\n") << -5.0 << 12.5;
+    QTest::newRow("temperature 80") << QByteArray("r, 21.34m, 080.0C\r\n") << 21.34 << 80.0;
+    QTest::newRow("temperature -80") << QByteArray("r, 21.34m,-080.0C\r\n") << 21.34 << -80.0;
 }
 
 void ReplyTest::accepted()
@@ -99,6 +106,23 @@ void ReplyTest::refused_data()
     QTest::newRow("temperature garbage") << QByteArray("r,21.34m,warmC\n") << "temperature";
     QTest::newRow("temperature empty") << QByteArray("r,21.34m,\n") << "temperature";
     QTest::newRow("garbage") << QByteArray("\x01\x02,\x03\x04\n") << "MPSAS";
+    // A value no meter can measure: the meter is faulty, and the row would be damage.
+    QTest::newRow("MPSAS 1e300")
+        << QByteArray("r, 1e300m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n")
+        << "MPSAS outside the plausible -5 to 30: \"r, 1e300m,0000005915Hz,0000000000c,0000000.000s, 012.5C\"";
+    QTest::newRow("MPSAS just above 30")
+        << QByteArray("r, 30.01m, 012.5C\r\n") << "MPSAS outside the plausible -5 to 30: \"r, 30.01m, 012.5C\"";
+    QTest::newRow("MPSAS just below -5")
+        << QByteArray("r,-05.01m, 012.5C\r\n") << "MPSAS outside the plausible -5 to 30: \"r,-05.01m, 012.5C\"";
+    QTest::newRow("MPSAS -1e300") << QByteArray("r,-1e300m, 012.5C\r\n") << "MPSAS outside the plausible";
+    QTest::newRow("temperature 1e300")
+        << QByteArray("r, 21.34m, 1e300C\r\n")
+        << "temperature outside the plausible -80 to 80 degrees C: \"r, 21.34m, 1e300C\"";
+    QTest::newRow("temperature just above 80")
+        << QByteArray("r, 21.34m, 080.1C\r\n")
+        << "temperature outside the plausible -80 to 80 degrees C: \"r, 21.34m, 080.1C\"";
+    QTest::newRow("temperature just below -80")
+        << QByteArray("r, 21.34m,-080.1C\r\n") << "temperature outside the plausible -80 to 80 degrees C";
 }
 
 void ReplyTest::refused()
@@ -108,6 +132,37 @@ void ReplyTest::refused()
     const auto parsed = parseReply(line);
     QVERIFY(!parsed.ok());
     QVERIFY2(QString::fromStdString(parsed.error()).contains(reason), parsed.error().c_str());
+}
+
+void ReplyTest::quotedAtMost200Bytes_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("message"); // the whole failure
+    const QByteArray x200(200, 'x');
+    QTest::newRow("200 bytes in full") << x200 + "\r\n"
+                                       << "reply has fewer than two fields: \"" + x200 + "\"";
+    QTest::newRow("201 bytes: 200 and the length")
+        << x200 + "y\r\n"
+        << "reply has fewer than two fields: \"" + x200 + "...\" (201 bytes)";
+    QTest::newRow("a line of 64 KiB") << QByteArray(65534, 'x') + "\r\n"
+                                      << "reply has fewer than two fields: \"" + x200 + "...\" (65534 bytes)";
+    // The bound falls inside the two bytes of "é": the quote ends before it.
+    QTest::newRow("no character is cut")
+        << QByteArray(199, 'x') + "\xc3\xa9zz\n"
+        << "reply has fewer than two fields: \"" + QByteArray(199, 'x') + "...\" (203 bytes)";
+    QTest::newRow("a long MPSAS field")
+        << "r," + QByteArray(300, 'z') + "m,12.5C\n"
+        << "MPSAS is not a number: \"" + QByteArray(200, 'z') + "...\" (301 bytes)";
+}
+
+// A failure line quotes the reply, but not a whole 64 KiB of it.
+void ReplyTest::quotedAtMost200Bytes()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QByteArray, message);
+    const auto parsed = parseReply(line);
+    QVERIFY(!parsed.ok());
+    QCOMPARE(QByteArray::fromStdString(parsed.error()), message);
 }
 
 QTEST_APPLESS_MAIN(ReplyTest)

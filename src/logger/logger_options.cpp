@@ -2,15 +2,19 @@
 #include "logger_options.h"
 
 #include "core/decimal_number.h"
+#include "core/local_time.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
 #include <QSettings>
 #include <QTimeZone>
 
+#include <climits>
 #include <cmath>
 
+#include <array>
 #include <optional>
+#include <set>
 
 namespace duskel {
 namespace {
@@ -56,14 +60,46 @@ const QCommandLineOption kOnce(QStringLiteral("once"),
 const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
 const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
 
+// The settings an option and the INI file share: the option, and its key for apply(),
+// in the [logger] group unless it belongs to [site].
+struct SharedSetting {
+    const QCommandLineOption *option;
+    const char *key;
+    bool inLoggerGroup;
+};
+const SharedSetting kSharedSettings[] = {
+    {&kPort, "port", true},
+    {&kSpeed, "speed", true},
+    {&kInterval, "interval", true},
+    {&kFolder, "folder", true},
+    {&kLayout, "layout", true},
+    {&kMidnight, "new_file_after_midnight", true},
+    {&kServe, "serve", true},
+    {&kMqtt, "mqtt", true},
+    {&kSunBelow, "sun_below", true},
+    {&kLatitude, "latitude", false},
+    {&kLongitude, "longitude", false},
+};
+// The [logger] keys that have no option: credentials stay out of the command line.
+const char *const kLoggerFileOnlyKeys[] = {"mqtt_user", "mqtt_password", "mqtt_ca_file", "mqtt_spool_limit"};
+
+// The longest instrument ID whose standard file name stays within NAME_MAX: what the
+// name holds besides the ID, taken from the naming itself, leaves the rest to the ID, one
+// byte for each of its characters (printable ASCII, each kept or replaced by one).
+std::size_t longestInstrumentId()
+{
+    return NAME_MAX - std::size_t(standardFileName(0.0, QString(), std::string(), true).toUtf8().size());
+}
+
 void addOptions(QCommandLineParser &parser)
 {
     parser.setApplicationDescription(
         QStringLiteral("Reads the sky-brightness meter every interval and appends each reading to the daily data "
                        "file, unattended: a failed reading is reported and the meter tried again."));
-    for (const QCommandLineOption *option :
-         {&kConfig, &kPort, &kSpeed, &kInterval, &kFolder, &kLayout, &kMidnight, &kServe, &kMqtt, &kSunBelow,
-          &kLatitude, &kLongitude, &kOnce, &kHelp, &kVersion})
+    parser.addOption(kConfig);
+    for (const SharedSetting &setting : kSharedSettings)
+        parser.addOption(*setting.option);
+    for (const QCommandLineOption *option : {&kOnce, &kHelp, &kVersion})
         parser.addOption(*option);
 }
 
@@ -111,19 +147,33 @@ Expected<std::string> siteText(const QString &value, const QString &where)
     return value.trimmed().toStdString();
 }
 
+// The text keys of [site], each with the field it fills.
+std::array<std::pair<const char *, std::string *>, 17> siteTexts(SiteMetadata &site)
+{
+    return {{
+        {"device_type", &site.deviceType},
+        {"instrument_id", &site.instrumentId},
+        {"data_supplier", &site.dataSupplier},
+        {"location_name", &site.locationName},
+        {"latitude", &site.latitude},
+        {"longitude", &site.longitude},
+        {"elevation", &site.elevation},
+        {"timezone", &site.timezone},
+        {"time_sync", &site.timeSync},
+        {"filter", &site.filter},
+        {"direction", &site.direction},
+        {"field_of_view", &site.fieldOfView},
+        {"comment1", &site.comments[0]},
+        {"comment2", &site.comments[1]},
+        {"comment3", &site.comments[2]},
+        {"comment4", &site.comments[3]},
+        {"comment5", &site.comments[4]},
+    }};
+}
+
 Status readSite(QSettings &ini, const QString &file, SiteMetadata &site)
 {
-    const std::pair<const char *, std::string *> texts[] = {
-        {"device_type", &site.deviceType},     {"instrument_id", &site.instrumentId},
-        {"data_supplier", &site.dataSupplier}, {"location_name", &site.locationName},
-        {"latitude", &site.latitude},          {"longitude", &site.longitude},
-        {"elevation", &site.elevation},        {"timezone", &site.timezone},
-        {"time_sync", &site.timeSync},         {"filter", &site.filter},
-        {"direction", &site.direction},        {"field_of_view", &site.fieldOfView},
-        {"comment1", &site.comments[0]},       {"comment2", &site.comments[1]},
-        {"comment3", &site.comments[2]},       {"comment4", &site.comments[3]},
-        {"comment5", &site.comments[4]},
-    };
+    const auto texts = siteTexts(site);
     const auto valueOf = [&ini](const QString &name) {
         const QVariant value = ini.value(name);
         return value.typeId() == QMetaType::QStringList ? value.toStringList().join(u", ") : value.toString();
@@ -137,6 +187,14 @@ Status readSite(QSettings &ini, const QString &file, SiteMetadata &site)
             return Failure{text.error()};
         *into = *text;
     }
+    if (const std::size_t longest = longestInstrumentId(); site.instrumentId.size() > longest)
+        return problem(QStringLiteral("%1: instrument_id: longer than %2 characters, too long for the name of a "
+                                      "data file")
+                           .arg(file)
+                           .arg(longest));
+    if (!site.timezone.empty() && !isKnownTimeZone(site.timezone))
+        return problem(QStringLiteral("%1: timezone: \"%2\" is no zone the system's time zone database knows")
+                           .arg(file, QString::fromStdString(site.timezone)));
     const auto number = [&](const char *key, const std::string &text, double low, double high) -> Status {
         if (text.empty())
             return {};
@@ -189,6 +247,8 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
             return bad("is not a number of minutes");
         if (*minutes < 0)
             return bad("is below zero");
+        if (*minutes > kLongestIntervalMinutes)
+            return bad("is more than a week (10080 minutes)");
         o.intervalMinutes = *minutes;
     } else if (key == u"folder") {
         if (value.trimmed().isEmpty())
@@ -239,20 +299,84 @@ Status applyTiming(std::chrono::milliseconds &into, const QString &value, const 
     return {};
 }
 
+// The [timing] keys, each with the wait it sets: shorter waits, for tests and for meters
+// that answer early.
+std::array<std::pair<const char *, std::chrono::milliseconds *>, 11> timingKeys(LoggerOptions &o)
+{
+    return {{
+        {"reply_wait_ms", &o.timings.replyWait},
+        {"reply_timeout_ms", &o.timings.replyTimeout},
+        {"settle_ms", &o.timings.settle},
+        {"check_ms", &o.timings.check},
+        {"first_retry_ms", &o.timings.firstRetry},
+        {"longest_retry_ms", &o.timings.longestRetry},
+        {"line_quiet_ms", &o.timings.lineQuiet},
+        {"sun_check_ms", &o.timings.sunCheck},
+        {"client_silence_ms", &o.serverLimits.silence},
+        {"refusal_report_ms", &o.serverLimits.reportEvery},
+        {"mqtt_first_retry_ms", &o.publisher.firstRetry},
+    }};
+}
+
+// Every key the INI file may hold, as "group/key".
+std::set<QString> knownKeys()
+{
+    std::set<QString> known;
+    for (const SharedSetting &setting : kSharedSettings)
+        if (setting.inLoggerGroup)
+            known.insert(QStringLiteral("logger/") + QLatin1String(setting.key));
+    for (const char *key : kLoggerFileOnlyKeys)
+        known.insert(QStringLiteral("logger/") + QLatin1String(key));
+    SiteMetadata site;
+    for (const auto &[key, into] : siteTexts(site))
+        known.insert(QStringLiteral("site/") + QLatin1String(key));
+    known.insert(QStringLiteral("site/cover_offset"));
+    LoggerOptions options;
+    for (const auto &[key, into] : timingKeys(options))
+        known.insert(QStringLiteral("timing/") + QLatin1String(key));
+    return known;
+}
+
+// One line for each key that nothing reads, so that a misspelt key does not go unnoticed.
+void warnOfUnknownKeys(const QSettings &ini, const QString &file, std::vector<std::string> &warnings)
+{
+    const std::set<QString> known = knownKeys();
+    for (const QString &name : ini.allKeys()) {
+        const qsizetype slash = name.indexOf(u'/');
+        // QSettings takes "#key=value" for a key; its author meant it commented out.
+        if (known.count(name) || name.mid(slash + 1).startsWith(u'#'))
+            continue;
+        const QString where =
+            slash < 0 ? QStringLiteral("outside any group") : QStringLiteral("in [%1]").arg(name.left(slash));
+        warnings.push_back(QStringLiteral("%1: unknown key %2 %3, ignored")
+                               .arg(file, slash < 0 ? name : name.mid(slash + 1), where)
+                               .toStdString());
+    }
+}
+
 struct Credentials {
     QString user, password, caFile;
 };
 
-Status readConfig(const QString &file, LoggerOptions &o, Credentials &credentials)
+Status readConfig(const QString &file, LoggerOptions &o, Credentials &credentials,
+                  std::vector<std::string> &warnings)
 {
     const QFileInfo info(file);
     if (!info.isFile() || !info.isReadable())
         return problem(QStringLiteral("--config %1: no readable file there").arg(file));
+    // QSettings takes in the whole file; a station's file is far smaller than this.
+    if (info.size() > kConfigFileBytes)
+        return problem(QStringLiteral("--config %1: longer than %2 bytes, too long for an INI file of the logger")
+                           .arg(file)
+                           .arg(kConfigFileBytes));
     QSettings ini(file, QSettings::IniFormat);
     if (ini.status() != QSettings::NoError)
         return problem(QStringLiteral("--config %1: not an INI file").arg(file));
-    for (const char *key : {"port", "speed", "interval", "folder", "layout", "new_file_after_midnight", "serve",
-                            "mqtt", "sun_below"}) {
+    warnOfUnknownKeys(ini, file, warnings);
+    for (const SharedSetting &setting : kSharedSettings) {
+        if (!setting.inLoggerGroup)
+            continue; // read with the rest of [site]
+        const char *key = setting.key;
         const QString name = QStringLiteral("logger/") + QLatin1String(key);
         if (!ini.contains(name))
             continue;
@@ -279,19 +403,7 @@ Status readConfig(const QString &file, LoggerOptions &o, Credentials &credential
                 QStringLiteral("%1: mqtt_spool_limit: not a number of readings from 1 to 10000000").arg(file));
         o.publisher.spoolLimit = static_cast<std::size_t>(*limit);
     }
-    // Shorter waits, for tests and for meters that answer early.
-    const std::pair<const char *, std::chrono::milliseconds *> timings[] = {
-        {"reply_wait_ms", &o.timings.replyWait},
-        {"reply_timeout_ms", &o.timings.replyTimeout},
-        {"settle_ms", &o.timings.settle},
-        {"check_ms", &o.timings.check},
-        {"first_retry_ms", &o.timings.firstRetry},
-        {"longest_retry_ms", &o.timings.longestRetry},
-        {"client_silence_ms", &o.serverLimits.silence},
-        {"refusal_report_ms", &o.serverLimits.reportEvery},
-        {"mqtt_first_retry_ms", &o.publisher.firstRetry},
-    };
-    for (const auto &[key, into] : timings) {
+    for (const auto &[key, into] : timingKeys(o)) {
         const QString name = QStringLiteral("timing/") + QLatin1String(key);
         if (!ini.contains(name))
             continue;
@@ -311,14 +423,7 @@ QString loggerUsage()
 {
     QCommandLineParser parser;
     addOptions(parser);
-    QString text = parser.helpText();
-    text.replace(QStringLiteral("[options]"),
-                 QStringLiteral(
-                     "[--config FILE] [--port DEVICE] [--speed N] [--interval MINUTES]\n"
-                     "                     [--folder DIR] [--layout plain|csv|standard] "
-                     "[--new-file-after-midnight]\n"
-                     "                     [--serve [ADDRESS:]PORT] [--mqtt URL] [--once] [--help] [--version]"));
-    return text;
+    return parser.helpText();
 }
 
 Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
@@ -342,23 +447,19 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
     LoggerOptions &o = parsed.options;
     Credentials credentials;
     if (parser.isSet(kConfig)) {
-        if (const Status read = readConfig(parser.value(kConfig), o, credentials); !read)
+        if (const Status read = readConfig(parser.value(kConfig), o, credentials, parsed.warnings); !read)
             return Failure{read.error()};
     }
-    const std::pair<const QCommandLineOption *, const char *> given[] = {
-        {&kPort, "port"},         {&kSpeed, "speed"},        {&kInterval, "interval"}, {&kFolder, "folder"},
-        {&kServe, "serve"},       {&kMqtt, "mqtt"},          {&kLayout, "layout"},     {&kSunBelow, "sun_below"},
-        {&kLatitude, "latitude"}, {&kLongitude, "longitude"}};
-    for (const auto &[option, key] : given) {
+    for (const auto &[option, key, inLoggerGroup] : kSharedSettings) {
         if (!parser.isSet(*option))
             continue;
-        if (const Status applied = apply(o, QLatin1String(key), parser.value(*option),
-                                         QStringLiteral("--") + option->names().front());
+        // A switch given is on.
+        const QString value = option->valueName().isEmpty() ? QStringLiteral("true") : parser.value(*option);
+        if (const Status applied =
+                apply(o, QLatin1String(key), value, QStringLiteral("--") + option->names().front());
             !applied)
             return Failure{applied.error()};
     }
-    if (parser.isSet(kMidnight))
-        o.newFileAfterMidnight = true;
     o.once = parser.isSet(kOnce);
     if (o.port.isEmpty())
         return problem(QStringLiteral("no port given (--port DEVICE, or port in the [logger] group of --config)"));
@@ -373,6 +474,7 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
                                           "and longitude in the [site] group of --config"));
         o.position = *where;
     }
+    o.siteTimeZone = !o.site.timezone.empty();
     if (o.site.timezone.empty())
         o.site.timezone = QTimeZone::systemTimeZoneId().toStdString();
     if (o.mqtt) {

@@ -12,6 +12,8 @@
 #include "sky/ephemeris.h"
 
 #include <optional>
+#include <string>
+#include <vector>
 
 #include <QString>
 #include <QStringList>
@@ -27,7 +29,14 @@ struct LoggerTimings {
     std::chrono::milliseconds check{100};       // the spacing of a run's request instants
     std::chrono::milliseconds firstRetry{5000}; // the first pause after a failed reading, doubled each time
     std::chrono::milliseconds longestRetry{300000};
+    std::chrono::milliseconds lineQuiet{5000};   // after a reply time-out, before the next request
+    std::chrono::milliseconds sunCheck{3600000}; // the longest sleep before the sun is looked at again
 };
+
+// The longest interval between readings: a week, in minutes.
+inline constexpr double kLongestIntervalMinutes = 7 * 24 * 60;
+// The largest INI file read; a station's file is a few kilobytes.
+inline constexpr qint64 kConfigFileBytes = 64 * 1024;
 
 // The data file layouts a station writes: the window's two, and the community standard.
 enum class StationLayout { Plain, Csv, Standard };
@@ -38,7 +47,8 @@ struct LoggerOptions {
     double intervalMinutes = 1.0;
     QString folder = QStringLiteral(".");
     StationLayout layout = StationLayout::Plain;
-    SiteMetadata site; // the [site] group; written into the standard layout's header
+    SiteMetadata site;         // the [site] group; written into the standard layout's header
+    bool siteTimeZone = false; // site.timezone was given: the station's local times are in it
     bool newFileAfterMidnight = false;
     bool once = false;
     std::optional<ServeAddress> serve;     // --serve: share the meter with other programs
@@ -55,6 +65,7 @@ enum class LoggerRequest { Run, Help, Version };
 struct ParsedCommandLine {
     LoggerRequest request = LoggerRequest::Run;
     LoggerOptions options;
+    std::vector<std::string> warnings; // lines for stderr, such as an INI key that is not known
 };
 
 // arguments with the program's name first. A failure is bad usage: one line that

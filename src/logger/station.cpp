@@ -44,45 +44,67 @@ const char *layoutName(StationLayout layout)
 constexpr std::chrono::milliseconds kIdentityTimeout{3000};
 
 // With --sun-below: nothing while the sun is up, and one line each time the station
-// goes to sleep for the day. The wall clock is asked again at least every hour, so a
-// clock that is set meanwhile costs at most an hour's readings.
+// goes to sleep for the day. The wall clock is asked again at least every longestSleep
+// (an hour), so a clock that is set meanwhile costs at most an hour's readings. Where
+// the sun stays up past the look-ahead, a second line says when the readings resume,
+// once a later look finds the dusk or the sun is low enough.
 class DaylightPause {
 public:
-    DaylightPause(sky::Position where, double sunBelow, std::function<double()> wallClock,
-                  std::function<void(const std::string &)> report)
-        : sky_(std::make_shared<sky::Ephemeris>(where)), sunBelow_(sunBelow), wallClock_(std::move(wallClock)),
+    DaylightPause(sky::Position where, double sunBelow, std::chrono::milliseconds longestSleep,
+                  std::function<double()> wallClock, std::function<void(const std::string &)> report)
+        : sky_(std::make_shared<sky::Ephemeris>(where)), sunBelow_(sunBelow),
+          longestSleep_(std::chrono::duration<double>(longestSleep).count()), wallClock_(std::move(wallClock)),
           report_(std::move(report))
     {
     }
 
     std::chrono::nanoseconds operator()()
     {
-        constexpr double kLookAhead = 2 * 86400.0, kLongestSleep = 3600.0;
+        constexpr double kLookAhead = 2 * 86400.0;
         const double now = wallClock_();
         const auto until = sky::secondsUntilSunBelow(*sky_, now, sunBelow_, kLookAhead);
+        const std::string degrees = QString::number(sunBelow_).toStdString() + " degrees";
         if (until && *until <= 0.0) {
-            *asleep_ = false;
+            if (state_->asleep && !state_->resumeTold)
+                report_(stamp(now) + " the sun is lower than " + degrees + ": the readings resume");
+            *state_ = {};
             return {};
         }
-        if (!*asleep_) {
-            *asleep_ = true;
-            report_(stamp(now) + " the sun is higher than " + QString::number(sunBelow_).toStdString() +
-                    " degrees: " +
+        if (!state_->asleep) {
+            state_->asleep = true;
+            state_->resumeTold = until.has_value();
+            report_(stamp(now) + " the sun is higher than " + degrees + ": " +
                     (until ? "no reading until " + stamp(now + *until)
                            : std::string("it stays so for the next two days; the sun is checked every hour")));
+        } else if (until && !state_->resumeTold) {
+            state_->resumeTold = true;
+            report_(stamp(now) + " the sun will be lower than " + degrees + ": no reading until " +
+                    stamp(now + *until));
         }
-        const double sleep = std::clamp(until.value_or(kLongestSleep), 1.0, kLongestSleep);
+        const double sleep = std::min(std::max(until.value_or(longestSleep_), 1.0), longestSleep_);
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(sleep));
     }
 
 private:
+    struct State {
+        bool asleep = false;
+        bool resumeTold = false; // the line said when the readings resume
+    };
     // Shared, as a std::function copies what it holds.
     std::shared_ptr<sky::Ephemeris> sky_;
     double sunBelow_;
+    double longestSleep_; // seconds
     std::function<double()> wallClock_;
     std::function<void(const std::string &)> report_;
-    std::shared_ptr<bool> asleep_ = std::make_shared<bool>(false);
+    std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+ReadTimings readTimings(const LoggerTimings &t)
+{
+    ReadTimings timings{t.replyWait, t.replyTimeout};
+    timings.lineQuiet = t.lineQuiet;
+    return timings;
+}
 
 } // namespace
 
@@ -226,13 +248,14 @@ Status Station::run()
             std::make_unique<MqttPublisher>(*options_.mqtt, folder, options_.site, options_.publisher, report_);
     }
     Sink sink(*this);
-    LoopSetup setup{ReadTimings{options_.timings.replyWait, options_.timings.replyTimeout},
+    LoopSetup setup{readTimings(options_.timings),
                     LoopTimings{options_.timings.check},
                     ReadingOptions{true, &loopTest_},
                     wallClock_,
                     {}};
     if (options_.sunBelow && options_.position)
-        setup.pauseBeforeReading = DaylightPause(*options_.position, *options_.sunBelow, wallClock_, report_);
+        setup.pauseBeforeReading =
+            DaylightPause(*options_.position, *options_.sunBelow, options_.timings.sunCheck, wallClock_, report_);
     read_loop(
         loopTest_, [this] { return link(); }, options_.intervalMinutes, setup, sink);
     loopTest_.setWork(-1, {});
@@ -247,8 +270,9 @@ Expected<std::string> Station::readOnce()
     const auto meter = link();
     if (!meter)
         return Failure{meter.error()};
-    const auto taken = takeReading(**meter, ReadTimings{options_.timings.replyWait, options_.timings.replyTimeout},
-                                   wallClock_, ReadingOptions{true, &loopTest_});
+    ReadTimings timings = readTimings(options_.timings);
+    timings.lineQuiet = std::chrono::milliseconds(0); // no request follows
+    const auto taken = takeReading(**meter, timings, wallClock_, ReadingOptions{true, &loopTest_});
     closeLink();
     if (!taken)
         return Failure{taken.error()};

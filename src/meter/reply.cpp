@@ -2,6 +2,7 @@
 #include "reply.h"
 
 #include "core/decimal_number.h"
+#include "core/plausible_values.h"
 
 #include <QList>
 
@@ -26,10 +27,26 @@ Expected<double> fieldNumber(QStringView field, const char *what)
         return Failure{std::string(what) + " field is empty"};
     if (const auto number = parseDecimal(withoutLastCharacter(field)))
         return *number;
-    return Failure{std::string(what) + " is not a number: \"" + field.toString().toStdString() + "\""};
+    return Failure{std::string(what) + " is not a number: " + quoted(field)};
+}
+
+std::string boundsText(Bounds bounds)
+{
+    return QStringLiteral("%1 to %2").arg(bounds.low).arg(bounds.high).toStdString();
 }
 
 } // namespace
+
+std::string quoted(QStringView text)
+{
+    const QByteArray bytes = text.toUtf8();
+    if (bytes.size() <= kQuotedBytes)
+        return "\"" + bytes.toStdString() + "\"";
+    qsizetype end = kQuotedBytes;
+    while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xc0) == 0x80)
+        --end; // not inside a character
+    return "\"" + bytes.first(end).toStdString() + "...\" (" + std::to_string(bytes.size()) + " bytes)";
+}
 
 Expected<Measurement> parseReply(QByteArrayView line)
 {
@@ -44,7 +61,7 @@ Expected<Measurement> parseReply(QByteArrayView line)
 
     const QList<QStringView> fields = QStringView(text).split(u',');
     if (fields.size() < 2)
-        return Failure{"reply has fewer than two fields: \"" + text.toStdString() + "\""};
+        return Failure{"reply has fewer than two fields: " + quoted(text)};
 
     const auto mpsas = fieldNumber(fields[1], "MPSAS");
     if (!mpsas)
@@ -60,6 +77,11 @@ Expected<Measurement> parseReply(QByteArrayView line)
     const auto temp = fieldNumber(fields[tempField], "temperature");
     if (!temp)
         return Failure{temp.error()};
+    if (!kMpsasBounds.contains(*mpsas))
+        return Failure{"MPSAS outside the plausible " + boundsText(kMpsasBounds) + ": " + quoted(text)};
+    if (!kTempBounds.contains(*temp))
+        return Failure{"temperature outside the plausible " + boundsText(kTempBounds) +
+                       " degrees C: " + quoted(text)};
     Measurement measured{*mpsas, *temp, {}, {}};
     // The fields in between are not needed for a reading; counts and frequency are
     // taken from them when the meter sends them ("0000000020c", "0000022921Hz").

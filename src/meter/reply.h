@@ -4,8 +4,10 @@
 #include "core/failure.h"
 
 #include <QByteArrayView>
+#include <QStringView>
 
 #include <optional>
+#include <string>
 
 namespace duskel {
 
@@ -23,7 +25,14 @@ struct Measurement {
 // comma it must give at least two fields. MPSAS is field 1 without its last
 // character. The temperature is the last field, from field 1 on, whose last character
 // is "C" (newer firmware appends fields such as a serial number behind it), or the
-// last field when none ends in "C"; its last character is dropped too.
+// last field when none ends in "C"; its last character is dropped too. A value
+// outside the plausible bounds (core/plausible_values.h) is refused: a meter that sends
+// one is faulty, and the row would be damage in every layout.
 Expected<Measurement> parseReply(QByteArrayView line);
+
+// How a failure quotes what the meter sent: in quotes, at most kQuotedBytes of it (cut
+// at a whole character), and when longer, its length in bytes behind.
+inline constexpr qsizetype kQuotedBytes = 200;
+std::string quoted(QStringView text);
 
 } // namespace duskel

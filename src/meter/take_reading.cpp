@@ -7,6 +7,7 @@
 #include "meter/meter_link.h"
 #include "meter/reply.h"
 
+#include <string>
 #include <thread>
 
 namespace duskel {
@@ -24,6 +25,27 @@ public:
 private:
     MeterLink &link_;
 };
+
+// A meter slower than the time-out may still answer, and its reply would pass for the
+// answer to the next request, which the drain before that request cannot catch when it
+// comes later. So lines are dropped until none has come for lineQuiet; a line that
+// never stops talking ends the wait after the reply time-out all the same. Gives the
+// number of lines dropped.
+Expected<int> waitForQuietLine(MeterLink &link, const ReadTimings &timings, const LoopFlag *keepGoing)
+{
+    int dropped = 0;
+    const BootClock::time_point end = BootClock::now() + timings.replyTimeout;
+    do {
+        const auto line = link.readLine(timings.lineQuiet, keepGoing);
+        if (!line)
+            return Failure{line.error()};
+        if (line->isEmpty())
+            break;
+        ++dropped;
+    } while (BootClock::now() < end);
+    link.discardInput();
+    return dropped;
+}
 
 } // namespace
 
@@ -48,6 +70,14 @@ Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
     const auto line = link.readLine(timings.replyTimeout, options.keepGoing);
     if (!line)
         return Failure{line.error()};
+    if (line->isEmpty() && options.discardEarlierInput) {
+        const auto dropped = waitForQuietLine(link, timings, options.keepGoing);
+        if (!dropped)
+            return Failure{dropped.error()};
+        if (*dropped > 0)
+            return Failure{"no reply from the meter in time; " + std::to_string(*dropped) + " late line" +
+                           (*dropped == 1 ? " was" : "s were") + " dropped"};
+    }
     const auto measured = parseReply(*line);
     if (!measured)
         return Failure{measured.error()};

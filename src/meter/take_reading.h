@@ -28,6 +28,10 @@ struct ReadTimings {
     // the price of a single reading holding the window that long when no reply comes.
     std::chrono::milliseconds replyTimeout{90000};
     std::chrono::milliseconds writeTimeout{2000};
+    // With discardEarlierInput, after a time-out: how long the line must stay quiet
+    // before the reading ends, so that a late reply is dropped, not read as the answer
+    // to the next request.
+    std::chrono::milliseconds lineQuiet{5000};
 };
 
 struct TimedReading {
@@ -37,9 +41,10 @@ struct TimedReading {
 };
 
 struct ReadingOptions {
-    // Dropped what waits in the input before the request, so that the reply read is
-    // the answer to this very request (the station logger's choice). Off, the first
-    // whole line waiting is the reply, whenever it came.
+    // Dropped what waits in the input before the request, and after a time-out what
+    // comes until the line has been quiet for lineQuiet, so that the reply read is the
+    // answer to this very request (the station logger's choice). Off, the first whole
+    // line waiting is the reply, whenever it came.
     bool discardEarlierInput = false;
     // When given, the waits end early, and the reading fails, once it is cleared.
     const LoopFlag *keepGoing = nullptr;
