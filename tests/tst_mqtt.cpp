@@ -635,73 +635,79 @@ void MqttTest::spoolRewriteFails()
 void MqttTest::damagedSpoolPublished_data()
 {
     QTest::addColumn<QByteArray>("file");
-    QTest::addColumn<QString>("limit");
     QTest::addColumn<QStringList>("published");
     QTest::addColumn<QString>("told");
     QTest::newRow("cut last line")
-        << spooledLines(1, 2) + spooled(3).left(25) << "100" << QStringList{"19.01", "19.02"}
+        << spooledLines(1, 2) + spooled(3).left(25) << QStringList{"19.01", "19.02"}
         << "MQTT: 1 line of %1 is no reading (damaged, or cut short by a crash or a full "
            "disk) and skipped\n";
     QTest::newRow("a long line in the middle")
-        << spooledLines(1, 2) + QByteArray(100000, 'z') + '\n' + spooledLines(3, 4) << "100"
+        << spooledLines(1, 2) + QByteArray(100000, 'z') + '\n' + spooledLines(3, 4)
         << QStringList{"19.01", "19.02", "19.03", "19.04"}
         << "MQTT: 1 line of %1 is no reading (damaged, or cut short by a crash or a full disk) and skipped\n";
-    QTest::newRow("not JSON") << spooledLines(1, 1) + "garbage\n\x01\x02\n" + spooledLines(2, 2) << "100"
+    QTest::newRow("not JSON") << spooledLines(1, 1) + "garbage\n\x01\x02\n" + spooledLines(2, 2)
                               << QStringList{"19.01", "19.02"}
                               << "MQTT: 2 lines of %1 are no reading (damaged, or cut short by a crash or a full "
                                  "disk) and skipped\n";
-    QTest::newRow("over the bound") << spooledLines(1, 5) << "3" << QStringList{"19.03", "19.04", "19.05"}
-                                    << "MQTT: %1 held 5 readings, more than its bound of 3; the oldest 2 are "
-                                       "dropped\n";
 }
 
 void MqttTest::damagedSpoolPublished()
 {
     QFETCH(QByteArray, file);
-    QFETCH(QString, limit);
     QFETCH(QStringList, published);
     QFETCH(QString, told);
     WorkDir dir;
     writeFile(dir.file(kSpoolName), file);
     const quint16 port = freeLoopbackPort();
+    SimMeter meter(numberedReplies());
+    const QString config =
+        writeConfig(dir, QStringLiteral("port=%1\ninterval=0.003\nmqtt=mqtt://127.0.0.1:%2/sky/damaged")
+                             .arg(meter.devicePath())
+                             .arg(port));
+    // A first run while the broker is away appends to the spool as it found it.
+    QString errors;
+    {
+        LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
+        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, 10000);
+        QVERIFY(logger.stoppedCleanly());
+        errors = logger.errors();
+    }
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
     Subscriber subscriber(port, "sky/damaged", "duskel-test-damaged");
     QTest::qWait(200);
-    SimMeter meter(numberedReplies());
-    const QString config = writeConfig(
-        dir, QStringLiteral("port=%1\ninterval=0.003\nmqtt_spool_limit=%2\nmqtt=mqtt://127.0.0.1:%3/sky/damaged")
-                 .arg(meter.devicePath(), limit)
-                 .arg(port));
-    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + 2),
-                             10000);
-    QVERIFY(logger.stoppedCleanly());
+    const int firstRun = int(rowsIn(dir.path()).size());
+    LoggerProcess again(kLogger, {QStringLiteral("--config"), config}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + firstRun + 2), 10000);
+    QVERIFY(again.stoppedCleanly());
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
     QTRY_VERIFY_WITH_TIMEOUT(
         subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + rows.size()), 10000);
     QVERIFY(allJsonObjects(subscriber.messages("sky/damaged")));
     QCOMPARE(mpsasOfMessages(subscriber.messages("sky/damaged")), published + rows);
-    const QString errors = logger.errors();
+    // Told once, by the run that found it; the next found the spool whole.
+    errors += again.errors();
     const QString line = told.arg(QStringLiteral("./") + kSpoolName); // as the data folder is given
     QVERIFY2(errors.count(line) == 1 && errors.count(u"and skipped") + errors.count(u"more than its bound") == 1,
              qPrintable(errors));
 }
 
-// A spool at its bound of 100,000 readings, left by a long outage: the logger starts
-// and takes its readings (it once ran out of memory maps there and aborted).
+// A spool over its bound of 100,000 readings, as a long outage leaves it: the logger
+// cuts it to the bound, says so once, and takes its readings (it once ran out of
+// memory maps there and aborted).
 void MqttTest::fullSpoolStarts()
 {
     WorkDir dir;
     {
         QFile file(dir.file(kSpoolName));
         QVERIFY(file.open(QIODevice::WriteOnly));
-        const QByteArray line = "{\"mpsas\":19.5}\n";
         QByteArray block;
         for (int i = 0; i < 1000; ++i)
-            block += line;
+            block += "{\"mpsas\":19.5}\n";
         for (int i = 0; i < 100; ++i)
             QCOMPARE(file.write(block), block.size());
+        QCOMPARE(file.write(spooledLines(1, 10)), spooledLines(1, 10).size());
     }
     SimMeter meter(numberedReplies());
     const quint16 port = freeLoopbackPort(); // no broker
@@ -712,9 +718,16 @@ void MqttTest::fullSpoolStarts()
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, 20000);
     QVERIFY2(logger.stoppedCleanly(), qPrintable(logger.errors()));
+    const QString errors = logger.errors();
+    QVERIFY2(errors.count(u"MQTT: ./duskel_mqtt.spool held 100010 readings, more than its bound of 100000; the "
+                          u"oldest 10 are dropped\n") == 1,
+             qPrintable(errors));
     // Full: each new reading drops the oldest, and that is told once.
-    QCOMPARE(logger.errors().count(u"the spool is full (100000 readings); the oldest are dropped from now on"), 1);
-    QVERIFY(!logger.errors().contains(u"more than its bound"));
+    QCOMPARE(errors.count(u"the spool is full (100000 readings); the oldest are dropped from now on"), 1);
+    const int rows = int(rowsIn(dir.path()).size());
+    const Spool left(dir.path(), 100'000);
+    QCOMPARE(left.end() - left.first(), std::size_t(100'000));
+    QCOMPARE(*left.at(left.end() - std::size_t(rows) - 10), spooled(1));
 }
 
 // A spool that cannot be written (here a folder stands at its name): the readings are
