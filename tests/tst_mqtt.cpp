@@ -731,7 +731,8 @@ void MqttTest::fullSpoolStarts()
 }
 
 // A spool that cannot be written (here a folder stands at its name): the readings are
-// still published while the broker is connected, each at most once, and that is told once.
+// still published while the broker is connected, each at most once, and that is told
+// once; and once more when the spool can be written again.
 void MqttTest::unwritableSpoolStillPublishes()
 {
     WorkDir dir;
@@ -748,6 +749,11 @@ void MqttTest::unwritableSpoolStillPublishes()
                              .arg(port));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nospool").size() >= 4, 10000);
+    // The folder taken away, the spool is written again.
+    QVERIFY(QDir(dir.path()).rmdir(kSpoolName));
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"MQTT: readings are kept in the spool again\n"), 10000);
+    const std::size_t before = subscriber.messages("sky/nospool").size();
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nospool").size() >= before + 2, 10000);
     QVERIFY(logger.stoppedCleanly());
     QTest::qWait(300);
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));

@@ -61,15 +61,19 @@ void MqttPublisher::reportLoad()
         report_(now() + " MQTT: " + failure);
 }
 
-// Called with pendingMutex_ held.
-void MqttPublisher::spoolTrouble(const std::string &trouble)
+// Tells what went wrong with the spool once, until it changes. Called with
+// pendingMutex_ held.
+void MqttPublisher::spoolState(const SpoolAdd &added)
 {
-    if (trouble == spoolTrouble_)
-        return;
-    if (!trouble.empty())
-        report_(now() + " MQTT: " + trouble);
-    else if (spoolTrouble_.find("not kept") != std::string::npos)
+    if (added.kept && unkept_)
         report_(now() + " MQTT: readings are kept in the spool again");
+    unkept_ = !added.kept;
+    const std::string trouble = added.kept ? added.failure
+                                           : "readings are not kept in the spool: " + added.failure +
+                                                 "; each is published once if the broker is connected, and "
+                                                 "is lost for it if not";
+    if (!trouble.empty() && trouble != spoolTrouble_)
+        report_(now() + " MQTT: " + trouble);
     spoolTrouble_ = trouble;
 }
 
@@ -81,16 +85,11 @@ void MqttPublisher::add(const Reading &reading)
         report_(now() + " MQTT: the spool is full (" + std::to_string(settings_.spoolLimit) +
                 " readings); the oldest are dropped from now on");
     std::lock_guard lock(pendingMutex_);
-    if (!added.kept) {
-        spoolTrouble("readings are not kept in the spool: " + added.failure +
-                     "; each is published once if the broker is connected, and is lost for it if not");
-        if (online_) {
-            if (unspooled_.size() >= std::size_t(settings_.inflight))
-                unspooled_.pop_front();
-            unspooled_.push_back(json);
-        }
-    } else {
-        spoolTrouble(added.failure);
+    spoolState(added);
+    if (!added.kept && online_) {
+        if (unspooled_.size() >= std::size_t(settings_.inflight))
+            unspooled_.pop_front();
+        unspooled_.push_back(json);
     }
     latest_ = json;
     latestPending_ = true;

@@ -59,7 +59,7 @@ private:
     void acknowledged(int mid);
     std::string now() const;
     void reportLoad();
-    void spoolTrouble(const std::string &trouble); // empty: none
+    void spoolState(const SpoolAdd &added);
 
     static void onConnect(struct mosquitto *, void *self, int rc);
     static void onDisconnect(struct mosquitto *, void *self, int rc);
@@ -89,6 +89,7 @@ private:
     bool latestPending_ = false;
     std::deque<QByteArray> unspooled_; // readings the spool could not take, to publish once
     std::string spoolTrouble_;         // reported once until it changes
+    bool unkept_ = false;              // the last reading could not be spooled
     std::atomic<bool> online_{false};  // connected, as add() sees it
 
     LoopFlag running_;
