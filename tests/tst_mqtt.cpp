@@ -221,6 +221,8 @@ private slots:
     void spoolFileBounded();
     void spoolAppendCut();
     void spoolRewriteFails();
+    void spoolReplaced_data();
+    void spoolReplaced();
     void damagedSpoolPublished_data();
     void damagedSpoolPublished();
     void fullSpoolStarts();
@@ -628,6 +630,45 @@ void MqttTest::spoolRewriteFails()
     // Once it can be written, the file is written anew.
     QVERIFY(spool.doneBefore(spool.end()));
     QCOMPARE(readAll(dir.file(kSpoolName)), QByteArray());
+}
+
+// The file taken away or put in its place while the spool runs: what it held is told
+// lost, and nothing is read from where the old file's readings were.
+void MqttTest::spoolReplaced_data()
+{
+    QTest::addColumn<QByteArray>("replacement"); // null: removed
+    QTest::addColumn<int>("cutTo");              // >= 0: cut in place to as many bytes instead
+    QTest::addColumn<QList<QByteArray>>("afterRestart");
+    QTest::newRow("removed") << QByteArray() << -1 << spooledList({3});
+    QTest::newRow("emptied") << QByteArray("") << -1 << spooledList({3});
+    QTest::newRow("another file") << "x\n" + spooledLines(7, 8) << -1 << spooledList({7, 8, 3});
+    QTest::newRow("cut in place") << QByteArray() << 10 << spooledList({3});
+}
+
+void MqttTest::spoolReplaced()
+{
+    QFETCH(QByteArray, replacement);
+    QFETCH(int, cutTo);
+    QFETCH(QList<QByteArray>, afterRestart);
+    WorkDir dir;
+    Spool spool(dir.path(), 100);
+    QVERIFY(spool.add(spooled(1)).kept && spool.add(spooled(2)).kept);
+    QCOMPARE(readingsIn(spool), spooledList({1, 2}));
+    if (cutTo >= 0)
+        QVERIFY(QFile::resize(dir.file(kSpoolName), cutTo));
+    else
+        QVERIFY(QFile::remove(dir.file(kSpoolName)));
+    if (!replacement.isNull())
+        writeFile(dir.file(kSpoolName), replacement);
+    const SpoolAdd added = spool.add(spooled(3));
+    QVERIFY(added.kept);
+    QCOMPARE(QString::fromStdString(added.failure),
+             dir.file(kSpoolName) +
+                 " was cut short or replaced by something else; the 2 readings in it are lost for "
+                 "the broker");
+    QCOMPARE(readingsIn(spool), spooledList({3}));
+    const Spool again(dir.path(), 100);
+    QCOMPARE(readingsIn(again), afterRestart);
 }
 
 // A damaged spool from an earlier run: every whole reading in it is published, once and

@@ -8,6 +8,8 @@
 #include <QJsonParseError>
 #include <QSaveFile>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -27,6 +29,15 @@ bool isReading(const char *text, std::size_t size)
     const QJsonDocument document =
         QJsonDocument::fromJson(QByteArray::fromRawData(text, static_cast<qsizetype>(size)), &error);
     return error.error == QJsonParseError::NoError && document.isObject();
+}
+
+// Which file is open, so that one put in its place is told apart.
+std::pair<std::uint64_t, std::uint64_t> identityOf(const QFile &file)
+{
+    struct stat status {};
+    if (::fstat(file.handle(), &status) != 0)
+        return {};
+    return {std::uint64_t(status.st_dev), std::uint64_t(status.st_ino)};
 }
 
 std::string failed(const char *what, const QString &file, const std::string &cause)
@@ -119,6 +130,8 @@ void Spool::readFile(std::size_t doneLines)
             from = newline + 1;
         }
     }
+    fileEnd_ = offset;
+    identity_ = identityOf(file);
     if (offset == start)
         return;
     // A last line without its line ending is what a write cut short leaves: never a
@@ -126,7 +139,9 @@ void Spool::readFile(std::size_t doneLines)
     ++load_.skippedLines;
     file.close();
     QFile cut(file_);
-    if (!cut.resize(qint64(start))) {
+    if (cut.resize(qint64(start))) {
+        fileEnd_ = start;
+    } else {
         raggedEnd_ = true;
         load_.failures.push_back(
             failed("cannot take the cut last line off", file_, cut.errorString().toStdString()));
@@ -165,13 +180,15 @@ Expected<QByteArray> Spool::at(std::size_t sequence) const
     const Entry &entry = entries_[sequence - first_];
     if (const Status opened = openReader(); !opened)
         return Failure{opened.error()};
-    QByteArray text(qsizetype(entry.size), Qt::Uninitialized);
+    QByteArray text(qsizetype(entry.size) + 1, Qt::Uninitialized);
     errno = 0;
-    if (!reader_.seek(qint64(entry.offset)) || reader_.read(text.data(), text.size()) != text.size()) {
-        const std::string cause = writeFailureCause(reader_, errno);
+    if (!reader_.seek(qint64(entry.offset)) || reader_.read(text.data(), text.size()) != text.size() ||
+        !text.endsWith('\n')) {
+        const std::string cause = errno != 0 ? std::strerror(errno) : "it was changed by something else";
         reader_.close();
         return Failure{failed("cannot read", file_, cause)};
     }
+    text.chop(1);
     return text;
 }
 
@@ -190,6 +207,25 @@ SpoolAdd Spool::add(const QByteArray &line)
         return result;
     }
     const qint64 before = file.size();
+    const auto identity = identityOf(file);
+    if (identity != identity_ || std::uint64_t(before) < fileEnd_) {
+        // A new file, or one cut short or put in its place by something else: what the
+        // old one held is gone, and its count means nothing here.
+        if (!entries_.empty())
+            result.failure = file_.toStdString() + " was cut short or replaced by something else; the " +
+                             std::to_string(entries_.size()) + " readings in it are lost for the broker";
+        first_ += entries_.size();
+        entries_.clear();
+        lines_ = 0;
+        reader_.close();
+        identity_ = identity;
+        raggedEnd_ = before > 0;
+        if (doneOnDisk_ != 0)
+            if (const Status zero = writeDone(0); !zero)
+                result.failure += (result.failure.empty() ? "" : "; ") + zero.error();
+    } else if (std::uint64_t(before) > fileEnd_) {
+        raggedEnd_ = true; // lines of someone else's: ours starts a line of its own
+    }
     const QByteArray text = (raggedEnd_ ? QByteArray("\n") : QByteArray()) + line + '\n';
     errno = 0;
     const qint64 written = file.write(text);
@@ -200,9 +236,13 @@ SpoolAdd Spool::add(const QByteArray &line)
             if (raggedEnd_)
                 ++lines_; // the newline that ends the earlier cut line went out
             raggedEnd_ = true;
+            fileEnd_ = std::uint64_t(before + written);
+        } else {
+            fileEnd_ = std::uint64_t(before);
         }
         return result;
     }
+    fileEnd_ = std::uint64_t(before + text.size());
     if (raggedEnd_) {
         ++lines_;
         raggedEnd_ = false;
@@ -315,8 +355,11 @@ Status Spool::compact()
         return retryLater(failed("cannot write", file_, cause));
     }
     reader_.close();
+    if (QFile written(file_); written.open(QIODevice::ReadOnly))
+        identity_ = identityOf(written);
     entries_ = std::move(moved);
     lines_ = entries_.size();
+    fileEnd_ = position;
     raggedEnd_ = false;
     compactAt_ = base;
     return {};

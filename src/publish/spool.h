@@ -25,6 +25,7 @@
 #include <deque>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace duskel {
@@ -89,13 +90,15 @@ private:
     std::size_t compactAt_; // done lines at the front that make the file be written anew
     SpoolLoad load_;
 
-    std::deque<Entry> entries_;  // the readings not done with, oldest first
-    std::size_t first_ = 0;      // the number of entries_.front()
-    std::uint64_t lines_ = 0;    // whole lines in the file
-    bool raggedEnd_ = false;     // the file ends in a cut line that could not be taken off
-    std::size_t doneOnDisk_ = 0; // what the count file says
-    bool dropping_ = false;      // the spool has been full since the last report
-    mutable QFile reader_;       // the spool, for reading readings back
+    std::deque<Entry> entries_;                        // the readings not done with, oldest first
+    std::size_t first_ = 0;                            // the number of entries_.front()
+    std::uint64_t lines_ = 0;                          // whole lines in the file
+    std::uint64_t fileEnd_ = 0;                        // its size as this object left it
+    std::pair<std::uint64_t, std::uint64_t> identity_; // its device and inode
+    bool raggedEnd_ = false;                           // the file ends in a cut line that could not be taken off
+    std::size_t doneOnDisk_ = 0;                       // what the count file says
+    bool dropping_ = false;                            // the spool has been full since the last report
+    mutable QFile reader_;                             // the spool, for reading readings back
 };
 
 } // namespace duskel
