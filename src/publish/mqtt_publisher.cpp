@@ -244,7 +244,7 @@ void MqttPublisher::acknowledged(int mid)
 {
     const auto found = sent_.find(mid);
     if (found == sent_.end())
-        return; // the status or the latest reading
+        return; // the status, the latest reading, or one the spool could not take
     acked_.insert(found->second);
     sent_.erase(found);
     ++sentSinceBack_;
