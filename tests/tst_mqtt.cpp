@@ -227,6 +227,7 @@ private slots:
     void damagedSpoolPublished();
     void fullSpoolStarts();
     void unwritableSpoolStillPublishes();
+    void unwritableCountToldOnce();
 };
 
 void MqttTest::urls_data()
@@ -809,6 +810,32 @@ void MqttTest::unwritableSpoolStillPublishes()
         errors.count(u"readings are not kept in the spool: cannot open ./duskel_mqtt.spool: Is a directory") == 1,
         qPrintable(errors));
     QVERIFY2(errors.contains(u"each is published once if the broker is connected"), qPrintable(errors));
+}
+
+// The count of lines done with cannot be written (a folder at its name): every reading
+// is still published once, and that failure is told once, not at every acknowledgement.
+void MqttTest::unwritableCountToldOnce()
+{
+    WorkDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(kSpoolName + ".done"));
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(port, "sky/nocount", "duskel-test-nocount");
+    QTest::qWait(200);
+    SimMeter meter(numberedReplies());
+    const QString config =
+        writeConfig(dir, QStringLiteral("port=%1\ninterval=0.003\nmqtt=mqtt://127.0.0.1:%2/sky/nocount")
+                             .arg(meter.devicePath())
+                             .arg(port));
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= 5, 10000);
+    QVERIFY(logger.stoppedCleanly());
+    const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= std::size_t(rows.size()), 10000);
+    QCOMPARE(mpsasOfMessages(subscriber.messages("sky/nocount")), rows);
+    const QString errors = logger.errors();
+    QVERIFY2(errors.count(u"MQTT: cannot write ./duskel_mqtt.spool.done: ") == 1, qPrintable(errors));
 }
 
 QTEST_GUILESS_MAIN(MqttTest)

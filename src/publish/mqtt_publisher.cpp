@@ -254,8 +254,12 @@ void MqttPublisher::acknowledged(int mid)
             ++front;
         acked_.erase(acked_.begin());
     }
-    if (const Status done = spool_.doneBefore(front); !done)
+    // Told once until it changes: a count that cannot be written fails at every
+    // acknowledgement.
+    const Status done = spool_.doneBefore(front);
+    if (!done && done.error() != doneFailure_)
         report_(now() + " MQTT: " + done.error());
+    doneFailure_ = done ? std::string() : done.error();
 }
 
 void MqttPublisher::onConnect(struct mosquitto *, void *self, int rc)

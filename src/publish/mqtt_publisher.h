@@ -83,6 +83,7 @@ private:
     bool reportBack_ = false;
 
     std::string spoolReadFailure_; // reported once until a reading is read again
+    std::string doneFailure_;      // likewise, until the spool takes an acknowledgement again
 
     std::mutex pendingMutex_;
     QByteArray latest_; // the newest reading, for TOPIC/latest
