@@ -62,7 +62,7 @@ public:
     std::size_t first() const;
     std::size_t end() const;
     // The reading numbered sequence, read back from the file; empty when it is no
-    // longer kept.
+    // longer kept, a failure when the file cannot be read just now (it stays kept).
     Expected<QByteArray> at(std::size_t sequence) const;
 
     // Every reading numbered below sequence is done with.
