@@ -254,12 +254,15 @@ void MqttPublisher::acknowledged(int mid)
             ++front;
         acked_.erase(acked_.begin());
     }
-    // Told once until it changes: a count that cannot be written fails at every
-    // acknowledgement.
+    // Told once until the count is written again: one that cannot be written fails at
+    // every acknowledgement.
     const Status done = spool_.doneBefore(front);
-    if (!done && done.error() != doneFailure_)
+    if (!done && done.error() != doneFailure_) {
         report_(now() + " MQTT: " + done.error());
-    doneFailure_ = done ? std::string() : done.error();
+        doneFailure_ = done.error();
+    } else if (done && spool_.countWritten()) {
+        doneFailure_.clear();
+    }
 }
 
 void MqttPublisher::onConnect(struct mosquitto *, void *self, int rc)

@@ -276,6 +276,12 @@ Status Spool::doneBefore(std::size_t sequence)
     return tidy();
 }
 
+bool Spool::countWritten() const
+{
+    std::lock_guard lock(mutex_);
+    return doneOnDisk_ == doneLines();
+}
+
 Status Spool::tidy()
 {
     const std::size_t done = doneLines();

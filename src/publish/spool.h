@@ -67,6 +67,8 @@ public:
 
     // Every reading numbered below sequence is done with.
     Status doneBefore(std::size_t sequence);
+    // The count file says all that is done with (it may lag behind by design).
+    bool countWritten() const;
 
     QString fileName() const { return file_; }
 
