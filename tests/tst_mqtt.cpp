@@ -258,6 +258,9 @@ void MqttTest::urls_data()
     QTest::newRow("wildcard +") << "mqtt://broker/sky/+/cork"
                                 << ""
                                 << "no + or #";
+    QTest::newRow("wildcard +, encoded") << "mqtt://broker/sky/%2B"
+                                         << ""
+                                         << "no + or #";
     QTest::newRow("wildcard, encoded") << "mqtt://broker/sky/%23"
                                        << ""
                                        << "no + or #";
