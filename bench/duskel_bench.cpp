@@ -7,6 +7,9 @@
 //   timing                   request lateness over 50 readings, event-loop latency
 //                            during a run, time to close during a run's wait
 //   reading                  one reading's own work: parse, NELM, round, both rows
+//   mqtt-drain               readings a second from a spool of 10,000 to a local broker
+//   spool-write FOLDER       a spool of 100,000 readings in FOLDER
+//   spool-load FOLDER        loads it as the station's start does: time and memory
 //   night|year FILE          writes a simulated night (18:00 to 07:00) or a year of
 //                            one-minute readings as a plain data file
 
@@ -29,6 +32,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDir>
 #include <QFile>
 #include <QLabel>
 #include <QLineEdit>
@@ -324,6 +328,8 @@ int standardNight(const char *folder)
     return 0;
 }
 
+const std::size_t kSpoolBound = PublisherSettings{}.spoolLimit; // the station's own bound
+
 // Readings per second the station pushes from its spool to a local broker after an
 // outage: 10,000 readings spooled, then a Mosquitto started on a free loopback port.
 int mqttDrain(int argc, char **argv)
@@ -343,7 +349,7 @@ int mqttDrain(int argc, char **argv)
                             measured->temp,
                             measured->counts,
                             measured->frequency};
-            if (!spool.add(readingJson(r, SiteMetadata{})))
+            if (!spool.add(readingJson(r, SiteMetadata{})).kept)
                 return 1;
         }
     }
@@ -380,6 +386,66 @@ int mqttDrain(int argc, char **argv)
     return 0;
 }
 
+// A spool at its bound, as a long outage at one reading a minute leaves it: 100,000
+// readings of a station that gives its name and position (about 250 bytes each).
+int spoolWrite(const char *folder)
+{
+    SiteMetadata site;
+    site.instrumentId = "cork-hill-observatory-1";
+    site.latitude = "52.2533";
+    site.longitude = "-8.3605";
+    site.elevation = "110";
+    QFile file(QDir(QString::fromLocal8Bit(folder)).filePath(QStringLiteral("duskel_mqtt.spool")));
+    if (!file.open(QIODevice::WriteOnly))
+        return 1;
+    SkyModel sky(1);
+    for (std::size_t i = 0; i < kSpoolBound; ++i) {
+        const double t = 1.7e9 + double(i) * 60.0;
+        const auto measured = parseReply(sky.replyAt(t));
+        const Reading r{t,
+                        measured->mpsas,
+                        roundToTwoDecimals(*mpsas2nelm(measured->mpsas)),
+                        measured->temp,
+                        measured->counts,
+                        measured->frequency};
+        const QByteArray line = readingJson(r, site) + '\n';
+        if (file.write(line) != line.size())
+            return 1;
+    }
+    std::printf("bytes %lld\n", file.size());
+    return 0;
+}
+
+long residentKiB()
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:"))
+            return line.mid(6).trimmed().split(' ').front().toLong();
+    return 0;
+}
+
+// The station's start with that spool, in a process of its own: the spool loaded as
+// the publisher loads it.
+int spoolLoad(int argc, char **argv, const char *folder)
+{
+    QCoreApplication app(argc, argv);
+    const long before = residentKiB();
+    const double cpuStarted = processCpuSeconds();
+    const auto started = Clock::now();
+    const Spool spool(QString::fromLocal8Bit(folder), kSpoolBound);
+    const double ms = std::chrono::duration<double, std::milli>(Clock::now() - started).count();
+    const double cpuMs = (processCpuSeconds() - cpuStarted) * 1000;
+    if (spool.end() - spool.first() != kSpoolBound || spool.load().skippedLines != 0)
+        return 1;
+    std::printf("readings %zu\nload_ms %.1f\nload_cpu_ms %.1f\nresident_before_kib %ld\nresident_after_kib %ld\n"
+                "peak_resident_kib %ld\n",
+                spool.end() - spool.first(), ms, cpuMs, before, residentKiB(), peakResidentKiB());
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -396,6 +462,10 @@ int main(int argc, char **argv)
         return reading();
     if (mode == "mqtt-drain")
         return mqttDrain(argc, argv);
+    if (mode == "spool-write" && argc > 2)
+        return spoolWrite(argv[2]);
+    if (mode == "spool-load" && argc > 2)
+        return spoolLoad(argc, argv, argv[2]);
     if (mode == "standard-night" && argc > 2)
         return standardNight(argv[2]);
     if ((mode == "night" || mode == "year") && argc > 2)

@@ -180,6 +180,20 @@ def main():
             add("MQTT spool drained to a local broker", f"{m['readings_per_second']:.0f} readings/s",
                 f"10,000 spooled readings in {m['seconds']:.2f} s; a week offline in {week:.0f} s",
                 "a week offline in seconds (>= 1,000/s)", m["readings_per_second"] >= 1000)
+        # The station's start after a long outage: its spool at the bound, loaded in a
+        # process of its own each time (the median of five).
+        spool = pathlib.Path(work) / "spool"
+        spool.mkdir()
+        _, written = run(["spool-write", str(spool)], offscreen)
+        loads = [run(["spool-load", str(spool)], offscreen)[1] for _ in range(5)]
+        load_ms = statistics.median(v["load_ms"] for v in loads)
+        cpu_ms = statistics.median(v["load_cpu_ms"] for v in loads)
+        peak = statistics.median(v["peak_resident_kib"] for v in loads) / 1024
+        before = statistics.median(v["resident_before_kib"] for v in loads) / 1024
+        add("MQTT spool of 100,000 readings loaded at start",
+            f"{load_ms:.0f} ms ({cpu_ms:.0f} ms CPU), peak {peak:.1f} MiB resident",
+            f"{before:.1f} MiB resident before the load; a file of {written['bytes'] / 1e6:.1f} MB",
+            "< 1 s and < 32 MiB", load_ms < 1000 and peak < 32)
         os.chdir(ROOT)
 
     header = ("figure", "value", "peer", "goal", "")

@@ -3,6 +3,7 @@
 // a free loopback port; a libmosquitto subscriber in this process sees what arrives.
 
 #include "publish/mqtt_target.h"
+#include "publish/spool.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 
@@ -147,6 +148,53 @@ QStringList mpsasOfMessages(const std::vector<Subscriber::Message> &messages)
 
 const QString kLogger = QStringLiteral(DUSKEL_LOGGER_BINARY);
 
+// A spooled reading that tells itself apart by its MPSAS, 19.01 for k = 1.
+QByteArray spooled(int k)
+{
+    return QStringLiteral("{\"mpsas\":19.%1,\"utc\":\"2024-03-09T20:%1:00.000Z\"}")
+        .arg(k, 2, 10, QLatin1Char('0'))
+        .toUtf8();
+}
+
+QByteArray spooledLines(int from, int to)
+{
+    QByteArray text;
+    for (int k = from; k <= to; ++k)
+        text += spooled(k) + '\n';
+    return text;
+}
+
+QList<QByteArray> readingsIn(const Spool &spool)
+{
+    QList<QByteArray> readings;
+    for (std::size_t i = spool.first(); i < spool.end(); ++i) {
+        const auto reading = spool.at(i);
+        if (!reading)
+            qFatal("%s", reading.error().c_str());
+        readings << *reading;
+    }
+    return readings;
+}
+
+QList<QByteArray> spooledList(std::initializer_list<int> ks)
+{
+    QList<QByteArray> list;
+    for (int k : ks)
+        list << spooled(k);
+    return list;
+}
+
+// Every payload is one JSON object: none is two readings run together, or damage.
+bool allJsonObjects(const std::vector<Subscriber::Message> &messages)
+{
+    return std::all_of(messages.begin(), messages.end(), [](const Subscriber::Message &m) {
+        QJsonParseError error{};
+        return QJsonDocument::fromJson(m.payload, &error).isObject() && error.error == QJsonParseError::NoError;
+    });
+}
+
+const QString kSpoolName = QStringLiteral("duskel_mqtt.spool");
+
 } // namespace
 
 class MqttTest : public QObject {
@@ -161,44 +209,122 @@ private slots:
     }
     void urls_data();
     void urls();
+    void refusedTopics_data();
+    void refusedTopics();
     void readingsArrive();
     void brokerAwayAndBack();
     void spoolFullAndKeptAcrossRuns();
     void credentialsRefused();
+    void spoolDamage_data();
+    void spoolDamage();
+    void spoolOverBound();
+    void spoolFileBounded();
+    void spoolAppendCut();
+    void spoolRewriteFails();
+    void spoolReplaced_data();
+    void spoolReplaced();
+    void damagedSpoolPublished_data();
+    void damagedSpoolPublished();
+    void fullSpoolStarts();
+    void unwritableSpoolStillPublishes();
+    void unwritableCountToldOnce();
 };
 
 void MqttTest::urls_data()
 {
     QTest::addColumn<QString>("url");
-    QTest::addColumn<QString>("shown"); // empty: refused
+    QTest::addColumn<QString>("shown");   // empty: refused
+    QTest::addColumn<QString>("problem"); // what the refusal names
     QTest::newRow("plain") << "mqtt://broker.example/sky/cork"
-                           << "mqtt://broker.example:1883/sky/cork";
+                           << "mqtt://broker.example:1883/sky/cork"
+                           << "";
     QTest::newRow("TLS, port") << "mqtts://10.0.0.2:8884/sky"
-                               << "mqtts://10.0.0.2:8884/sky";
+                               << "mqtts://10.0.0.2:8884/sky"
+                               << "";
     QTest::newRow("TLS default port") << "mqtts://broker/a/b/c"
-                                      << "mqtts://broker:8883/a/b/c";
+                                      << "mqtts://broker:8883/a/b/c"
+                                      << "";
     QTest::newRow("IPv6") << "mqtt://[::1]:1884/sky"
-                          << "mqtt://[::1]:1884/sky";
+                          << "mqtt://[::1]:1884/sky"
+                          << "";
+    QTest::newRow("not ASCII") << "mqtt://broker/himmel/k%C3%B6ln"
+                               << QString::fromUtf8("mqtt://broker:1883/himmel/köln") << "";
     QTest::newRow("no topic") << "mqtt://broker"
-                              << "";
-    QTest::newRow("wildcard") << "mqtt://broker/sky/#"
-                              << "";
+                              << ""
+                              << "names no topic";
+    QTest::newRow("wildcard #") << "mqtt://broker/sky/#"
+                                << ""
+                                << "no + or #";
+    QTest::newRow("wildcard +") << "mqtt://broker/sky/+/cork"
+                                << ""
+                                << "no + or #";
+    QTest::newRow("wildcard +, encoded") << "mqtt://broker/sky/%2B"
+                                         << ""
+                                         << "no + or #";
+    QTest::newRow("wildcard, encoded") << "mqtt://broker/sky/%23"
+                                       << ""
+                                       << "no + or #";
+    QTest::newRow("NUL") << "mqtt://broker/sky%00evil"
+                         << ""
+                         << "holds a NUL character (%00)";
     QTest::newRow("credentials in the URL") << "mqtt://user:pw@broker/sky"
-                                            << "";
+                                            << ""
+                                            << "credentials go in the INI file";
     QTest::newRow("other scheme") << "http://broker/sky"
-                                  << "";
+                                  << ""
+                                  << "is no mqtt://";
+    // 65,535 bytes at most with "/latest" (7 bytes) added; counted in UTF-8 bytes.
+    const QString longest = QString(65526, u'a') + QString::fromUtf8("ö");
+    QTest::newRow("longest topic") << "mqtt://broker/" + longest << "mqtt://broker:1883/" + longest << "";
+    QTest::newRow("a byte too long") << "mqtt://broker/a" + longest << ""
+                                     << "the topic is 65529 bytes long; MQTT allows 65535 with \"/latest\" added";
 }
 
 void MqttTest::urls()
 {
     QFETCH(QString, url);
     QFETCH(QString, shown);
+    QFETCH(QString, problem);
     const auto target = parseMqttUrl(url);
     QCOMPARE(target.ok(), !shown.isEmpty());
-    if (target)
+    if (target) {
         QCOMPARE(mqttUrlText(*target), shown);
-    else
+    } else {
         QVERIFY(!QString::fromStdString(target.error()).contains(u"pw@"));
+        QVERIFY2(QString::fromStdString(target.error()).contains(problem), target.error().c_str());
+    }
+}
+
+// A topic that cannot be published to stops the logger at its start: bad usage.
+void MqttTest::refusedTopics_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("NUL") << "sky%00evil"
+                         << "duskel_logger: --mqtt: the topic of \"mqtt://127.0.0.1:1/sky%00evil\" holds a NUL "
+                            "character (%00)\n";
+    QTest::newRow("too long") << QString(65529, u't')
+                              << "duskel_logger: --mqtt: the topic is 65529 bytes long; MQTT allows 65535 with "
+                                 "\"/latest\" added\n";
+    QTest::newRow("wildcard") << "sky/+"
+                              << "duskel_logger: --mqtt: \"mqtt://127.0.0.1:1/sky/+\" names no topic to publish "
+                                 "to (mqtt://HOST/TOPIC, no + or #)\n";
+}
+
+void MqttTest::refusedTopics()
+{
+    QFETCH(QString, topic);
+    QFETCH(QString, message);
+    WorkDir dir;
+    LoggerProcess logger(
+        kLogger,
+        {QStringLiteral("--port"), QStringLiteral("x"), QStringLiteral("--mqtt"), "mqtt://127.0.0.1:1/" + topic},
+        dir.path());
+    QVERIFY(logger.process.waitForFinished(10000));
+    QCOMPARE(logger.process.exitCode(), 2);
+    const QString errors = logger.errors();
+    QCOMPARE(errors.left(errors.indexOf(u'\n') + 1), message);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{});
 }
 
 void MqttTest::readingsArrive()
@@ -312,11 +438,16 @@ void MqttTest::spoolFullAndKeptAcrossRuns()
         QCOMPARE(logger.errors().count(u"cannot connect to"), 1);
         firstRows = mpsasOfRows(rowsIn(dir.path()));
     }
-    // Appended one line a reading; the three dropped count as done at its front.
-    const QList<QByteArray> spooled = readAll(dir.file(QStringLiteral("duskel_mqtt.spool"))).split('\n');
-    QCOMPARE(spooled.size(), firstRows.size() + 1);
-    QCOMPARE(readAll(dir.file(QStringLiteral("duskel_mqtt.spool.done"))),
-             QByteArray::number(firstRows.size() - 3) + '\n');
+    // Appended one line a reading; those dropped count as done at its front, and once
+    // they are three (the bound) the file is written anew without them.
+    QList<QByteArray> lines = readAll(dir.file(kSpoolName)).split('\n');
+    QCOMPARE(lines.takeLast(), QByteArray());
+    const int done = readAll(dir.file(kSpoolName + ".done")).trimmed().toInt();
+    QVERIFY2(lines.size() <= 3 + 2 && lines.size() - done == 3, qPrintable(QString::number(lines.size())));
+    QStringList kept;
+    for (const QByteArray &line : lines.mid(done))
+        kept << QString::number(QJsonDocument::fromJson(line).object().value(u"mpsas").toDouble(), 'f', 2);
+    QCOMPARE(kept, firstRows.mid(firstRows.size() - 3));
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
     Subscriber subscriber(port, "sky/full", "duskel-test-full");
@@ -355,6 +486,359 @@ void MqttTest::credentialsRefused()
              qPrintable(errors));
     QVERIFY(!errors.contains(u"S3cret"));
     QVERIFY(!QString::fromUtf8(logger.process.readAllStandardOutput()).contains(u"S3cret"));
+}
+
+// What a spool file holds, and what the spool then takes from it; a line that is no
+// reading costs only itself, and the file is written anew without it.
+void MqttTest::spoolDamage_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QByteArray>("done"); // the count file, when there is one
+    QTest::addColumn<QList<QByteArray>>("readings");
+    QTest::addColumn<int>("skipped");
+    QTest::newRow("whole") << spooledLines(1, 3) << QByteArray() << spooledList({1, 2, 3}) << 0;
+    QTest::newRow("cut last line") << spooledLines(1, 2) + spooled(3).left(20) << QByteArray()
+                                   << spooledList({1, 2}) << 1;
+    QTest::newRow("last line without its line ending")
+        << spooledLines(1, 2) + spooled(3) << QByteArray() << spooledList({1, 2}) << 1;
+    QTest::newRow("a long line in the middle")
+        << spooledLines(1, 2) + QByteArray(70000, 'x') + '\n' + spooledLines(3, 4) << QByteArray()
+        << spooledList({1, 2, 3, 4}) << 1;
+    QTest::newRow("a long reading-like line")
+        << spooled(1) + '\n' + "{\"a\":\"" + QByteArray(17000, 'y') + "\"}\n" + spooled(2) + '\n'
+        << QByteArray() << spooledList({1, 2}) << 1;
+    QTest::newRow("not JSON") << spooledLines(1, 1) + "hello\n\n[1,2]\n" + spooledLines(2, 2) << QByteArray()
+                              << spooledList({1, 2}) << 3;
+    QTest::newRow("two run together") << spooledLines(1, 1) + spooled(2).left(30) + spooledLines(3, 4)
+                                      << QByteArray() << spooledList({1, 4}) << 1;
+    QTest::newRow("object after object")
+        << spooledLines(1, 1) + spooled(2) + spooledLines(3, 3) << QByteArray() << spooledList({1}) << 1;
+    QTest::newRow("done with, then damage")
+        << spooledLines(1, 2) + "oops\n" + spooledLines(3, 3) << QByteArray("2\n") << spooledList({3}) << 1;
+    QTest::newRow("damage done with") << "oops\n" + spooledLines(1, 2) << QByteArray("1\n") << spooledList({1, 2})
+                                      << 0;
+}
+
+void MqttTest::spoolDamage()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QByteArray, done);
+    QFETCH(QList<QByteArray>, readings);
+    QFETCH(int, skipped);
+    WorkDir dir;
+    writeFile(dir.file(kSpoolName), file);
+    if (!done.isEmpty())
+        writeFile(dir.file(kSpoolName + ".done"), done);
+    {
+        const Spool spool(dir.path(), 100);
+        QCOMPARE(readingsIn(spool), readings);
+        QCOMPARE(int(spool.load().skippedLines), skipped);
+        QCOMPARE(spool.load().failures, std::vector<std::string>{});
+    }
+    // Whatever was damaged is gone now; a new reading starts a line of its own.
+    if (skipped > 0)
+        QCOMPARE(readAll(dir.file(kSpoolName)), readings.join('\n') + '\n');
+    Spool again(dir.path(), 100);
+    QCOMPARE(int(again.load().skippedLines), 0);
+    QVERIFY(again.add(spooled(9)).kept);
+    const Spool third(dir.path(), 100);
+    QCOMPARE(readingsIn(third), readings + spooledList({9}));
+    QCOMPARE(int(third.load().skippedLines), 0);
+}
+
+// More than the bound in the file: the newest are kept, and that is written down.
+void MqttTest::spoolOverBound()
+{
+    WorkDir dir;
+    writeFile(dir.file(kSpoolName), spooledLines(1, 8));
+    {
+        const Spool spool(dir.path(), 5);
+        QCOMPARE(readingsIn(spool), spooledList({4, 5, 6, 7, 8}));
+        QCOMPARE(spool.load().overBound, std::size_t(3));
+    }
+    const Spool again(dir.path(), 100);
+    QCOMPARE(readingsIn(again), spooledList({4, 5, 6, 7, 8}));
+    QCOMPARE(again.load().overBound, std::size_t(0));
+}
+
+// A broker that never acknowledges: the readings kept stay at the bound, and so does
+// the file, which is written anew once as many lines are done with as the bound.
+void MqttTest::spoolFileBounded()
+{
+    WorkDir dir;
+    Spool spool(dir.path(), 3);
+    int firstDrops = 0;
+    for (int k = 1; k <= 40; ++k) {
+        const SpoolAdd added = spool.add(spooled(k));
+        QVERIFY(added.kept);
+        QCOMPARE(added.failure, std::string());
+        firstDrops += added.firstDrop;
+        const int lines = int(readAll(dir.file(kSpoolName)).count('\n'));
+        QVERIFY2(lines <= 3 + 2, qPrintable(QString::number(lines)));
+    }
+    QCOMPARE(firstDrops, 1);
+    QCOMPARE(readingsIn(spool), spooledList({38, 39, 40}));
+    const Spool again(dir.path(), 3);
+    QCOMPARE(readingsIn(again), spooledList({38, 39, 40}));
+    QCOMPARE(again.load().overBound, std::size_t(0));
+}
+
+// A write cut short by a full disk (here a file-size limit) is taken off again: the
+// next reading is a line of its own, and the reading cut is not in the spool.
+void MqttTest::spoolAppendCut()
+{
+    WorkDir dir;
+    Spool spool(dir.path(), 100);
+    QVERIFY(spool.add(spooled(1)).kept);
+    const long size = long(readAll(dir.file(kSpoolName)).size());
+    SpoolAdd cut;
+    withFileSizeLimit(size + 10, [&] { cut = spool.add(spooled(2)); });
+    QVERIFY(!cut.kept);
+    QVERIFY2(QString::fromStdString(cut.failure).endsWith(u": File too large"), cut.failure.c_str());
+    QCOMPARE(readAll(dir.file(kSpoolName)), spooledLines(1, 1));
+    QVERIFY(spool.add(spooled(3)).kept);
+    QCOMPARE(readingsIn(spool), spooledList({1, 3}));
+    const Spool again(dir.path(), 100);
+    QCOMPARE(readingsIn(again), spooledList({1, 3}));
+    QCOMPARE(int(again.load().skippedLines), 0);
+}
+
+// The file written anew fails part way (a file-size limit): the failure is told, the
+// spool and its count stay as they were, and nothing half-written is left.
+void MqttTest::spoolRewriteFails()
+{
+    WorkDir dir;
+    Spool spool(dir.path(), 400);
+    QList<QByteArray> all;
+    for (int k = 0; k < 700; ++k) {
+        all << QByteArray("{\"mpsas\":") + QByteArray::number(18 + k / 1000.0, 'f', 3) + '}';
+        if (k == 400)
+            QVERIFY(spool.doneBefore(300)); // the count goes to the disk: 300 >= its batch
+        QVERIFY(spool.add(all.back()).kept);
+    }
+    QCOMPARE(readAll(dir.file(kSpoolName + ".done")), QByteArray("300\n"));
+    const QByteArray before = readAll(dir.file(kSpoolName));
+    QVERIFY(before.size() > 8000);
+    Status rewritten;
+    withFileSizeLimit(4000, [&] { rewritten = spool.doneBefore(400); }); // 400 done: due to be written anew
+    QVERIFY(!rewritten);
+    QVERIFY2(QString::fromStdString(rewritten.error()).endsWith(u"duskel_mqtt.spool: File too large"),
+             rewritten.error().c_str());
+    QCOMPARE(readAll(dir.file(kSpoolName)), before);
+    QCOMPARE(readAll(dir.file(kSpoolName + ".done")), QByteArray("300\n"));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
+             (QStringList{kSpoolName, kSpoolName + ".done"}));
+    QCOMPARE(readingsIn(spool), all.mid(400));
+    const Spool again(dir.path(), 1000);
+    QCOMPARE(readingsIn(again), all.mid(300));
+    // Once it can be written, the file is written anew.
+    QVERIFY(spool.doneBefore(spool.end()));
+    QCOMPARE(readAll(dir.file(kSpoolName)), QByteArray());
+}
+
+// The file taken away or put in its place while the spool runs: what it held is told
+// lost, and nothing is read from where the old file's readings were.
+void MqttTest::spoolReplaced_data()
+{
+    QTest::addColumn<QByteArray>("replacement"); // null: removed
+    QTest::addColumn<int>("cutTo");              // >= 0: cut in place to as many bytes instead
+    QTest::addColumn<QList<QByteArray>>("afterRestart");
+    QTest::newRow("removed") << QByteArray() << -1 << spooledList({3});
+    QTest::newRow("emptied") << QByteArray("") << -1 << spooledList({3});
+    QTest::newRow("another file") << "x\n" + spooledLines(7, 8) << -1 << spooledList({7, 8, 3});
+    QTest::newRow("cut in place") << QByteArray() << 10 << spooledList({3});
+}
+
+void MqttTest::spoolReplaced()
+{
+    QFETCH(QByteArray, replacement);
+    QFETCH(int, cutTo);
+    QFETCH(QList<QByteArray>, afterRestart);
+    WorkDir dir;
+    Spool spool(dir.path(), 100);
+    QVERIFY(spool.add(spooled(1)).kept && spool.add(spooled(2)).kept);
+    QCOMPARE(readingsIn(spool), spooledList({1, 2}));
+    if (cutTo >= 0)
+        QVERIFY(QFile::resize(dir.file(kSpoolName), cutTo));
+    else
+        QVERIFY(QFile::remove(dir.file(kSpoolName)));
+    if (!replacement.isNull())
+        writeFile(dir.file(kSpoolName), replacement);
+    const SpoolAdd added = spool.add(spooled(3));
+    QVERIFY(added.kept);
+    QCOMPARE(QString::fromStdString(added.failure),
+             dir.file(kSpoolName) +
+                 " was cut short or replaced by something else; the 2 readings in it are lost for "
+                 "the broker");
+    QCOMPARE(readingsIn(spool), spooledList({3}));
+    const Spool again(dir.path(), 100);
+    QCOMPARE(readingsIn(again), afterRestart);
+}
+
+// A damaged spool from an earlier run: every whole reading in it is published, once and
+// in order before the new ones, and no payload is damage or two readings run together.
+void MqttTest::damagedSpoolPublished_data()
+{
+    QTest::addColumn<QByteArray>("file");
+    QTest::addColumn<QStringList>("published");
+    QTest::addColumn<QString>("told");
+    QTest::newRow("cut last line")
+        << spooledLines(1, 2) + spooled(3).left(25) << QStringList{"19.01", "19.02"}
+        << "MQTT: 1 line of %1 is no reading (damaged, or cut short by a crash or a full "
+           "disk) and skipped\n";
+    QTest::newRow("a long line in the middle")
+        << spooledLines(1, 2) + QByteArray(100000, 'z') + '\n' + spooledLines(3, 4)
+        << QStringList{"19.01", "19.02", "19.03", "19.04"}
+        << "MQTT: 1 line of %1 is no reading (damaged, or cut short by a crash or a full disk) and skipped\n";
+    QTest::newRow("not JSON") << spooledLines(1, 1) + "garbage\n\x01\x02\n" + spooledLines(2, 2)
+                              << QStringList{"19.01", "19.02"}
+                              << "MQTT: 2 lines of %1 are no reading (damaged, or cut short by a crash or a full "
+                                 "disk) and skipped\n";
+}
+
+void MqttTest::damagedSpoolPublished()
+{
+    QFETCH(QByteArray, file);
+    QFETCH(QStringList, published);
+    QFETCH(QString, told);
+    WorkDir dir;
+    writeFile(dir.file(kSpoolName), file);
+    const quint16 port = freeLoopbackPort();
+    SimMeter meter(numberedReplies());
+    const QString config =
+        writeConfig(dir, QStringLiteral("port=%1\ninterval=0.003\nmqtt=mqtt://127.0.0.1:%2/sky/damaged")
+                             .arg(meter.devicePath())
+                             .arg(port));
+    // A first run while the broker is away appends to the spool as it found it.
+    QString errors;
+    {
+        LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
+        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, 10000);
+        QVERIFY(logger.stoppedCleanly());
+        errors = logger.errors();
+    }
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(port, "sky/damaged", "duskel-test-damaged");
+    QTest::qWait(200);
+    const int firstRun = int(rowsIn(dir.path()).size());
+    LoggerProcess again(kLogger, {QStringLiteral("--config"), config}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(
+        subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + firstRun + 2), 10000);
+    QVERIFY(again.stoppedCleanly());
+    const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + rows.size()), 10000);
+    QVERIFY(allJsonObjects(subscriber.messages("sky/damaged")));
+    QCOMPARE(mpsasOfMessages(subscriber.messages("sky/damaged")), published + rows);
+    // Told once, by the run that found it; the next found the spool whole.
+    errors += again.errors();
+    const QString line = told.arg(QStringLiteral("./") + kSpoolName); // as the data folder is given
+    QVERIFY2(errors.count(line) == 1 && errors.count(u"and skipped") + errors.count(u"more than its bound") == 1,
+             qPrintable(errors));
+}
+
+// A spool over its bound of 100,000 readings, as a long outage leaves it: the logger
+// cuts it to the bound, says so once, and takes its readings (it once ran out of
+// memory maps there and aborted).
+void MqttTest::fullSpoolStarts()
+{
+    WorkDir dir;
+    {
+        QFile file(dir.file(kSpoolName));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QByteArray block;
+        for (int i = 0; i < 1000; ++i)
+            block += "{\"mpsas\":19.5}\n";
+        for (int i = 0; i < 100; ++i)
+            QCOMPARE(file.write(block), block.size());
+        QCOMPARE(file.write(spooledLines(1, 10)), spooledLines(1, 10).size());
+    }
+    SimMeter meter(numberedReplies());
+    const quint16 port = freeLoopbackPort(); // no broker
+    const QString config =
+        writeConfig(dir, QStringLiteral("port=%1\ninterval=0.003\nmqtt=mqtt://127.0.0.1:%2/sky/long")
+                             .arg(meter.devicePath())
+                             .arg(port));
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, 20000);
+    QVERIFY2(logger.stoppedCleanly(), qPrintable(logger.errors()));
+    const QString errors = logger.errors();
+    QVERIFY2(errors.count(u"MQTT: ./duskel_mqtt.spool held 100010 readings, more than its bound of 100000; the "
+                          u"oldest 10 are dropped\n") == 1,
+             qPrintable(errors));
+    // Full: each new reading drops the oldest, and that is told once.
+    QCOMPARE(errors.count(u"the spool is full (100000 readings); the oldest are dropped from now on"), 1);
+    const int rows = int(rowsIn(dir.path()).size());
+    const Spool left(dir.path(), 100'000);
+    QCOMPARE(left.end() - left.first(), std::size_t(100'000));
+    QCOMPARE(*left.at(left.end() - std::size_t(rows) - 10), spooled(1));
+}
+
+// A spool that cannot be written (here a folder stands at its name): the readings are
+// still published while the broker is connected, each at most once, and that is told
+// once; and once more when the spool can be written again.
+void MqttTest::unwritableSpoolStillPublishes()
+{
+    WorkDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(kSpoolName));
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(port, "sky/nospool", "duskel-test-nospool");
+    QTest::qWait(200);
+    SimMeter meter(numberedReplies());
+    const QString config =
+        writeConfig(dir, QStringLiteral("port=%1\ninterval=0.003\nmqtt=mqtt://127.0.0.1:%2/sky/nospool")
+                             .arg(meter.devicePath())
+                             .arg(port));
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nospool").size() >= 4, 10000);
+    // The folder taken away, the spool is written again.
+    QVERIFY(QDir(dir.path()).rmdir(kSpoolName));
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"MQTT: readings are kept in the spool again\n"), 10000);
+    const std::size_t before = subscriber.messages("sky/nospool").size();
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nospool").size() >= before + 2, 10000);
+    QVERIFY(logger.stoppedCleanly());
+    QTest::qWait(300);
+    const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
+    const QStringList sent = mpsasOfMessages(subscriber.messages("sky/nospool"));
+    // Each once and in order; the first may have come before the connection, the last
+    // after it was closed.
+    QVERIFY2(sent.size() >= 4 && sent.size() >= rows.size() - 2 &&
+                 rows.mid(int(rows.indexOf(sent.front())), sent.size()) == sent,
+             qPrintable(sent.join(u' ') + " / " + rows.join(u' ')));
+    const QString errors = logger.errors();
+    QVERIFY2(
+        errors.count(u"readings are not kept in the spool: cannot open ./duskel_mqtt.spool: Is a directory") == 1,
+        qPrintable(errors));
+    QVERIFY2(errors.contains(u"each is published once if the broker is connected"), qPrintable(errors));
+}
+
+// The count of lines done with cannot be written (a folder at its name): every reading
+// is still published once, and that failure is told once, not at every acknowledgement.
+void MqttTest::unwritableCountToldOnce()
+{
+    WorkDir dir;
+    QVERIFY(QDir(dir.path()).mkdir(kSpoolName + ".done"));
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(port, "sky/nocount", "duskel-test-nocount");
+    QTest::qWait(200);
+    SimMeter meter(numberedReplies());
+    const QString config =
+        writeConfig(dir, QStringLiteral("port=%1\ninterval=0.003\nmqtt=mqtt://127.0.0.1:%2/sky/nocount")
+                             .arg(meter.devicePath())
+                             .arg(port));
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= 5, 10000);
+    QVERIFY(logger.stoppedCleanly());
+    const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= std::size_t(rows.size()), 10000);
+    QCOMPARE(mpsasOfMessages(subscriber.messages("sky/nocount")), rows);
+    const QString errors = logger.errors();
+    QVERIFY2(errors.count(u"MQTT: cannot write ./duskel_mqtt.spool.done: ") == 1, qPrintable(errors));
 }
 
 QTEST_GUILESS_MAIN(MqttTest)

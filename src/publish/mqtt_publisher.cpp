@@ -30,6 +30,7 @@ MqttPublisher::MqttPublisher(MqttTarget target, const QString &folder, SiteMetad
       spool_(folder, settings.spoolLimit)
 {
     initialiseLibrary();
+    reportLoad();
     next_ = spool_.first();
     running_.set();
     thread_ = std::thread([this] { run(); });
@@ -43,16 +44,53 @@ MqttPublisher::~MqttPublisher()
 
 std::string MqttPublisher::now() const { return localTimeText(wallClockNow(), kReadingTimeFormat); }
 
+void MqttPublisher::reportLoad()
+{
+    const SpoolLoad &load = spool_.load();
+    const std::string file = spool_.fileName().toStdString();
+    if (load.skippedLines > 0)
+        report_(now() + " MQTT: " + std::to_string(load.skippedLines) +
+                (load.skippedLines == 1 ? " line of " : " lines of ") + file +
+                (load.skippedLines == 1 ? " is" : " are") +
+                " no reading (damaged, or cut short by a crash or a full disk) and skipped");
+    if (load.overBound > 0)
+        report_(now() + " MQTT: " + file + " held " + std::to_string(load.overBound + settings_.spoolLimit) +
+                " readings, more than its bound of " + std::to_string(settings_.spoolLimit) + "; the oldest " +
+                std::to_string(load.overBound) + " are dropped");
+    for (const std::string &failure : load.failures)
+        report_(now() + " MQTT: " + failure);
+}
+
+// Tells what went wrong with the spool once, until it changes. Called with
+// pendingMutex_ held.
+void MqttPublisher::spoolState(const SpoolAdd &added)
+{
+    if (added.kept && unkept_)
+        report_(now() + " MQTT: readings are kept in the spool again");
+    unkept_ = !added.kept;
+    const std::string trouble = added.kept ? added.failure
+                                           : "readings are not kept in the spool: " + added.failure +
+                                                 "; each is published once if the broker is connected, and "
+                                                 "is lost for it if not";
+    if (!trouble.empty() && trouble != spoolTrouble_)
+        report_(now() + " MQTT: " + trouble);
+    spoolTrouble_ = trouble;
+}
+
 void MqttPublisher::add(const Reading &reading)
 {
     const QByteArray json = readingJson(reading, site_);
-    const auto added = spool_.add(json);
-    if (!added)
-        report_(now() + " MQTT: the reading is not kept for the broker: " + added.error());
-    else if (*added > 0)
+    const SpoolAdd added = spool_.add(json);
+    if (added.firstDrop)
         report_(now() + " MQTT: the spool is full (" + std::to_string(settings_.spoolLimit) +
                 " readings); the oldest are dropped from now on");
-    std::lock_guard lock(latestMutex_);
+    std::lock_guard lock(pendingMutex_);
+    spoolState(added);
+    if (!added.kept && online_) {
+        if (unspooled_.size() >= std::size_t(settings_.inflight))
+            unspooled_.pop_front();
+        unspooled_.push_back(json);
+    }
     latest_ = json;
     latestPending_ = true;
 }
@@ -89,7 +127,7 @@ void MqttPublisher::run()
     if (client_) {
         if (connected_) {
             // A clean goodbye: the last will is only for connections that break.
-            const QByteArray status = (target_.topic + QStringLiteral("/status")).toUtf8();
+            const QByteArray status = (target_.topic + QLatin1String(kStatusSubtopic)).toUtf8();
             mosquitto_publish(client_, nullptr, status.constData(), 7, "offline", 1, true);
             for (int i = 0; i < 5 && mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
             }
@@ -112,7 +150,7 @@ bool MqttPublisher::connect()
     mosquitto_connect_callback_set(client_, &MqttPublisher::onConnect);
     mosquitto_disconnect_callback_set(client_, &MqttPublisher::onDisconnect);
     mosquitto_publish_callback_set(client_, &MqttPublisher::onPublish);
-    const QByteArray status = (target_.topic + QStringLiteral("/status")).toUtf8();
+    const QByteArray status = (target_.topic + QLatin1String(kStatusSubtopic)).toUtf8();
     mosquitto_will_set(client_, status.constData(), 7, "offline", 1, true);
     if (!target_.user.isEmpty()) {
         const QByteArray user = target_.user.toUtf8(), password = target_.password.toUtf8();
@@ -151,6 +189,11 @@ void MqttPublisher::disconnected(const std::string &why)
     }
     wentAway_ = true;
     connected_ = false;
+    online_ = false;
+    {
+        std::lock_guard lock(pendingMutex_);
+        unspooled_.clear(); // at most once: what did not go out is not sent again
+    }
     mosquitto_destroy(client_);
     client_ = nullptr;
     // What was on its way is sent again: only an acknowledgement takes it off.
@@ -161,20 +204,31 @@ void MqttPublisher::disconnected(const std::string &why)
 
 void MqttPublisher::publishWaiting()
 {
+    const QByteArray topic = target_.topic.toUtf8();
     {
-        std::lock_guard lock(latestMutex_);
+        std::lock_guard lock(pendingMutex_);
+        for (const QByteArray &json : unspooled_)
+            mosquitto_publish(client_, nullptr, topic.constData(), int(json.size()), json.constData(), 1, false);
+        unspooled_.clear();
         if (latestPending_) {
-            const QByteArray topic = (target_.topic + QStringLiteral("/latest")).toUtf8();
-            if (mosquitto_publish(client_, nullptr, topic.constData(), int(latest_.size()), latest_.constData(), 1,
-                                  true) == MOSQ_ERR_SUCCESS)
+            const QByteArray latest = (target_.topic + QLatin1String(kLatestSubtopic)).toUtf8();
+            if (mosquitto_publish(client_, nullptr, latest.constData(), int(latest_.size()), latest_.constData(),
+                                  1, true) == MOSQ_ERR_SUCCESS)
                 latestPending_ = false;
         }
     }
-    const QByteArray topic = target_.topic.toUtf8();
     next_ = std::max(next_, spool_.first());
     while (int(sent_.size()) < settings_.inflight && next_ < spool_.end()) {
         const auto line = spool_.at(next_);
         if (!line) {
+            // It waits in the spool, to be read again in the next round.
+            if (line.error() != spoolReadFailure_)
+                report_(now() + " MQTT: " + line.error());
+            spoolReadFailure_ = line.error();
+            break;
+        }
+        spoolReadFailure_.clear();
+        if (line->isEmpty()) { // dropped meanwhile, the spool being full
             next_ = spool_.first();
             continue;
         }
@@ -190,7 +244,7 @@ void MqttPublisher::acknowledged(int mid)
 {
     const auto found = sent_.find(mid);
     if (found == sent_.end())
-        return; // the status or the latest reading
+        return; // the status, the latest reading, or one the spool could not take
     acked_.insert(found->second);
     sent_.erase(found);
     ++sentSinceBack_;
@@ -200,8 +254,15 @@ void MqttPublisher::acknowledged(int mid)
             ++front;
         acked_.erase(acked_.begin());
     }
-    if (const Status done = spool_.doneBefore(front); !done)
+    // Told once until the count is written again: one that cannot be written fails at
+    // every acknowledgement.
+    const Status done = spool_.doneBefore(front);
+    if (!done && done.error() != doneFailure_) {
         report_(now() + " MQTT: " + done.error());
+        doneFailure_ = done.error();
+    } else if (done && spool_.countWritten()) {
+        doneFailure_.clear();
+    }
 }
 
 void MqttPublisher::onConnect(struct mosquitto *, void *self, int rc)
@@ -217,19 +278,22 @@ void MqttPublisher::onConnect(struct mosquitto *, void *self, int rc)
         return;
     }
     publisher->connected_ = true;
+    publisher->online_ = true;
     if (publisher->wentAway_) {
         publisher->reportBack_ = true;
         publisher->sentSinceBack_ = 0;
         publisher->wentAway_ = false;
     }
     publisher->lastFailure_.clear();
-    const QByteArray status = (publisher->target_.topic + QStringLiteral("/status")).toUtf8();
+    const QByteArray status = (publisher->target_.topic + QLatin1String(kStatusSubtopic)).toUtf8();
     mosquitto_publish(publisher->client_, nullptr, status.constData(), 6, "online", 1, true);
 }
 
 void MqttPublisher::onDisconnect(struct mosquitto *, void *self, int)
 {
-    static_cast<MqttPublisher *>(self)->connected_ = false;
+    auto *publisher = static_cast<MqttPublisher *>(self);
+    publisher->connected_ = false;
+    publisher->online_ = false;
 }
 
 void MqttPublisher::onPublish(struct mosquitto *, void *self, int mid)

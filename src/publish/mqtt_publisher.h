@@ -6,6 +6,8 @@
 // down never delays a reading. A reading leaves the spool only once the broker has
 // acknowledged it. The newest reading is also published retained to TOPIC/latest, and
 // the station's state retained to TOPIC/status ("online", "offline" as the last will).
+// A reading the spool cannot take (a full disk, a file that cannot be written) is still
+// published once, while the broker is connected; it is lost for the broker otherwise.
 
 #include "core/failure.h"
 #include "core/loop_flag.h"
@@ -15,6 +17,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -55,6 +58,8 @@ private:
     void publishWaiting();
     void acknowledged(int mid);
     std::string now() const;
+    void reportLoad();
+    void spoolState(const SpoolAdd &added);
 
     static void onConnect(struct mosquitto *, void *self, int rc);
     static void onDisconnect(struct mosquitto *, void *self, int rc);
@@ -77,9 +82,16 @@ private:
     std::size_t sentSinceBack_ = 0;   // acknowledged since the broker came back
     bool reportBack_ = false;
 
-    std::mutex latestMutex_;
+    std::string spoolReadFailure_; // reported once until a reading is read again
+    std::string doneFailure_;      // likewise, until the spool takes an acknowledgement again
+
+    std::mutex pendingMutex_;
     QByteArray latest_; // the newest reading, for TOPIC/latest
     bool latestPending_ = false;
+    std::deque<QByteArray> unspooled_; // readings the spool could not take, to publish once
+    std::string spoolTrouble_;         // reported once until it changes
+    bool unkept_ = false;              // the last reading could not be spooled
+    std::atomic<bool> online_{false};  // connected, as add() sees it
 
     LoopFlag running_;
     std::thread thread_;

@@ -3,7 +3,15 @@
 
 #include <QUrl>
 
+#include <cstring>
+
 namespace duskel {
+namespace {
+
+constexpr std::size_t kLongestTopic = 65535; // the protocol's two-byte length
+static_assert(sizeof kStatusSubtopic == sizeof kLatestSubtopic);
+
+} // namespace
 
 Expected<MqttTarget> parseMqttUrl(const QString &url)
 {
@@ -23,6 +31,14 @@ Expected<MqttTarget> parseMqttUrl(const QString &url)
         target.topic.endsWith(u'/') || parsed.hasQuery() || parsed.hasFragment())
         return Failure{"\"" + url.toStdString() +
                        "\" names no topic to publish to (mqtt://HOST/TOPIC, no + or #)"};
+    // The library takes topics as C strings: a NUL would cut the topic short.
+    if (target.topic.contains(QChar(0)))
+        return Failure{"the topic of \"" + url.toStdString() + "\" holds a NUL character (%00)"};
+    const std::size_t bytes = std::size_t(target.topic.toUtf8().size()) + std::strlen(kLatestSubtopic);
+    if (bytes > kLongestTopic)
+        return Failure{"the topic is " + std::to_string(target.topic.toUtf8().size()) +
+                       " bytes long; MQTT allows " + std::to_string(kLongestTopic) + " with \"" + kLatestSubtopic +
+                       "\" added"};
     return target;
 }
 

@@ -20,7 +20,13 @@ struct MqttTarget {
     QString caFile;   // for mqtts://; empty: the system's CA certificates
 };
 
-// The URL's host, port and topic; a topic is one or more levels without wildcards.
+// Where the station's state and its newest reading go, below the topic; equally long,
+// so either bounds the topic.
+inline constexpr char kStatusSubtopic[] = "/status";
+inline constexpr char kLatestSubtopic[] = "/latest";
+
+// The URL's host, port and topic; a topic is one or more levels without wildcards or
+// NUL characters, short enough for MQTT's 65,535 bytes with either subtopic added.
 Expected<MqttTarget> parseMqttUrl(const QString &url);
 
 // The URL without credentials, for reports.
