@@ -838,7 +838,8 @@ void MqttTest::unwritableCountToldOnce()
     QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= std::size_t(rows.size()), 10000);
     QCOMPARE(mpsasOfMessages(subscriber.messages("sky/nocount")), rows);
     const QString errors = logger.errors();
-    QVERIFY2(errors.count(u"MQTT: cannot write ./duskel_mqtt.spool.done: ") == 1, qPrintable(errors));
+    QVERIFY2(errors.count(u"MQTT: ./duskel_mqtt.spool.done is not a regular file; it is left as it is") == 1,
+             qPrintable(errors));
 }
 
 QTEST_GUILESS_MAIN(MqttTest)

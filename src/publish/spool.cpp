@@ -2,11 +2,11 @@
 #include "spool.h"
 
 #include "core/file_error.h"
+#include "core/whole_file.h"
 
 #include <QDir>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QSaveFile>
 
 #include <sys/stat.h>
 
@@ -296,11 +296,8 @@ Status Spool::tidy()
 
 Status Spool::writeDone(std::size_t lines)
 {
-    QSaveFile done(doneFile_);
-    const QByteArray text = QByteArray::number(qulonglong(lines)) + '\n';
-    errno = 0;
-    if (!done.open(QIODevice::WriteOnly) || done.write(text) != text.size() || !done.commit())
-        return Failure{failed("cannot write", doneFile_, writeFailureCause(done, errno))};
+    if (const Status written = replaceFileWhole(doneFile_, QByteArray::number(qulonglong(lines)) + '\n'); !written)
+        return written;
     doneOnDisk_ = lines;
     return {};
 }
@@ -315,10 +312,9 @@ Status Spool::compact()
         compactAt_ = doneLines() + base; // not at every reading while it cannot be done
         return Status(Failure{std::move(why)});
     };
-    QSaveFile spool(file_);
-    errno = 0;
-    if (!spool.open(QIODevice::WriteOnly))
-        return retryLater(failed("cannot write", file_, writeFailureCause(spool, errno)));
+    WholeFileWriter spool(file_);
+    if (const Status opened = spool.open(); !opened)
+        return retryLater(opened.error());
     if (!entries_.empty())
         if (const Status opened = openReader(); !opened)
             return retryLater(opened.error());
@@ -340,25 +336,20 @@ Status Spool::compact()
             chunk.resize(got);
         }
         const qsizetype from = qsizetype(entry.offset - chunkStart);
-        errno = 0;
-        if (spool.write(chunk.constData() + from, qsizetype(entry.size) + 1) != qint64(entry.size) + 1)
-            return retryLater(failed("cannot write", file_, writeFailureCause(spool, errno)));
+        if (const Status written =
+                spool.write(QByteArray::fromRawData(chunk.constData() + from, qsizetype(entry.size) + 1));
+            !written)
+            return retryLater(written.error());
         moved.push_back({position, std::uint64_t(moved.size()), entry.size});
         position += entry.size + 1;
     }
-    errno = 0;
-    if (!spool.flush())
-        return retryLater(failed("cannot write", file_, writeFailureCause(spool, errno)));
     const std::size_t doneBefore = doneOnDisk_;
     if (const Status zero = writeDone(0); !zero)
         return retryLater(zero.error());
-    errno = 0;
-    if (!spool.commit()) {
-        const std::string cause = writeFailureCause(spool, errno);
+    if (const Status committed = spool.commit(); !committed) {
         if (!writeDone(doneBefore))
-            return retryLater(failed("cannot write", file_, cause) +
-                              "; the readings done with may go out again after a restart");
-        return retryLater(failed("cannot write", file_, cause));
+            return retryLater(committed.error() + "; the readings done with may go out again after a restart");
+        return retryLater(committed.error());
     }
     reader_.close();
     if (QFile written(file_); written.open(QIODevice::ReadOnly))
