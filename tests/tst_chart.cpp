@@ -154,6 +154,7 @@ private slots:
     void denseCurvePassesEveryReading();
     void summary();
     void command_data();
+    void emptyFileBesideANight();
     void command();
     void defaultOutputAndSvg();
     void nothingReadableWritesNothing();
@@ -256,7 +257,11 @@ void ChartTest::malformedRowsAreCounted()
 void ChartTest::notADataFile()
 {
     QVERIFY(!parseDataFile("/dev/ttyUSB0\n115200\n./\n").ok());
-    QVERIFY(!parseDataFile({}).ok());
+    // An empty file is none of another kind: it holds no rows yet.
+    const auto empty = parseDataFile({});
+    QVERIFY(empty.ok());
+    QVERIFY(empty->rows.empty());
+    QCOMPARE(empty->badRows, 0);
 }
 
 void ChartTest::mergesInTimeOrder()
@@ -398,6 +403,9 @@ void ChartTest::command_data()
         << "duskel_chart: --tz: Mars/Olympus is no time zone the system's database knows";
     QTest::newRow("--tz without zone") << QStringList{"a.dat", "--tz"} << 2
                                        << "duskel_chart: --tz needs the name of a time zone";
+    // A full disk can leave a night's file empty: it holds no reading and spoils no other.
+    QTest::newRow("empty file alone") << QStringList{"--summary", "empty.dat"} << 1
+                                      << "duskel_chart: no reading could be read from empty.dat\n";
     QTest::newRow("help") << QStringList{"--help"} << 0 << "";
 }
 
@@ -412,6 +420,7 @@ void ChartTest::command()
     QByteArray bad = acrossMidnight();
     bad.insert(bad.indexOf('\n', bad.indexOf('\n') + 1) + 1, "garbage\n");
     writeFile(dir.file(QStringLiteral("bad.dat")), bad);
+    writeFile(dir.file(QStringLiteral("empty.dat")), QByteArray());
     QString out, err;
     QCOMPARE(run(arguments, &out, &err), status);
     QVERIFY2(message.isEmpty() ? err.isEmpty() : err.startsWith(message), qPrintable(err));
@@ -419,6 +428,27 @@ void ChartTest::command()
         QVERIFY(out.startsWith(u"Usage: duskel_chart FILE..."));
     if (status == 2)
         QVERIFY(err.contains(u"Usage: duskel_chart"));
+}
+
+// An empty file beside a night's changes neither its summary nor its chart.
+void ChartTest::emptyFileBesideANight()
+{
+    WorkDir dir;
+    writeFile(dir.file(QStringLiteral("a.dat")), acrossMidnight());
+    writeFile(dir.file(QStringLiteral("empty.dat")), QByteArray());
+    QString alone, beside, err;
+    QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("a.dat")}, &alone), 0);
+    QVERIFY(alone.startsWith(u"2024-03-09: "));
+    QCOMPARE(
+        run({QStringLiteral("--summary"), QStringLiteral("empty.dat"), QStringLiteral("a.dat")}, &beside, &err),
+        0);
+    QCOMPARE(err, QString());
+    QCOMPARE(beside, alone);
+    QCOMPARE(run({QStringLiteral("a.dat"), QStringLiteral("-o"), QStringLiteral("alone.png")}), 0);
+    QCOMPARE(run({QStringLiteral("a.dat"), QStringLiteral("empty.dat"), QStringLiteral("-o"),
+                  QStringLiteral("beside.png")}),
+             0);
+    QCOMPARE(readAll(dir.file(QStringLiteral("beside.png"))), readAll(dir.file(QStringLiteral("alone.png"))));
 }
 
 void ChartTest::defaultOutputAndSvg()

@@ -13,6 +13,8 @@ private slots:
     void nightsByLocalNoon_data();
     void nightsByLocalNoon();
     void unknownZonesAreRefused();
+    void zonesBeyondZoneTab_data();
+    void zonesBeyondZoneTab();
     void fixedOffsets();
 };
 
@@ -50,10 +52,40 @@ void LocalTimeTest::nightsByLocalNoon()
 void LocalTimeTest::unknownZonesAreRefused()
 {
     QVERIFY(useTimeZone("Europe/Berlin"));
-    for (const char *name : {"Mars/Olympus", "", ":Europe/Berlin", "Europe/../../etc/passwd"})
+    // The rules of POSIX are no names: glibc, given ":" and one, falls back to UTC.
+    for (const char *name :
+         {"Mars/Olympus", "", ":Europe/Berlin", "Europe/../../etc/passwd", "../../etc/passwd", "AEST-10",
+          "<+10>-10", "UTC+10", "/usr/share/zoneinfo/UTC", "Europe/Berlin ", "Europe//Berlin", "Europe"})
         QVERIFY2(!useTimeZone(name), name);
     QCOMPARE(timeZoneLabel(), std::string("Europe/Berlin"));
     QCOMPARE(localTimeText(1711881000.0, "%H:%M"), std::string("12:30"));
+}
+
+// Names of the database that zone.tab leaves out, which systems and stations do use;
+// local times from date(1).
+void LocalTimeTest::zonesBeyondZoneTab_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<QString>("local");
+    QTest::newRow("Etc/UTC") << "Etc/UTC"
+                             << "2024-03-09 16:00";
+    QTest::newRow("US/Eastern") << "US/Eastern"
+                                << "2024-03-09 11:00";
+    QTest::newRow("Europe/Kiev") << "Europe/Kiev"
+                                 << "2024-03-09 18:00";
+    QTest::newRow("Asia/Calcutta") << "Asia/Calcutta"
+                                   << "2024-03-09 21:30";
+    QTest::newRow("Etc/GMT+5") << "Etc/GMT+5"
+                               << "2024-03-09 11:00";
+}
+
+void LocalTimeTest::zonesBeyondZoneTab()
+{
+    QFETCH(QString, zone);
+    QFETCH(QString, local);
+    QVERIFY(useTimeZone(zone.toStdString()));
+    QCOMPARE(QString::fromStdString(localTimeText(1710000000.0, "%Y-%m-%d %H:%M")), local);
+    QCOMPARE(timeZoneLabel(), zone.toStdString());
 }
 
 void LocalTimeTest::fixedOffsets()

@@ -22,6 +22,7 @@
 
 #include <QTimeZone>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -109,6 +110,7 @@ private slots:
     void settingsAtTheirBounds();
     void longestInstrumentIdNamesItsFile();
     void unknownKeysAreNamed();
+    void unknownKeysOfAnyFileAreBounded();
     void localTimesInTheSiteZone_data();
     void localTimesInTheSiteZone();
     void impossibleValuesAreFailedReadings();
@@ -752,6 +754,34 @@ void LoggerTest::unknownKeysAreNamed()
                                                  QStringLiteral(QT_TESTCASE_SOURCEDIR "/../dist/logger.conf")});
     QVERIFY2(shipped.ok(), shipped.ok() ? "" : shipped.error().c_str());
     QVERIFY2(shipped->warnings.empty(), shipped->warnings.empty() ? "" : shipped->warnings.front().c_str());
+}
+
+// A file of some other kind gives keys of any bytes, by the thousand: the warnings stay
+// printable ASCII, the first ten named and the rest counted in one line.
+void LoggerTest::unknownKeysOfAnyFileAreBounded()
+{
+    WorkDir dir;
+    QByteArray text = "[logger]\nport=x\n\x1b[2Jx=1\ncaf\xc3\xa9=2\n" + QByteArray(100, 'b') + "=3\n[zzz]\n";
+    for (int i = 0; i < 10; ++i)
+        text += "k" + QByteArray::number(i) + "=1\n";
+    writeFile(dir.file(QStringLiteral("any.conf")), text);
+    const QString config = dir.file(QStringLiteral("any.conf"));
+    const auto parsed =
+        parseLoggerCommandLine({QStringLiteral("duskel_logger"), QStringLiteral("--config"), config});
+    QVERIFY2(parsed.ok(), parsed.ok() ? "" : parsed.error().c_str());
+    const std::vector<std::string> &warnings = parsed->warnings;
+    QCOMPARE(warnings.size(), std::size_t(11));
+    for (const std::string &line : warnings)
+        QVERIFY2(std::all_of(line.begin(), line.end(), [](char c) { return c >= 0x20 && c <= 0x7e; }),
+                 line.c_str());
+    const std::string file = config.toStdString();
+    const auto named = [&](const std::string &line) {
+        return std::find(warnings.begin(), warnings.end(), file + ": " + line) != warnings.end();
+    };
+    QVERIFY(named("unknown key ?[2Jx in [logger], ignored"));
+    QVERIFY(named("unknown key caf? in [logger], ignored"));
+    QVERIFY(named("unknown key " + std::string(64, 'b') + "... in [logger], ignored"));
+    QCOMPARE(warnings.back(), file + ": 3 more unknown keys, ignored");
 }
 
 void LoggerTest::localTimesInTheSiteZone_data()

@@ -150,6 +150,12 @@ void ReplyTest::quotedAtMost200Bytes_data()
     QTest::newRow("no character is cut")
         << QByteArray(199, 'x') + "\xc3\xa9zz\n"
         << "reply has fewer than two fields: \"" + QByteArray(199, 'x') + "...\" (203 bytes)";
+    // A hostile or broken meter's escape sequences stay out of the terminal and journal.
+    QTest::newRow("an escape sequence")
+        << QByteArray("r,\x1b[2Jm,12.5C\n") << QByteArray("MPSAS is not a number: \"?[2Jm\"");
+    QTest::newRow("control characters of 300 bytes")
+        << QByteArray(300, '\x07') + "\n"
+        << "reply has fewer than two fields: \"" + QByteArray(200, '?') + "...\" (300 bytes)";
     QTest::newRow("a long MPSAS field")
         << "r," + QByteArray(300, 'z') + "m,12.5C\n"
         << "MPSAS is not a number: \"" + QByteArray(200, 'z') + "...\" (301 bytes)";

@@ -324,6 +324,9 @@ public:
     // After the last line: a header cut short is broken too.
     Status finish() const
     {
+        // An empty file is one a full disk left so, or one just made: no rows yet.
+        if (kind_ == Kind::Unknown && lineNumber_ == 0)
+            return {};
         if (kind_ == Kind::Unknown)
             return Failure{"not a data file (its first line is no header of a data file)"};
         if (kind_ == Kind::Standard && lineNumber_ < headerLines_)

@@ -2,6 +2,8 @@
 #include "local_time.h"
 
 #include <QByteArray>
+#include <QFile>
+#include <QFileInfo>
 #include <QTimeZone>
 
 #include <array>
@@ -10,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <string_view>
 
 namespace duskel {
 namespace {
@@ -88,8 +91,27 @@ std::string nightOf(double t)
 bool isKnownTimeZone(const std::string &name)
 {
     // A name glibc does not find falls back to UTC without a word, so ask the database.
-    return !name.empty() && name.front() != ':' &&
-           QTimeZone::isTimeZoneIdAvailable(QByteArray::fromStdString(name));
+    if (name.empty() || name.front() == ':')
+        return false;
+    if (QTimeZone::isTimeZoneIdAvailable(QByteArray::fromStdString(name)))
+        return true;
+    // Qt lists only the zones of zone.tab; the database holds more that glibc reads as
+    // well (Etc/UTC, the old names such as US/Eastern). Such a name is taken when it is
+    // a plain path below the database, naming a compiled zone: what glibc itself opens.
+    for (std::size_t start = 0; start <= name.size();) {
+        const std::size_t end = std::min(name.find('/', start), name.size());
+        const std::string_view part = std::string_view(name).substr(start, end - start);
+        if (part.empty() || part == "." || part == ".." ||
+            part.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_+-") !=
+                std::string_view::npos)
+            return false;
+        start = end + 1;
+    }
+    const QString folder = qEnvironmentVariable("TZDIR", QStringLiteral("/usr/share/zoneinfo"));
+    QFile zone(folder + u'/' + QString::fromStdString(name));
+    if (!QFileInfo(zone).isFile() || !zone.open(QIODevice::ReadOnly))
+        return false;
+    return zone.read(4) == "TZif";
 }
 
 bool useTimeZone(const std::string &name)

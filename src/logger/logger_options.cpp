@@ -337,21 +337,43 @@ std::set<QString> knownKeys()
     return known;
 }
 
-// One line for each key that nothing reads, so that a misspelt key does not go unnoticed.
+// A key as a warning quotes it: a file of any bytes gives INI keys of any characters,
+// which must not reach a terminal or the journal as they are.
+QString printableKey(const QString &key)
+{
+    constexpr qsizetype kLongest = 64;
+    QString text = key.left(kLongest);
+    for (QChar &c : text) {
+        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
+            c = u'?';
+    }
+    return key.size() > kLongest ? text + QStringLiteral("...") : text;
+}
+
+// One line for each key that nothing reads, so that a misspelt key does not go unnoticed;
+// past the first few, which a file of some other kind gives by the thousand, one line
+// counts the rest.
 void warnOfUnknownKeys(const QSettings &ini, const QString &file, std::vector<std::string> &warnings)
 {
+    constexpr int kNamedKeys = 10;
     const std::set<QString> known = knownKeys();
+    int unknown = 0;
     for (const QString &name : ini.allKeys()) {
         const qsizetype slash = name.indexOf(u'/');
         // QSettings takes "#key=value" for a key; its author meant it commented out.
         if (known.count(name) || name.mid(slash + 1).startsWith(u'#'))
             continue;
-        const QString where =
-            slash < 0 ? QStringLiteral("outside any group") : QStringLiteral("in [%1]").arg(name.left(slash));
+        if (++unknown > kNamedKeys)
+            continue;
+        const QString where = slash < 0 ? QStringLiteral("outside any group")
+                                        : QStringLiteral("in [%1]").arg(printableKey(name.left(slash)));
         warnings.push_back(QStringLiteral("%1: unknown key %2 %3, ignored")
-                               .arg(file, slash < 0 ? name : name.mid(slash + 1), where)
+                               .arg(file, printableKey(slash < 0 ? name : name.mid(slash + 1)), where)
                                .toStdString());
     }
+    if (unknown > kNamedKeys)
+        warnings.push_back(
+            QStringLiteral("%1: %2 more unknown keys, ignored").arg(file).arg(unknown - kNamedKeys).toStdString());
 }
 
 struct Credentials {

@@ -39,13 +39,22 @@ std::string boundsText(Bounds bounds)
 
 std::string quoted(QStringView text)
 {
-    const QByteArray bytes = text.toUtf8();
-    if (bytes.size() <= kQuotedBytes)
+    const qsizetype length = text.toUtf8().size();
+    // A reply can hold any bytes: no control character (an escape sequence, a carriage
+    // return) reaches the terminal or the journal as it came.
+    QString shown = text.toString();
+    for (QChar &c : shown) {
+        const char16_t code = c.unicode();
+        if (code < 0x20 || (code >= 0x7f && code < 0xa0))
+            c = u'?';
+    }
+    const QByteArray bytes = shown.toUtf8();
+    if (length <= kQuotedBytes)
         return "\"" + bytes.toStdString() + "\"";
-    qsizetype end = kQuotedBytes;
-    while (end > 0 && (static_cast<unsigned char>(bytes[end]) & 0xc0) == 0x80)
+    qsizetype end = std::min(kQuotedBytes, bytes.size());
+    while (end > 0 && end < bytes.size() && (static_cast<unsigned char>(bytes[end]) & 0xc0) == 0x80)
         --end; // not inside a character
-    return "\"" + bytes.first(end).toStdString() + "...\" (" + std::to_string(bytes.size()) + " bytes)";
+    return "\"" + bytes.first(end).toStdString() + "...\" (" + std::to_string(length) + " bytes)";
 }
 
 Expected<Measurement> parseReply(QByteArrayView line)
