@@ -271,6 +271,26 @@ void MqttTest::urls_data()
     QTest::newRow("NUL") << "mqtt://broker/sky%00evil"
                          << ""
                          << "holds a NUL character (%00)";
+    // The library refuses to publish to these: the station would never publish, and not say why.
+    QTest::newRow("line feed") << "mqtt://broker/sky%0Aevil"
+                               << ""
+                               << "is not UTF-8 or holds a control character";
+    QTest::newRow("DEL") << "mqtt://broker/sky%7F"
+                         << ""
+                         << "is not UTF-8 or holds a control character";
+    QTest::newRow("C1 control") << "mqtt://broker/sky%C2%80"
+                                << ""
+                                << "is not UTF-8 or holds a control character";
+    // Read as U+FFFD, these would name one and the same other topic.
+    QTest::newRow("no UTF-8") << "mqtt://broker/sky%FF"
+                              << ""
+                              << "is not UTF-8 or holds a control character";
+    QTest::newRow("a surrogate") << "mqtt://broker/sky%ED%A0%80"
+                                 << ""
+                                 << "is not UTF-8 or holds a control character";
+    QTest::newRow("cut UTF-8") << "mqtt://broker/k%C3"
+                               << ""
+                               << "is not UTF-8 or holds a control character";
     QTest::newRow("credentials in the URL") << "mqtt://user:pw@broker/sky"
                                             << ""
                                             << "credentials go in the INI file";
@@ -310,6 +330,10 @@ void MqttTest::refusedTopics_data()
     QTest::newRow("too long") << QString(65529, u't')
                               << "duskel_logger: --mqtt: the topic is 65529 bytes long; MQTT allows 65535 with "
                                  "\"/latest\" added\n";
+    QTest::newRow("control character")
+        << "sky%0Aevil"
+        << "duskel_logger: --mqtt: the topic of \"mqtt://127.0.0.1:1/sky%0Aevil\" is not "
+           "UTF-8 or holds a control character (%01 to %1F, %7F to %C2%9F)\n";
     QTest::newRow("wildcard") << "sky/+"
                               << "duskel_logger: --mqtt: \"mqtt://127.0.0.1:1/sky/+\" names no topic to publish "
                                  "to (mqtt://HOST/TOPIC, no + or #)\n";
