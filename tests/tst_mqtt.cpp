@@ -223,6 +223,7 @@ private slots:
     void spoolFileBounded();
     void spoolAppendCut();
     void spoolRewriteFails();
+    void countWrittenAtClose();
     void spoolReplaced_data();
     void spoolReplaced();
     void damagedSpoolPublished_data();
@@ -662,6 +663,22 @@ void MqttTest::spoolRewriteFails()
     // Once it can be written, the file is written anew.
     QVERIFY(spool.doneBefore(spool.end()));
     QCOMPARE(readAll(dir.file(kSpoolName)), QByteArray());
+}
+
+// The count may lag behind while the spool runs, but not after it is closed: a clean
+// stop part way through sending a backlog sends none of it twice.
+void MqttTest::countWrittenAtClose()
+{
+    WorkDir dir;
+    {
+        Spool spool(dir.path(), 100);
+        for (int k = 1; k <= 10; ++k)
+            QVERIFY(spool.add(spooled(k)).kept);
+        QVERIFY(spool.doneBefore(spool.first() + 4));
+    }
+    QCOMPARE(readAll(dir.file(kSpoolName + ".done")), QByteArray("4\n"));
+    const Spool again(dir.path(), 100);
+    QCOMPARE(readingsIn(again), spooledList({5, 6, 7, 8, 9, 10}));
 }
 
 // The file taken away or put in its place while the spool runs: what it held is told

@@ -72,6 +72,13 @@ Spool::Spool(const QString &folder, std::size_t limit)
         load_.failures.push_back(tidied.error());
 }
 
+Spool::~Spool()
+{
+    std::lock_guard lock(mutex_);
+    if (doneOnDisk_ != doneLines())
+        (void)writeDone(doneLines()); // failing, it lags as after a crash: none is lost
+}
+
 // Reads the file a chunk at a time: memory holds one chunk and one line at most.
 void Spool::readFile(std::size_t doneLines)
 {
