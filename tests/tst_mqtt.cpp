@@ -19,6 +19,8 @@
 
 #include <mosquitto.h>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <mutex>
 
@@ -221,6 +223,7 @@ private slots:
     void spoolFileBounded();
     void spoolAppendCut();
     void spoolRewriteFails();
+    void countWrittenAtClose();
     void spoolReplaced_data();
     void spoolReplaced();
     void damagedSpoolPublished_data();
@@ -228,6 +231,8 @@ private slots:
     void fullSpoolStarts();
     void unwritableSpoolStillPublishes();
     void unwritableCountToldOnce();
+    void spoolNotAFile_data();
+    void spoolNotAFile();
 };
 
 void MqttTest::urls_data()
@@ -267,6 +272,26 @@ void MqttTest::urls_data()
     QTest::newRow("NUL") << "mqtt://broker/sky%00evil"
                          << ""
                          << "holds a NUL character (%00)";
+    // The library refuses to publish to these: the station would never publish, and not say why.
+    QTest::newRow("line feed") << "mqtt://broker/sky%0Aevil"
+                               << ""
+                               << "is not UTF-8 or holds a control character";
+    QTest::newRow("DEL") << "mqtt://broker/sky%7F"
+                         << ""
+                         << "is not UTF-8 or holds a control character";
+    QTest::newRow("C1 control") << "mqtt://broker/sky%C2%80"
+                                << ""
+                                << "is not UTF-8 or holds a control character";
+    // Read as U+FFFD, these would name one and the same other topic.
+    QTest::newRow("no UTF-8") << "mqtt://broker/sky%FF"
+                              << ""
+                              << "is not UTF-8 or holds a control character";
+    QTest::newRow("a surrogate") << "mqtt://broker/sky%ED%A0%80"
+                                 << ""
+                                 << "is not UTF-8 or holds a control character";
+    QTest::newRow("cut UTF-8") << "mqtt://broker/k%C3"
+                               << ""
+                               << "is not UTF-8 or holds a control character";
     QTest::newRow("credentials in the URL") << "mqtt://user:pw@broker/sky"
                                             << ""
                                             << "credentials go in the INI file";
@@ -306,6 +331,10 @@ void MqttTest::refusedTopics_data()
     QTest::newRow("too long") << QString(65529, u't')
                               << "duskel_logger: --mqtt: the topic is 65529 bytes long; MQTT allows 65535 with "
                                  "\"/latest\" added\n";
+    QTest::newRow("control character")
+        << "sky%0Aevil"
+        << "duskel_logger: --mqtt: the topic of \"mqtt://127.0.0.1:1/sky%0Aevil\" is not "
+           "UTF-8 or holds a control character (%01 to %1F, %7F to %C2%9F)\n";
     QTest::newRow("wildcard") << "sky/+"
                               << "duskel_logger: --mqtt: \"mqtt://127.0.0.1:1/sky/+\" names no topic to publish "
                                  "to (mqtt://HOST/TOPIC, no + or #)\n";
@@ -636,6 +665,22 @@ void MqttTest::spoolRewriteFails()
     QCOMPARE(readAll(dir.file(kSpoolName)), QByteArray());
 }
 
+// The count may lag behind while the spool runs, but not after it is closed: a clean
+// stop part way through sending a backlog sends none of it twice.
+void MqttTest::countWrittenAtClose()
+{
+    WorkDir dir;
+    {
+        Spool spool(dir.path(), 100);
+        for (int k = 1; k <= 10; ++k)
+            QVERIFY(spool.add(spooled(k)).kept);
+        QVERIFY(spool.doneBefore(spool.first() + 4));
+    }
+    QCOMPARE(readAll(dir.file(kSpoolName + ".done")), QByteArray("4\n"));
+    const Spool again(dir.path(), 100);
+    QCOMPARE(readingsIn(again), spooledList({5, 6, 7, 8, 9, 10}));
+}
+
 // The file taken away or put in its place while the spool runs: what it held is told
 // lost, and nothing is read from where the old file's readings were.
 void MqttTest::spoolReplaced_data()
@@ -809,9 +854,9 @@ void MqttTest::unwritableSpoolStillPublishes()
                  rows.mid(int(rows.indexOf(sent.front())), sent.size()) == sent,
              qPrintable(sent.join(u' ') + " / " + rows.join(u' ')));
     const QString errors = logger.errors();
-    QVERIFY2(
-        errors.count(u"readings are not kept in the spool: cannot open ./duskel_mqtt.spool: Is a directory") == 1,
-        qPrintable(errors));
+    QVERIFY2(errors.count(u"readings are not kept in the spool: ./duskel_mqtt.spool is not a regular file; it is "
+                          u"left as it is") == 1,
+             qPrintable(errors));
     QVERIFY2(errors.contains(u"each is published once if the broker is connected"), qPrintable(errors));
 }
 
@@ -840,6 +885,74 @@ void MqttTest::unwritableCountToldOnce()
     const QString errors = logger.errors();
     QVERIFY2(errors.count(u"MQTT: ./duskel_mqtt.spool.done is not a regular file; it is left as it is") == 1,
              qPrintable(errors));
+}
+
+// A FIFO or a link to a device at either name: the logger neither blocks on it at its
+// start nor writes readings into it; the readings are published all the same, and the
+// name is left as it was.
+void MqttTest::spoolNotAFile_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<bool>("fifo");    // else a symbolic link to /dev/null
+    QTest::addColumn<QString>("told"); // once
+    QTest::addColumn<bool>("spooled"); // each reading goes through the spool, all in order
+    QTest::newRow("FIFO for the spool")
+        << kSpoolName << true
+        << "MQTT: readings are not kept in the spool: ./duskel_mqtt.spool is not a "
+           "regular file; it is left as it is; each is published once"
+        << false;
+    QTest::newRow("link to a device for the spool")
+        << kSpoolName << false
+        << "MQTT: readings are not kept in the spool: ./duskel_mqtt.spool is a symbolic link to something that is "
+           "not a regular file; it is left as it is; each is published once"
+        << false;
+    QTest::newRow("FIFO for the count")
+        << kSpoolName + ".done" << true
+        << "MQTT: ./duskel_mqtt.spool.done is not a regular file; it is left as it is\n"
+        << true;
+}
+
+void MqttTest::spoolNotAFile()
+{
+    QFETCH(QString, name);
+    QFETCH(bool, fifo);
+    QFETCH(QString, told);
+    QFETCH(bool, spooled);
+    WorkDir dir;
+    const QByteArray path = QFile::encodeName(dir.file(name));
+    if (fifo)
+        QCOMPARE(::mkfifo(path.constData(), 0600), 0);
+    else
+        QVERIFY(QFile::link(QStringLiteral("/dev/null"), dir.file(name)));
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    Subscriber subscriber(port, "sky/odd", "duskel-test-odd");
+    QTest::qWait(200);
+    SimMeter meter(numberedReplies());
+    const QString config =
+        writeConfig(dir, QStringLiteral("port=%1\ninterval=0.003\nmqtt=mqtt://127.0.0.1:%2/sky/odd")
+                             .arg(meter.devicePath())
+                             .arg(port));
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/odd").size() >= 4, 10000);
+    QVERIFY(logger.stoppedCleanly());
+    QTest::qWait(300);
+    const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
+    const QStringList sent = mpsasOfMessages(subscriber.messages("sky/odd"));
+    if (spooled)
+        QCOMPARE(sent, rows);
+    else // each once and in order; the first may have come before the connection
+        QVERIFY2(sent.size() >= rows.size() - 2 && rows.mid(int(rows.indexOf(sent.front())), sent.size()) == sent,
+                 qPrintable(sent.join(u' ') + " / " + rows.join(u' ')));
+    const QString errors = logger.errors();
+    QVERIFY2(errors.count(told) == 1, qPrintable(errors));
+    QVERIFY2(!errors.contains(u"QIODevice"), qPrintable(errors));
+    struct stat left {};
+    QCOMPARE(::lstat(path.constData(), &left), 0);
+    QVERIFY(fifo ? S_ISFIFO(left.st_mode) : S_ISLNK(left.st_mode));
+    if (!fifo)
+        QCOMPARE(QFile::symLinkTarget(dir.file(name)), QStringLiteral("/dev/null"));
 }
 
 QTEST_GUILESS_MAIN(MqttTest)

@@ -3,6 +3,8 @@
 
 #include <QUrl>
 
+#include <mosquitto.h>
+
 #include <cstring>
 
 namespace duskel {
@@ -24,7 +26,10 @@ Expected<MqttTarget> parseMqttUrl(const QString &url)
     target.tls = parsed.scheme() == u"mqtts";
     target.host = parsed.host();
     target.port = parsed.port(target.tls ? 8883 : 1883);
-    target.topic = parsed.path(QUrl::FullyDecoded).mid(1);
+    // The bytes as given: decoded to a QString, bytes that are no UTF-8 would become
+    // U+FFFD, another topic than the one named.
+    const QByteArray topic = QByteArray::fromPercentEncoding(parsed.path(QUrl::FullyEncoded).toLatin1()).mid(1);
+    target.topic = QString::fromUtf8(topic);
     if (target.host.isEmpty())
         return Failure{"\"" + url.toStdString() + "\" names no broker"};
     if (target.topic.isEmpty() || target.topic.contains(u'+') || target.topic.contains(u'#') ||
@@ -34,11 +39,14 @@ Expected<MqttTarget> parseMqttUrl(const QString &url)
     // The library takes topics as C strings: a NUL would cut the topic short.
     if (target.topic.contains(QChar(0)))
         return Failure{"the topic of \"" + url.toStdString() + "\" holds a NUL character (%00)"};
-    const std::size_t bytes = std::size_t(target.topic.toUtf8().size()) + std::strlen(kLatestSubtopic);
+    const std::size_t bytes = std::size_t(topic.size()) + std::strlen(kLatestSubtopic);
     if (bytes > kLongestTopic)
-        return Failure{"the topic is " + std::to_string(target.topic.toUtf8().size()) +
-                       " bytes long; MQTT allows " + std::to_string(kLongestTopic) + " with \"" + kLatestSubtopic +
-                       "\" added"};
+        return Failure{"the topic is " + std::to_string(topic.size()) + " bytes long; MQTT allows " +
+                       std::to_string(kLongestTopic) + " with \"" + kLatestSubtopic + "\" added"};
+    // The library refuses every publication to such a topic, and says so nowhere.
+    if (mosquitto_validate_utf8(topic.constData(), int(topic.size())) != MOSQ_ERR_SUCCESS)
+        return Failure{"the topic of \"" + url.toStdString() +
+                       "\" is not UTF-8 or holds a control character (%01 to %1F, %7F to %C2%9F)"};
     return target;
 }
 

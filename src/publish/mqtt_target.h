@@ -25,8 +25,8 @@ struct MqttTarget {
 inline constexpr char kStatusSubtopic[] = "/status";
 inline constexpr char kLatestSubtopic[] = "/latest";
 
-// The URL's host, port and topic; a topic is one or more levels without wildcards or
-// NUL characters, short enough for MQTT's 65,535 bytes with either subtopic added.
+// The URL's host, port and topic; a topic is one or more levels of UTF-8 without
+// wildcards or control characters, short enough for MQTT's 65,535 bytes with either subtopic added.
 Expected<MqttTarget> parseMqttUrl(const QString &url);
 
 // The URL without credentials, for reports.

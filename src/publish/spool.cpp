@@ -52,8 +52,10 @@ Spool::Spool(const QString &folder, std::size_t limit)
       doneFile_(QDir(folder).filePath(QLatin1String(kDoneName))), limit_(std::max<std::size_t>(limit, 1)),
       compactAt_(std::clamp<std::size_t>(limit, 1, kMostDoneLines))
 {
+    // Only a regular file is opened: a FIFO would block the start for good. A count
+    // that cannot be read is told when it cannot be written either.
     QFile doneFile(doneFile_);
-    if (doneFile.open(QIODevice::ReadOnly))
+    if (replaceableFile(doneFile_) && doneFile.open(QIODevice::ReadOnly))
         doneOnDisk_ = doneFile.read(32).trimmed().toULongLong();
     readFile(doneOnDisk_);
     if (entries_.size() > limit_) {
@@ -70,9 +72,20 @@ Spool::Spool(const QString &folder, std::size_t limit)
         load_.failures.push_back(tidied.error());
 }
 
+Spool::~Spool()
+{
+    std::lock_guard lock(mutex_);
+    if (doneOnDisk_ != doneLines())
+        (void)writeDone(doneLines()); // failing, it lags as after a crash: none is lost
+}
+
 // Reads the file a chunk at a time: memory holds one chunk and one line at most.
 void Spool::readFile(std::size_t doneLines)
 {
+    if (const Status regular = replaceableFile(file_); !regular) {
+        load_.failures.push_back(regular.error());
+        return;
+    }
     QFile file(file_);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Unbuffered)) {
         if (file.exists())
@@ -166,6 +179,8 @@ Status Spool::openReader() const
 {
     if (reader_.isOpen())
         return {};
+    if (Status regular = replaceableFile(file_); !regular)
+        return regular;
     reader_.setFileName(file_);
     if (!reader_.open(QIODevice::ReadOnly | QIODevice::Unbuffered))
         return Failure{failed("cannot read", file_, reader_.errorString().toStdString())};
@@ -198,6 +213,11 @@ SpoolAdd Spool::add(const QByteArray &line)
     SpoolAdd result;
     if (line.isEmpty() || std::size_t(line.size()) > kLongestLine || line.contains('\n')) {
         result.failure = "a reading of " + std::to_string(line.size()) + " bytes is no spool line";
+        return result;
+    }
+    // A FIFO would block every reading, and a device would swallow them.
+    if (const Status regular = replaceableFile(file_); !regular) {
+        result.failure = regular.error();
         return result;
     }
     QFile file(file_);

@@ -50,6 +50,10 @@ public:
 
     // Loads what an earlier run left in folder. limit bounds the readings kept.
     Spool(const QString &folder, std::size_t limit);
+    // Writes the count down if it lags behind: a clean stop sends nothing twice.
+    ~Spool();
+    Spool(const Spool &) = delete;
+    Spool &operator=(const Spool &) = delete;
 
     const SpoolLoad &load() const { return load_; }
 
