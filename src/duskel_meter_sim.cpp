@@ -4,6 +4,7 @@
 // answers until SIGTERM or SIGINT.
 
 #include "core/stop_signals.h"
+#include "core/version.h"
 #include "simmeter/sim_meter.h"
 #include "simmeter/sky_model.h"
 #include "simmeter/tcp_sim_meter.h"
@@ -31,6 +32,7 @@ int main(int argc, char *argv[])
         QStringLiteral("Also make PATH a symbolic link to the device (replaced if there)."),
         QStringLiteral("PATH"));
     const QCommandLineOption help(QStringLiteral("help"), QStringLiteral("Show this help."));
+    const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
     const QCommandLineOption tcp(
         QStringLiteral("tcp"), QStringLiteral("Be a network meter on ADDRESS:PORT instead (127.0.0.1 or [::1])."),
         QStringLiteral("ADDRESS:PORT"));
@@ -58,6 +60,7 @@ int main(int argc, char *argv[])
     parser.addOption(longitude);
     parser.addOption(seed);
     parser.addOption(help);
+    parser.addOption(version);
     if (!parser.parse(QCoreApplication::arguments()) || !parser.positionalArguments().isEmpty()) {
         std::fprintf(
             stderr, "duskel_meter_sim: %s\n%s",
@@ -67,6 +70,10 @@ int main(int argc, char *argv[])
     }
     if (parser.isSet(help)) {
         std::fputs(qPrintable(parser.helpText()), stdout);
+        return 0;
+    }
+    if (parser.isSet(version)) {
+        std::printf("duskel_meter_sim %s\n", duskel::kVersion);
         return 0;
     }
 

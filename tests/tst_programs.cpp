@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,7 +36,36 @@ class ProgramsTest : public QObject {
 private slots:
     void readerClosesOnTerminationSignal_data();
     void readerClosesOnTerminationSignal();
+    void versionFromTheProject_data();
+    void versionFromTheProject();
 };
+
+void ProgramsTest::versionFromTheProject_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("logger") << QStringLiteral(DUSKEL_LOGGER_BINARY) << QStringLiteral("duskel_logger");
+    QTest::newRow("meter sim") << QStringLiteral(DUSKEL_METER_SIM_BINARY) << QStringLiteral("duskel_meter_sim");
+}
+
+// Every program's --version says the project()'s version: read here from the build file
+// itself, so that a version written anywhere else is caught when the project's changes.
+void ProgramsTest::versionFromTheProject()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, name);
+    QFile build(QStringLiteral(DUSKEL_SOURCE_DIR "/CMakeLists.txt"));
+    QVERIFY(build.open(QIODevice::ReadOnly));
+    const auto match = QRegularExpression(QStringLiteral(R"(project\(\w+ VERSION ([0-9.]+))"))
+                           .match(QString::fromUtf8(build.readAll()));
+    QVERIFY(match.hasMatch());
+    QProcess run;
+    run.start(program, {QStringLiteral("--version")});
+    QVERIFY(run.waitForFinished(10000));
+    QCOMPARE(run.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(run.readAllStandardOutput()), name + u' ' + match.captured(1) + u'\n');
+    QCOMPARE(run.readAllStandardError(), QByteArray());
+}
 
 void ProgramsTest::readerClosesOnTerminationSignal_data()
 {

@@ -75,6 +75,4 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
 // The usage text that --help prints and bad usage repeats.
 QString loggerUsage();
 
-inline constexpr char kLoggerVersion[] = "0.1.0";
-
 } // namespace duskel

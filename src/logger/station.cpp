@@ -4,6 +4,7 @@
 #include "core/local_time.h"
 #include "core/number_text.h"
 #include "core/report.h"
+#include "core/version.h"
 #include "datalog/data_file.h"
 #include "datalog/standard_file.h"
 #include "logger/meter_server.h"
@@ -174,7 +175,7 @@ Station::~Station() { closeLink(); }
 std::string Station::startLine() const
 {
     const LoggerOptions &o = options_;
-    return std::string("duskel_logger ") + kLoggerVersion + ": port " + o.port.toStdString() + ", speed " +
+    return std::string("duskel_logger ") + kVersion + ": port " + o.port.toStdString() + ", speed " +
            std::to_string(o.speed) + ", interval " + shortestText(o.intervalMinutes) + " min, folder " +
            o.folder.toStdString() + ", layout " + layoutName(o.layout) +
            (o.newFileAfterMidnight ? ", new file after midnight" : "") +
