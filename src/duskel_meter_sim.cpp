@@ -5,6 +5,7 @@
 
 #include "core/stop_signals.h"
 #include "core/version.h"
+#include "meter/listen_address.h"
 #include "simmeter/sim_meter.h"
 #include "simmeter/sky_model.h"
 #include "simmeter/tcp_sim_meter.h"
@@ -34,8 +35,9 @@ int main(int argc, char *argv[])
     const QCommandLineOption help(QStringLiteral("help"), QStringLiteral("Show this help."));
     const QCommandLineOption version(QStringLiteral("version"), QStringLiteral("Show the version."));
     const QCommandLineOption tcp(
-        QStringLiteral("tcp"), QStringLiteral("Be a network meter on ADDRESS:PORT instead (127.0.0.1 or [::1])."),
-        QStringLiteral("ADDRESS:PORT"));
+        QStringLiteral("tcp"),
+        QStringLiteral("Be a network meter on PORT instead (of 127.0.0.1 unless ADDRESS is given)."),
+        QStringLiteral("[ADDRESS:]PORT"));
     const QCommandLineOption latitude(
         QStringLiteral("lat"),
         QStringLiteral("The latitude the simulated sky is seen from, degrees north (%1).")
@@ -111,20 +113,14 @@ int main(int argc, char *argv[])
     }
 
     if (parser.isSet(tcp)) {
-        const QString where = parser.value(tcp);
-        const qsizetype colon = where.lastIndexOf(u':');
-        QString host = where.left(colon);
-        if (host.startsWith(u'[') && host.endsWith(u']'))
-            host = host.mid(1, host.size() - 2);
-        bool ok = false;
-        const uint port = where.mid(colon + 1).toUInt(&ok);
-        if (colon < 0 || !ok || port > 65535) {
-            std::fprintf(stderr, "duskel_meter_sim: --tcp needs ADDRESS:PORT\n");
+        const auto where = duskel::parseListenAddress(parser.value(tcp));
+        if (!where) {
+            std::fprintf(stderr, "duskel_meter_sim: --tcp: %s\n", where.error().c_str());
             return 2;
         }
         std::unique_ptr<duskel::TcpSimMeter> network;
         try {
-            network = std::make_unique<duskel::TcpSimMeter>(responder(), host, quint16(port));
+            network = std::make_unique<duskel::TcpSimMeter>(responder(), where->host, where->port);
             network->setReplyDelay(delay);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());

@@ -260,7 +260,7 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
             return bad("is no layout (plain, csv or standard)");
         o.layout = *layout;
     } else if (key == u"serve") {
-        const auto address = parseServeAddress(value.trimmed());
+        const auto address = parseListenAddress(value.trimmed());
         if (!address)
             return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
         o.serve = *address;

@@ -179,8 +179,7 @@ std::string Station::startLine() const
            std::to_string(o.speed) + ", interval " + shortestText(o.intervalMinutes) + " min, folder " +
            o.folder.toStdString() + ", layout " + layoutName(o.layout) +
            (o.newFileAfterMidnight ? ", new file after midnight" : "") +
-           (o.serve ? ", sharing the meter on " + o.serve->host.toStdString() + ":" + std::to_string(o.serve->port)
-                    : std::string()) +
+           (o.serve ? ", sharing the meter on " + listenAddressText(*o.serve).toStdString() : std::string()) +
            (o.mqtt ? ", publishing to " + mqttUrlText(*o.mqtt).toStdString() : std::string()) +
            (o.sunBelow && o.position
                 ? ", reading while the sun is lower than " + QString::number(*o.sunBelow).toStdString() +
