@@ -45,6 +45,7 @@ void ProgramsTest::versionFromTheProject_data()
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("name");
     QTest::newRow("logger") << QStringLiteral(DUSKEL_LOGGER_BINARY) << QStringLiteral("duskel_logger");
+    QTest::newRow("chart") << QStringLiteral(DUSKEL_CHART_BINARY) << QStringLiteral("duskel_chart");
     QTest::newRow("meter sim") << QStringLiteral(DUSKEL_METER_SIM_BINARY) << QStringLiteral("duskel_meter_sim");
 }
 
@@ -59,7 +60,11 @@ void ProgramsTest::versionFromTheProject()
     const auto match = QRegularExpression(QStringLiteral(R"(project\(\w+ VERSION ([0-9.]+))"))
                            .match(QString::fromUtf8(build.readAll()));
     QVERIFY(match.hasMatch());
+    QTemporaryDir work;
     QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), work.path()); // the chart's toolkit complains otherwise
+    run.setProcessEnvironment(env);
     run.start(program, {QStringLiteral("--version")});
     QVERIFY(run.waitForFinished(10000));
     QCOMPARE(run.exitCode(), 0);
