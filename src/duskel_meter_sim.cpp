@@ -9,6 +9,7 @@
 #include "simmeter/sim_meter.h"
 #include "simmeter/sky_model.h"
 #include "simmeter/tcp_sim_meter.h"
+#include "sky/position_options.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -80,16 +81,15 @@ int main(int argc, char *argv[])
     }
 
     duskel::sky::Position site = duskel::kSimulatedSite;
-    if (parser.isSet(latitude) || parser.isSet(longitude)) {
-        const auto given = duskel::sky::parsePosition(parser.value(latitude).toStdString(),
-                                                      parser.value(longitude).toStdString());
-        if (!parser.isSet(latitude) || !parser.isSet(longitude) || !given) {
-            std::fprintf(stderr, "duskel_meter_sim: %s\n",
-                         given ? "--lat and --lon go together" : given.error().c_str());
-            return 2;
-        }
-        site = *given;
+    const auto given = duskel::sky::parsePositionOptions(
+        parser.isSet(latitude) ? std::optional(parser.value(latitude)) : std::nullopt,
+        parser.isSet(longitude) ? std::optional(parser.value(longitude)) : std::nullopt);
+    if (!given) {
+        std::fprintf(stderr, "duskel_meter_sim: %s\n", given.error().c_str());
+        return 2;
     }
+    if (*given)
+        site = **given;
     std::uint64_t seedValue = std::random_device{}();
     if (parser.isSet(seed)) {
         bool ok = false;

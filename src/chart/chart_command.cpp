@@ -9,6 +9,7 @@
 #include "core/plausible_values.h"
 #include "core/version.h"
 #include "core/whole_file.h"
+#include "sky/position_options.h"
 
 #include <QCommandLineParser>
 #include <QDir>
@@ -27,7 +28,7 @@ struct Options {
     QStringList files;
     QString output;
     QString title;
-    QString latitude, longitude;
+    std::optional<sky::Position> position;
     std::optional<double> clearSky;
     QString zone;
     int width = 1200;
@@ -135,6 +136,12 @@ QString usage()
     return QStringLiteral("Usage: duskel_chart") + text.mid(text.indexOf(u' ', 7));
 }
 
+// The option's value, if it is given.
+std::optional<QString> givenValue(const QCommandLineParser &parser, const QCommandLineOption &option)
+{
+    return parser.isSet(option) ? std::optional(parser.value(option)) : std::nullopt;
+}
+
 // Fills options; returns the usage error, or an empty text.
 QString parse(const QStringList &arguments, Options &options)
 {
@@ -163,8 +170,6 @@ QString parse(const QStringList &arguments, Options &options)
     if (parser.isSet(kOutput) && options.output.isEmpty())
         return missingValue(QStringLiteral("-o"));
     options.title = parser.value(kTitle);
-    options.latitude = parser.value(kLatitude);
-    options.longitude = parser.value(kLongitude);
     if (parser.isSet(kClearSky)) {
         const auto level = parseDecimal(parser.value(kClearSky).toStdString());
         if (!level || !kMpsasBounds.contains(*level))
@@ -191,13 +196,10 @@ QString parse(const QStringList &arguments, Options &options)
         return QStringLiteral("no data file given");
     if (options.nights && options.curve)
         return QStringLiteral("--nights and --curve exclude each other");
-    if (parser.isSet(kLatitude) != parser.isSet(kLongitude))
-        return QStringLiteral("--lat and --lon go together");
-    if (parser.isSet(kLatitude)) {
-        if (const auto where = sky::parsePosition(options.latitude.toStdString(), options.longitude.toStdString());
-            !where)
-            return QString::fromStdString(where.error());
-    }
+    const auto position = sky::parsePositionOptions(givenValue(parser, kLatitude), givenValue(parser, kLongitude));
+    if (!position)
+        return QString::fromStdString(position.error());
+    options.position = *position;
     return {};
 }
 
@@ -308,9 +310,7 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
     for (DataFile &file : files)
         placeInProcessZone(file);
     // The command line's position, else the first that a file's header gives.
-    std::optional<sky::Position> position;
-    if (!options.latitude.isEmpty())
-        position = *sky::parsePosition(options.latitude.toStdString(), options.longitude.toStdString());
+    std::optional<sky::Position> position = options.position;
     for (const DataFile &file : files) {
         if (!position)
             position = file.position;
