@@ -10,7 +10,7 @@ cd "$here"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 status=0
-for target in reply decimal settings path; do
+for target in reply decimal settings path address; do
     corpus=build/fuzz/corpus/$target
     findings=build/fuzz/findings/$target
     mkdir -p "$corpus" "$findings"

@@ -4,6 +4,7 @@
 
 #include "core/local_time.h"
 #include "core/report.h"
+#include "core/version.h"
 #include "logger/logger_options.h"
 #include "logger/station.h"
 
@@ -41,7 +42,7 @@ int main(int argc, char *argv[])
         return 0;
     }
     if (parsed->request == duskel::LoggerRequest::Version) {
-        std::printf("duskel_logger %s\n", duskel::kLoggerVersion);
+        std::printf("duskel_logger %s\n", duskel::kVersion);
         return 0;
     }
     for (const std::string &warning : parsed->warnings)

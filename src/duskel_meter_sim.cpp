@@ -4,16 +4,15 @@
 // answers until SIGTERM or SIGINT.
 
 #include "core/stop_signals.h"
+#include "core/version.h"
 #include "simmeter/sim_meter.h"
+#include "simmeter/sim_meter_options.h"
 #include "simmeter/sky_model.h"
 #include "simmeter/tcp_sim_meter.h"
 
-#include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QFile>
 
-#include <chrono>
-#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <memory>
@@ -22,103 +21,29 @@
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
-    QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral(
-        "A simulated sky-brightness meter on a pseudo-terminal; its sky follows the real sun and moon for "
-        "its position, with passing clouds. Prints the device path, then answers until it is stopped."));
-    const QCommandLineOption link(
-        QStringLiteral("link"),
-        QStringLiteral("Also make PATH a symbolic link to the device (replaced if there)."),
-        QStringLiteral("PATH"));
-    const QCommandLineOption help(QStringLiteral("help"), QStringLiteral("Show this help."));
-    const QCommandLineOption tcp(
-        QStringLiteral("tcp"), QStringLiteral("Be a network meter on ADDRESS:PORT instead (127.0.0.1 or [::1])."),
-        QStringLiteral("ADDRESS:PORT"));
-    const QCommandLineOption latitude(
-        QStringLiteral("lat"),
-        QStringLiteral("The latitude the simulated sky is seen from, degrees north (%1).")
-            .arg(duskel::kSimulatedSite.latitude),
-        QStringLiteral("DEG"));
-    const QCommandLineOption longitude(
-        QStringLiteral("lon"),
-        QStringLiteral("The longitude, degrees east (%1).").arg(duskel::kSimulatedSite.longitude),
-        QStringLiteral("DEG"));
-    const QCommandLineOption seed(
-        QStringLiteral("seed"),
-        QStringLiteral("Start the sky's clouds and noise from N, for the same sky each time."),
-        QStringLiteral("N"));
-    const QCommandLineOption replyDelay(
-        QStringLiteral("reply-delay"),
-        QStringLiteral("Answer every request MS milliseconds after it came, as a real meter takes some time (0)."),
-        QStringLiteral("MS"));
-    parser.addOption(link);
-    parser.addOption(replyDelay);
-    parser.addOption(tcp);
-    parser.addOption(latitude);
-    parser.addOption(longitude);
-    parser.addOption(seed);
-    parser.addOption(help);
-    if (!parser.parse(QCoreApplication::arguments()) || !parser.positionalArguments().isEmpty()) {
-        std::fprintf(
-            stderr, "duskel_meter_sim: %s\n%s",
-            qPrintable(parser.errorText().isEmpty() ? QStringLiteral("unexpected argument") : parser.errorText()),
-            qPrintable(parser.helpText()));
+    const auto parsed = duskel::parseSimMeterCommandLine(QCoreApplication::arguments());
+    if (!parsed) {
+        std::fprintf(stderr, "duskel_meter_sim: %s\n%s", parsed.error().c_str(),
+                     qPrintable(duskel::simMeterUsage()));
         return 2;
     }
-    if (parser.isSet(help)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
+    if (parsed->request == duskel::SimMeterRequest::Help) {
+        std::fputs(qPrintable(duskel::simMeterUsage()), stdout);
         return 0;
     }
+    if (parsed->request == duskel::SimMeterRequest::Version) {
+        std::printf("duskel_meter_sim %s\n", duskel::kVersion);
+        return 0;
+    }
+    const duskel::SimMeterOptions &options = parsed->options;
+    const std::uint64_t seed = options.seed.value_or(std::random_device{}());
+    const auto responder = [&] { return duskel::skyResponder(seed, options.site); };
 
-    duskel::sky::Position site = duskel::kSimulatedSite;
-    if (parser.isSet(latitude) || parser.isSet(longitude)) {
-        const auto given = duskel::sky::parsePosition(parser.value(latitude).toStdString(),
-                                                      parser.value(longitude).toStdString());
-        if (!parser.isSet(latitude) || !parser.isSet(longitude) || !given) {
-            std::fprintf(stderr, "duskel_meter_sim: %s\n",
-                         given ? "--lat and --lon go together" : given.error().c_str());
-            return 2;
-        }
-        site = *given;
-    }
-    std::uint64_t seedValue = std::random_device{}();
-    if (parser.isSet(seed)) {
-        bool ok = false;
-        seedValue = parser.value(seed).toULongLong(&ok);
-        if (!ok) {
-            std::fprintf(stderr, "duskel_meter_sim: --seed needs a whole number\n");
-            return 2;
-        }
-    }
-    const auto responder = [&] { return duskel::skyResponder(seedValue, site); };
-    std::chrono::milliseconds delay{0};
-    if (parser.isSet(replyDelay)) {
-        bool ok = false;
-        const uint ms = parser.value(replyDelay).toUInt(&ok);
-        if (!ok || ms > 600000) {
-            std::fprintf(stderr, "duskel_meter_sim: --reply-delay needs a whole number of milliseconds, at most "
-                                 "600000\n");
-            return 2;
-        }
-        delay = std::chrono::milliseconds(ms);
-    }
-
-    if (parser.isSet(tcp)) {
-        const QString where = parser.value(tcp);
-        const qsizetype colon = where.lastIndexOf(u':');
-        QString host = where.left(colon);
-        if (host.startsWith(u'[') && host.endsWith(u']'))
-            host = host.mid(1, host.size() - 2);
-        bool ok = false;
-        const uint port = where.mid(colon + 1).toUInt(&ok);
-        if (colon < 0 || !ok || port > 65535) {
-            std::fprintf(stderr, "duskel_meter_sim: --tcp needs ADDRESS:PORT\n");
-            return 2;
-        }
+    if (options.tcp) {
         std::unique_ptr<duskel::TcpSimMeter> network;
         try {
-            network = std::make_unique<duskel::TcpSimMeter>(responder(), host, quint16(port));
-            network->setReplyDelay(delay);
+            network = std::make_unique<duskel::TcpSimMeter>(responder(), options.tcp->host, options.tcp->port);
+            network->setReplyDelay(options.replyDelay);
         } catch (const std::exception &e) {
             std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());
             return 1;
@@ -132,16 +57,16 @@ int main(int argc, char *argv[])
     std::unique_ptr<duskel::SimMeter> meter;
     try {
         meter = std::make_unique<duskel::SimMeter>(responder());
-        meter->setReplyDelay(delay);
+        meter->setReplyDelay(options.replyDelay);
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());
         return 1;
     }
-    if (parser.isSet(link)) {
-        const QString path = parser.value(link);
-        QFile::remove(path);
-        if (!QFile::link(meter->devicePath(), path)) {
-            std::fprintf(stderr, "Linking the simulated meter failed: cannot make %s\n", qPrintable(path));
+    if (options.link) {
+        QFile::remove(*options.link);
+        if (!QFile::link(meter->devicePath(), *options.link)) {
+            std::fprintf(stderr, "Linking the simulated meter failed: cannot make %s\n",
+                         qPrintable(*options.link));
             return 1;
         }
     }
@@ -149,7 +74,7 @@ int main(int argc, char *argv[])
     std::fflush(stdout);
     duskel::StopSignals stop([](int) { QCoreApplication::quit(); });
     const int status = app.exec();
-    if (parser.isSet(link))
-        QFile::remove(parser.value(link));
+    if (options.link)
+        QFile::remove(*options.link);
     return status;
 }

@@ -407,6 +407,19 @@ void ChartTest::command_data()
     QTest::newRow("empty file alone") << QStringList{"--summary", "empty.dat"} << 1
                                       << "duskel_chart: no reading could be read from empty.dat\n";
     QTest::newRow("help") << QStringList{"--help"} << 0 << "";
+    QTest::newRow("-h") << QStringList{"-h", "a.dat"} << 0 << "";
+    QTest::newRow("--lat without value")
+        << QStringList{"a.dat", "--lat"} << 2 << "duskel_chart: --lat needs a number of degrees\n";
+    QTest::newRow("--lat alone") << QStringList{"a.dat", "--lat", "52"} << 2
+                                 << "duskel_chart: --lat and --lon go together\n";
+    QTest::newRow("--height too small") << QStringList{"a.dat", "--height", "199"} << 2
+                                        << "duskel_chart: --height needs a whole number from 200 to 20000\n";
+    QTest::newRow("--output without name")
+        << QStringList{"a.dat", "--output"} << 2 << "duskel_chart: --output needs a file name\n";
+    QTest::newRow("unknown short option")
+        << QStringList{"-x", "a.dat"} << 2 << "duskel_chart: unknown option -x\n";
+    QTest::newRow("both kinds") << QStringList{"a.dat", "--nights", "--curve"} << 2
+                                << "duskel_chart: --nights and --curve exclude each other\n";
 }
 
 void ChartTest::command()
@@ -425,7 +438,7 @@ void ChartTest::command()
     QCOMPARE(run(arguments, &out, &err), status);
     QVERIFY2(message.isEmpty() ? err.isEmpty() : err.startsWith(message), qPrintable(err));
     if (message.isEmpty())
-        QVERIFY(out.startsWith(u"Usage: duskel_chart FILE..."));
+        QVERIFY(out.startsWith(u"Usage: duskel_chart [options] FILE..."));
     if (status == 2)
         QVERIFY(err.contains(u"Usage: duskel_chart"));
 }

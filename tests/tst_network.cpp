@@ -204,6 +204,36 @@ void NetworkTest::names_data()
                             << "" << 0;
     QTest::newRow("not tcp") << "udp://meter"
                              << "" << 0;
+    QTest::newRow("IPv6 mapped IPv4") << "tcp://[::ffff:10.0.0.7]:10002"
+                                      << "::ffff:10.0.0.7" << 10002;
+    QTest::newRow("name in capitals") << "tcp://Meter.Local"
+                                      << "meter.local" << 10001; // as DNS compares them
+    QTest::newRow("underscore in name") << "tcp://sky_meter:4000"
+                                        << "sky_meter" << 4000;
+    QTest::newRow("highest port") << "tcp://meter:65535"
+                                  << "meter" << 65535;
+    QTest::newRow("colon, no port") << "tcp://meter:"
+                                    << "" << 0;
+    QTest::newRow("IPv6, colon, no port") << "tcp://[::1]:"
+                                          << "" << 0;
+    QTest::newRow("signed port") << "tcp://meter:+4000"
+                                 << "" << 0;
+    QTest::newRow("user") << "tcp://admin@meter"
+                          << "" << 0;
+    QTest::newRow("query") << "tcp://meter?x=1"
+                           << "" << 0;
+    QTest::newRow("fragment") << "tcp://meter#x"
+                              << "" << 0;
+    QTest::newRow("space in name") << "tcp://bad host"
+                                   << "" << 0;
+    QTest::newRow("not IPv6 in brackets") << "tcp://[10.0.0.7]"
+                                          << "" << 0;
+    QTest::newRow("unclosed bracket") << "tcp://[::1:4000"
+                                      << "" << 0;
+    QTest::newRow("after the bracket") << "tcp://[::1]x"
+                                       << "" << 0;
+    QTest::newRow("no host at all") << "tcp://"
+                                    << "" << 0;
 }
 
 void NetworkTest::names()

@@ -5,6 +5,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -35,7 +36,89 @@ class ProgramsTest : public QObject {
 private slots:
     void readerClosesOnTerminationSignal_data();
     void readerClosesOnTerminationSignal();
+    void versionFromTheProject_data();
+    void versionFromTheProject();
+    void positionOptionsAlike_data();
+    void positionOptionsAlike();
 };
+
+void ProgramsTest::positionOptionsAlike_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("line"); // the first line on stderr
+    const QString chart = QStringLiteral(DUSKEL_CHART_BINARY), sim = QStringLiteral(DUSKEL_METER_SIM_BINARY),
+                  logger = QStringLiteral(DUSKEL_LOGGER_BINARY);
+    const QString north = QStringLiteral("--lat: \"91\" is not a latitude from -90 to 90");
+    const QString east = QStringLiteral("--lon: \"east\" is not a longitude from -180 to 180");
+    const QString together = QStringLiteral("--lat and --lon go together");
+    QTest::newRow("chart, latitude") << chart << QStringList{"a.dat", "--lat", "91", "--lon", "0"}
+                                     << "duskel_chart: " + north;
+    QTest::newRow("sim, latitude") << sim << QStringList{"--lat", "91", "--lon", "0"}
+                                   << "duskel_meter_sim: " + north;
+    QTest::newRow("logger, latitude") << logger << QStringList{"--port", "x", "--lat", "91"}
+                                      << "duskel_logger: " + north;
+    QTest::newRow("chart, longitude") << chart << QStringList{"a.dat", "--lat", "52", "--lon", "east"}
+                                      << "duskel_chart: " + east;
+    QTest::newRow("sim, longitude") << sim << QStringList{"--lat", "52", "--lon", "east"}
+                                    << "duskel_meter_sim: " + east;
+    QTest::newRow("logger, longitude") << logger << QStringList{"--port", "x", "--lon", "east"}
+                                       << "duskel_logger: " + east;
+    QTest::newRow("chart, one alone") << chart << QStringList{"a.dat", "--lon", "13"}
+                                      << "duskel_chart: " + together;
+    QTest::newRow("sim, one alone") << sim << QStringList{"--lon", "13"} << "duskel_meter_sim: " + together;
+}
+
+// The three programs read --lat and --lon alike and refuse a wrong one with the same
+// line, as bad usage.
+void ProgramsTest::positionOptionsAlike()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, line);
+    QTemporaryDir work;
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), work.path());
+    run.setProcessEnvironment(env);
+    run.setWorkingDirectory(work.path());
+    run.start(program, arguments);
+    QVERIFY(run.waitForFinished(10000));
+    QCOMPARE(run.exitCode(), 2);
+    QCOMPARE(QString::fromUtf8(run.readAllStandardError()).section(u'\n', 0, 0), line);
+}
+
+void ProgramsTest::versionFromTheProject_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QString>("name");
+    QTest::newRow("logger") << QStringLiteral(DUSKEL_LOGGER_BINARY) << QStringLiteral("duskel_logger");
+    QTest::newRow("chart") << QStringLiteral(DUSKEL_CHART_BINARY) << QStringLiteral("duskel_chart");
+    QTest::newRow("meter sim") << QStringLiteral(DUSKEL_METER_SIM_BINARY) << QStringLiteral("duskel_meter_sim");
+}
+
+// Every program's --version says the project()'s version: read here from the build file
+// itself, so that a version written anywhere else is caught when the project's changes.
+void ProgramsTest::versionFromTheProject()
+{
+    QFETCH(QString, program);
+    QFETCH(QString, name);
+    QFile build(QStringLiteral(DUSKEL_SOURCE_DIR "/CMakeLists.txt"));
+    QVERIFY(build.open(QIODevice::ReadOnly));
+    const auto match = QRegularExpression(QStringLiteral(R"(project\(\w+ VERSION ([0-9.]+))"))
+                           .match(QString::fromUtf8(build.readAll()));
+    QVERIFY(match.hasMatch());
+    QTemporaryDir work;
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), work.path()); // the chart's toolkit complains otherwise
+    run.setProcessEnvironment(env);
+    run.start(program, {QStringLiteral("--version")});
+    QVERIFY(run.waitForFinished(10000));
+    QCOMPARE(run.exitCode(), 0);
+    QCOMPARE(QString::fromUtf8(run.readAllStandardOutput()), name + u' ' + match.captured(1) + u'\n');
+    QCOMPARE(run.readAllStandardError(), QByteArray());
+}
 
 void ProgramsTest::readerClosesOnTerminationSignal_data()
 {

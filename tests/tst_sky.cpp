@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sky/ephemeris.h"
+#include "sky/position_options.h"
 #include "sky/sky_periods.h"
 
 #include <QDateTime>
@@ -52,6 +53,8 @@ private slots:
     void moonlessNightIsDarkAndMoonless();
     void positionText_data();
     void positionText();
+    void positionOptions_data();
+    void positionOptions();
 };
 
 void SkyTest::publishedSunriseAndSunset_data()
@@ -213,6 +216,60 @@ void SkyTest::positionText()
         QCOMPARE(position->latitude, latitude.toDouble());
         QCOMPARE(position->longitude, longitude.toDouble());
     }
+}
+
+void SkyTest::positionOptions_data()
+{
+    QTest::addColumn<QString>("latitude"); // "-": not given
+    QTest::addColumn<QString>("longitude");
+    QTest::addColumn<QString>("result"); // "north east", "none", or the failure
+    QTest::newRow("neither") << "-"
+                             << "-"
+                             << "none";
+    QTest::newRow("both") << "52.52"
+                          << "13.405"
+                          << "52.52 13.405";
+    QTest::newRow("white space") << " -33.9 "
+                                 << "151.2"
+                                 << "-33.9 151.2";
+    QTest::newRow("the edges") << "-90"
+                               << "180"
+                               << "-90 180";
+    QTest::newRow("latitude alone") << "52"
+                                    << "-"
+                                    << "--lat and --lon go together";
+    QTest::newRow("longitude alone") << "-"
+                                     << "13"
+                                     << "--lat and --lon go together";
+    QTest::newRow("past the pole") << "90.5"
+                                   << "0"
+                                   << "--lat: \"90.5\" is not a latitude from -90 to 90";
+    QTest::newRow("empty latitude") << ""
+                                    << "0"
+                                    << "--lat: \"\" is not a latitude from -90 to 90";
+    QTest::newRow("past the date line") << "0"
+                                        << "180.1"
+                                        << "--lon: \"180.1\" is not a longitude from -180 to 180";
+    QTest::newRow("a word") << "0"
+                            << "east"
+                            << "--lon: \"east\" is not a longitude from -180 to 180";
+    QTest::newRow("both wrong") << "north"
+                                << "east"
+                                << "--lat: \"north\" is not a latitude from -90 to 90";
+}
+
+void SkyTest::positionOptions()
+{
+    QFETCH(QString, latitude);
+    QFETCH(QString, longitude);
+    QFETCH(QString, result);
+    const auto given = [](const QString &text) { return text == u"-" ? std::nullopt : std::optional(text); };
+    const auto position = parsePositionOptions(given(latitude), given(longitude));
+    const QString got =
+        !position    ? QString::fromStdString(position.error())
+        : !*position ? QStringLiteral("none")
+                     : QString::number((*position)->latitude) + u' ' + QString::number((*position)->longitude);
+    QCOMPARE(got, result);
 }
 
 QTEST_GUILESS_MAIN(SkyTest)

@@ -7,8 +7,11 @@
 #include "core/decimal_number.h"
 #include "core/local_time.h"
 #include "core/plausible_values.h"
+#include "core/version.h"
 #include "core/whole_file.h"
+#include "sky/position_options.h"
 
+#include <QCommandLineParser>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -21,31 +24,11 @@
 namespace duskel::chart {
 namespace {
 
-constexpr const char *kUsage =
-    "Usage: duskel_chart FILE... [-o OUT.png|OUT.svg] [--width W --height H] [--title TEXT]\n"
-    "                    [--lat DEG --lon DEG] [--tz ZONE] [--nights | --curve]\n"
-    "       duskel_chart --summary [--lat DEG --lon DEG] [--tz ZONE] [--clear-sky MPSAS] FILE...\n"
-    "Draws Duskel Reader data files (.dat or .csv) as a chart of the night, or prints a\n"
-    "summary line per night. Without -o the chart goes to FILE with \".png\" in place of\n"
-    "its extension.\n"
-    "  --lat, --lon  the station's position (degrees, north and east positive); a community\n"
-    "                standard file's header gives it too. With it the chart shades twilight,\n"
-    "                draws the moon and marks readings taken in twilight or moonlight, and\n"
-    "                the summary judges each moonless astronomical night clear or cloudy.\n"
-    "  --clear-sky   the site's clear moonless sky (MPSAS) for that judgement; without it,\n"
-    "                the darkest tenth of the nights given, from 10 nights on\n"
-    "  --tz ZONE     the station's time zone (\"Australia/Sydney\"): the local time the\n"
-    "                plain and CSV files are read in, and every file is shown in; else a\n"
-    "                community standard file's zone line, else the system's zone\n"
-    "  --nights      a heat map of nights side by side; readings that span more than three\n"
-    "                nights are drawn so by themselves\n"
-    "  --curve       the chart of the night whatever the span\n";
-
 struct Options {
     QStringList files;
     QString output;
     QString title;
-    QString latitude, longitude;
+    std::optional<sky::Position> position;
     std::optional<double> clearSky;
     QString zone;
     int width = 1200;
@@ -54,74 +37,169 @@ struct Options {
     bool nights = false;
     bool curve = false;
     bool help = false;
+    bool version = false;
 };
+
+// The options, each with what its value must be: the line a missing or wrong value
+// is refused with.
+struct ValuedOption {
+    QCommandLineOption option;
+    QString needs;
+};
+
+const QCommandLineOption kOutput({QStringLiteral("o"), QStringLiteral("output")},
+                                 QStringLiteral("The picture: OUT.png or OUT.svg (FILE with \".png\" in place of "
+                                                "its extension)."),
+                                 QStringLiteral("OUT"));
+const QCommandLineOption kWidth(QStringLiteral("width"), QStringLiteral("The picture's width in pixels (1200)."),
+                                QStringLiteral("W"));
+const QCommandLineOption kHeight(QStringLiteral("height"), QStringLiteral("The picture's height in pixels (700)."),
+                                 QStringLiteral("H"));
+const QCommandLineOption kTitle(QStringLiteral("title"),
+                                QStringLiteral("The title (the nights the readings span)."),
+                                QStringLiteral("TEXT"));
+const QCommandLineOption kLatitude(QStringLiteral("lat"),
+                                   QStringLiteral("The station's latitude, degrees north; a community standard "
+                                                  "file's header gives it too. With the longitude the chart "
+                                                  "shades twilight, draws the moon and marks readings taken in "
+                                                  "twilight or moonlight, and the summary judges each moonless "
+                                                  "astronomical night clear or cloudy."),
+                                   QStringLiteral("DEG"));
+const QCommandLineOption kLongitude(QStringLiteral("lon"),
+                                    QStringLiteral("The station's longitude, degrees east."),
+                                    QStringLiteral("DEG"));
+const QCommandLineOption kZone(QStringLiteral("tz"),
+                               QStringLiteral("The station's time zone (\"Australia/Sydney\"): the local time the "
+                                              "plain and CSV files are read in, and every file is shown in; else "
+                                              "a community standard file's zone line, else the system's zone."),
+                               QStringLiteral("ZONE"));
+const QCommandLineOption kNights(QStringLiteral("nights"),
+                                 QStringLiteral("A heat map of nights side by side; readings that span more than "
+                                                "three nights are drawn so by themselves."));
+const QCommandLineOption kCurve(QStringLiteral("curve"),
+                                QStringLiteral("The chart of the night whatever the span."));
+const QCommandLineOption kSummary(QStringLiteral("summary"),
+                                  QStringLiteral("Print a summary line per night instead of drawing."));
+const QCommandLineOption kClearSky(QStringLiteral("clear-sky"),
+                                   QStringLiteral("The site's clear moonless sky (MPSAS) for the summary's "
+                                                  "judgement; without it, the darkest tenth of the nights given, "
+                                                  "from 10 nights on."),
+                                   QStringLiteral("MPSAS"));
+const QCommandLineOption kHelp({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
+const QCommandLineOption kVersionOption(QStringLiteral("version"), QStringLiteral("Show the version."));
+
+QString sizeNeeds(const QString &name) { return name + QStringLiteral(" needs a whole number from 200 to 20000"); }
+QString clearSkyNeeds()
+{
+    return QStringLiteral("--clear-sky needs an MPSAS value from %1 to %2")
+        .arg(kMpsasBounds.low)
+        .arg(kMpsasBounds.high);
+}
+
+// What an option's missing value is refused with, by the name it was given as.
+QString missingValue(const QString &given)
+{
+    const QString name = given.section(u'=', 0, 0);
+    if (name == u"-o" || name == u"--output")
+        return name + QStringLiteral(" needs a file name");
+    if (name == u"--width" || name == u"--height")
+        return sizeNeeds(name);
+    if (name == u"--title")
+        return QStringLiteral("--title needs a text");
+    if (name == u"--lat" || name == u"--lon")
+        return name + QStringLiteral(" needs a number of degrees");
+    if (name == u"--tz")
+        return QStringLiteral("--tz needs the name of a time zone");
+    if (name == u"--clear-sky")
+        return clearSkyNeeds();
+    return {};
+}
+
+void addOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("Draws Duskel Reader data files (.dat or .csv) as a chart of the night, or a heat map of "
+                       "nights, or with --summary prints a summary line per night."));
+    for (const QCommandLineOption *option : {&kOutput, &kWidth, &kHeight, &kTitle, &kLatitude, &kLongitude, &kZone,
+                                             &kNights, &kCurve, &kSummary, &kClearSky, &kHelp, &kVersionOption})
+        parser.addOption(*option);
+    parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The data files, read in this order."),
+                                 QStringLiteral("FILE..."));
+}
+
+// The parser's usage under the program's own name, whichever process shows it.
+QString usage()
+{
+    QCommandLineParser parser;
+    addOptions(parser);
+    const QString text = parser.helpText();
+    return QStringLiteral("Usage: duskel_chart") + text.mid(text.indexOf(u' ', 7));
+}
+
+// The option's value, if it is given.
+std::optional<QString> givenValue(const QCommandLineParser &parser, const QCommandLineOption &option)
+{
+    return parser.isSet(option) ? std::optional(parser.value(option)) : std::nullopt;
+}
 
 // Fills options; returns the usage error, or an empty text.
 QString parse(const QStringList &arguments, Options &options)
 {
-    for (qsizetype i = 0; i < arguments.size(); ++i) {
-        const QString &a = arguments[i];
-        const auto value = [&](QString &into) -> bool {
-            if (i + 1 >= arguments.size())
-                return false;
-            into = arguments[++i];
-            return true;
-        };
-        QString text;
-        if (a == u"--help" || a == u"-h") {
-            options.help = true;
-        } else if (a == u"--summary") {
-            options.summary = true;
-        } else if (a == u"--nights") {
-            options.nights = true;
-        } else if (a == u"--curve") {
-            options.curve = true;
-        } else if (a == u"--lat" || a == u"--lon") {
-            if (!value(a == u"--lat" ? options.latitude : options.longitude))
-                return QStringLiteral("%1 needs a number of degrees").arg(a);
-        } else if (a == u"--clear-sky") {
-            const auto level = value(text) ? parseDecimal(text.toStdString()) : std::nullopt;
-            if (!level || !kMpsasBounds.contains(*level))
-                return QStringLiteral("--clear-sky needs an MPSAS value from %1 to %2")
-                    .arg(kMpsasBounds.low)
-                    .arg(kMpsasBounds.high);
-            options.clearSky = level;
-        } else if (a == u"--tz") {
-            if (!value(options.zone))
-                return QStringLiteral("--tz needs the name of a time zone");
-            if (!isKnownTimeZone(options.zone.toStdString()))
-                return QStringLiteral("--tz: %1 is no time zone the system's database knows").arg(options.zone);
-        } else if (a == u"-o" || a == u"--output") {
-            if (!value(options.output))
-                return QStringLiteral("%1 needs a file name").arg(a);
-        } else if (a == u"--title") {
-            if (!value(options.title))
-                return QStringLiteral("--title needs a text");
-        } else if (a == u"--width" || a == u"--height") {
-            bool ok = false;
-            const int size = value(text) ? text.toInt(&ok) : 0;
-            if (!ok || size < 200 || size > 20000)
-                return QStringLiteral("%1 needs a whole number from 200 to 20000").arg(a);
-            (a == u"--width" ? options.width : options.height) = size;
-        } else if (a.startsWith(u'-') && a != u"-") {
-            return QStringLiteral("unknown option %1").arg(a);
-        } else {
-            options.files << a;
-        }
+    QCommandLineParser parser;
+    addOptions(parser);
+    // QCommandLineParser takes the program's name first.
+    if (!parser.parse(QStringList{QStringLiteral("duskel_chart")} + arguments)) {
+        if (const QStringList unknown = parser.unknownOptionNames(); !unknown.isEmpty())
+            return QStringLiteral("unknown option %1%2")
+                .arg(unknown.front().size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), unknown.front());
+        // A value can be missing only after the last argument.
+        if (const QString missing = arguments.isEmpty() ? QString() : missingValue(arguments.back());
+            !missing.isEmpty())
+            return missing;
+        return parser.errorText();
     }
-    if (options.help)
+    options.help = parser.isSet(kHelp);
+    options.version = parser.isSet(kVersionOption);
+    if (options.help || options.version)
         return {};
+    options.files = parser.positionalArguments();
+    options.summary = parser.isSet(kSummary);
+    options.nights = parser.isSet(kNights);
+    options.curve = parser.isSet(kCurve);
+    options.output = parser.value(kOutput);
+    if (parser.isSet(kOutput) && options.output.isEmpty())
+        return missingValue(QStringLiteral("-o"));
+    options.title = parser.value(kTitle);
+    if (parser.isSet(kClearSky)) {
+        const auto level = parseDecimal(parser.value(kClearSky).toStdString());
+        if (!level || !kMpsasBounds.contains(*level))
+            return clearSkyNeeds();
+        options.clearSky = level;
+    }
+    if (parser.isSet(kZone)) {
+        options.zone = parser.value(kZone);
+        if (options.zone.isEmpty())
+            return missingValue(QStringLiteral("--tz"));
+        if (!isKnownTimeZone(options.zone.toStdString()))
+            return QStringLiteral("--tz: %1 is no time zone the system's database knows").arg(options.zone);
+    }
+    for (const auto &[option, into] : {std::pair{&kWidth, &options.width}, std::pair{&kHeight, &options.height}}) {
+        if (!parser.isSet(*option))
+            continue;
+        bool ok = false;
+        const int size = parser.value(*option).toInt(&ok);
+        if (!ok || size < 200 || size > 20000)
+            return sizeNeeds(QStringLiteral("--") + option->names().front());
+        *into = size;
+    }
     if (options.files.isEmpty())
         return QStringLiteral("no data file given");
     if (options.nights && options.curve)
         return QStringLiteral("--nights and --curve exclude each other");
-    if (options.latitude.isEmpty() != options.longitude.isEmpty())
-        return QStringLiteral("--lat and --lon go together");
-    if (!options.latitude.isEmpty()) {
-        if (const auto where = sky::parsePosition(options.latitude.toStdString(), options.longitude.toStdString());
-            !where)
-            return QString::fromStdString(where.error());
-    }
+    const auto position = sky::parsePositionOptions(givenValue(parser, kLatitude), givenValue(parser, kLongitude));
+    if (!position)
+        return QString::fromStdString(position.error());
+    options.position = *position;
     return {};
 }
 
@@ -205,11 +283,15 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
     Options options;
     if (const QString problem = parse(arguments, options); !problem.isEmpty()) {
-        err << "duskel_chart: " << problem << "\n" << kUsage;
+        err << "duskel_chart: " << problem << "\n" << usage();
         return kExitBadUsage;
     }
     if (options.help) {
-        out << kUsage;
+        out << usage();
+        return 0;
+    }
+    if (options.version) {
+        out << "duskel_chart " << duskel::kVersion << "\n";
         return 0;
     }
 
@@ -228,9 +310,7 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
     for (DataFile &file : files)
         placeInProcessZone(file);
     // The command line's position, else the first that a file's header gives.
-    std::optional<sky::Position> position;
-    if (!options.latitude.isEmpty())
-        position = *sky::parsePosition(options.latitude.toStdString(), options.longitude.toStdString());
+    std::optional<sky::Position> position = options.position;
     for (const DataFile &file : files) {
         if (!position)
             position = file.position;

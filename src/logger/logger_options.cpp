@@ -3,6 +3,7 @@
 
 #include "core/decimal_number.h"
 #include "core/local_time.h"
+#include "sky/position_options.h"
 
 #include <QCommandLineParser>
 #include <QFileInfo>
@@ -260,7 +261,7 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
             return bad("is no layout (plain, csv or standard)");
         o.layout = *layout;
     } else if (key == u"serve") {
-        const auto address = parseServeAddress(value.trimmed());
+        const auto address = parseListenAddress(value.trimmed());
         if (!address)
             return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
         o.serve = *address;
@@ -275,11 +276,11 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
             return bad("is not a number of degrees from -90 to 90");
         o.sunBelow = *degrees;
     } else if (key == u"latitude" || key == u"longitude") {
-        const auto degrees = parseDecimal(QStringView(value));
-        const double limit = key == u"latitude" ? 90 : 180;
-        if (!degrees || std::abs(*degrees) > limit)
-            return bad(key == u"latitude" ? "is not a latitude from -90 to 90"
-                                          : "is not a longitude from -180 to 180");
+        // Only the command line comes here: [site] is read with the rest of the header.
+        const auto degrees =
+            key == u"latitude" ? sky::parseLatitudeOption(value) : sky::parseLongitudeOption(value);
+        if (!degrees)
+            return Failure{degrees.error()};
         (key == u"latitude" ? o.site.latitude : o.site.longitude) = value.trimmed().toStdString();
     } else if (key == u"new_file_after_midnight") {
         const auto on = yesNo(value);

@@ -51,7 +51,7 @@ struct LoggerOptions {
     bool siteTimeZone = false; // site.timezone was given: the station's local times are in it
     bool newFileAfterMidnight = false;
     bool once = false;
-    std::optional<ServeAddress> serve;     // --serve: share the meter with other programs
+    std::optional<ListenAddress> serve;    // --serve: share the meter with other programs
     std::optional<MqttTarget> mqtt;        // --mqtt: publish every reading to a broker
     std::optional<double> sunBelow;        // --sun-below: read only while the sun is lower than this
     std::optional<sky::Position> position; // from [site] or --lat and --lon, when --sun-below needs it
@@ -74,7 +74,5 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
 
 // The usage text that --help prints and bad usage repeats.
 QString loggerUsage();
-
-inline constexpr char kLoggerVersion[] = "0.1.0";
 
 } // namespace duskel

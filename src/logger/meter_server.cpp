@@ -22,31 +22,6 @@
 
 namespace duskel {
 
-Expected<ServeAddress> parseServeAddress(const QString &text)
-{
-    ServeAddress address;
-    QString port = text;
-    if (text.startsWith(u'[')) {
-        const qsizetype close = text.indexOf(QStringLiteral("]:"));
-        if (close < 0)
-            return Failure{"\"" + text.toStdString() + "\" is not [ADDRESS]:PORT"};
-        address.host = text.mid(1, close - 1);
-        port = text.mid(close + 2);
-    } else if (const qsizetype colon = text.lastIndexOf(u':'); colon >= 0) {
-        address.host = text.left(colon);
-        port = text.mid(colon + 1);
-    }
-    QHostAddress ip;
-    if (!ip.setAddress(address.host))
-        return Failure{"\"" + address.host.toStdString() + "\" is not an IP address to listen on"};
-    bool ok = false;
-    const uint number = port.toUInt(&ok);
-    if (!ok || number == 0 || number > 65535)
-        return Failure{"\"" + port.toStdString() + "\" is not a port number"};
-    address.port = static_cast<quint16>(number);
-    return address;
-}
-
 bool isReadingRequest(const QByteArray &request)
 {
     return request == "rx" || request == "ix" || request == "cx" || request == "ux";
@@ -187,7 +162,7 @@ public:
     {
     }
 
-    Status listen(const ServeAddress &address)
+    Status listen(const ListenAddress &address)
     {
         server_ = new QTcpServer(this);
         server_->setMaxPendingConnections(limits_.clients);
@@ -372,7 +347,7 @@ MeterServer::~MeterServer()
     thread_->wait();
 }
 
-Status MeterServer::listen(const ServeAddress &address)
+Status MeterServer::listen(const ListenAddress &address)
 {
     Status result;
     QMetaObject::invokeMethod(

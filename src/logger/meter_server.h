@@ -10,6 +10,7 @@
 // requests that read are passed on.
 
 #include "core/failure.h"
+#include "meter/listen_address.h"
 
 #include <QByteArray>
 #include <QString>
@@ -26,15 +27,6 @@ namespace duskel {
 
 class LoopFlag;
 class MeterLink;
-
-struct ServeAddress {
-    QString host = QStringLiteral("127.0.0.1");
-    quint16 port = 0;
-};
-
-// "[ADDRESS:]PORT", an IPv6 address in brackets; the address is 127.0.0.1 when none
-// is given.
-Expected<ServeAddress> parseServeAddress(const QString &text);
 
 // Whether a client's request may reach the meter: the ones that only read.
 bool isReadingRequest(const QByteArray &request);
@@ -93,7 +85,7 @@ public:
     MeterServer(const MeterServer &) = delete;
     MeterServer &operator=(const MeterServer &) = delete;
 
-    Status listen(const ServeAddress &address);
+    Status listen(const ListenAddress &address);
 
 private:
     class Worker;

@@ -4,6 +4,7 @@
 #include "core/local_time.h"
 #include "core/number_text.h"
 #include "core/report.h"
+#include "core/version.h"
 #include "datalog/data_file.h"
 #include "datalog/standard_file.h"
 #include "logger/meter_server.h"
@@ -174,12 +175,11 @@ Station::~Station() { closeLink(); }
 std::string Station::startLine() const
 {
     const LoggerOptions &o = options_;
-    return std::string("duskel_logger ") + kLoggerVersion + ": port " + o.port.toStdString() + ", speed " +
+    return std::string("duskel_logger ") + kVersion + ": port " + o.port.toStdString() + ", speed " +
            std::to_string(o.speed) + ", interval " + shortestText(o.intervalMinutes) + " min, folder " +
            o.folder.toStdString() + ", layout " + layoutName(o.layout) +
            (o.newFileAfterMidnight ? ", new file after midnight" : "") +
-           (o.serve ? ", sharing the meter on " + o.serve->host.toStdString() + ":" + std::to_string(o.serve->port)
-                    : std::string()) +
+           (o.serve ? ", sharing the meter on " + listenAddressText(*o.serve).toStdString() : std::string()) +
            (o.mqtt ? ", publishing to " + mqttUrlText(*o.mqtt).toStdString() : std::string()) +
            (o.sunBelow && o.position
                 ? ", reading while the sun is lower than " + QString::number(*o.sunBelow).toStdString() +

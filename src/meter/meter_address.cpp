@@ -5,6 +5,7 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QUrl>
 
 namespace duskel {
 namespace {
@@ -30,39 +31,26 @@ std::optional<NetworkAddress> parseNetworkName(const QString &name)
 {
     if (!isNetworkName(name))
         return std::nullopt;
-    QStringView rest = QStringView(name).mid(kScheme.size());
+    const QUrl url(name, QUrl::StrictMode);
+    // A name is a host and a port: nothing else a URL may carry, and a colon only
+    // before a port ("tcp://meter:" is no name).
+    if (!url.isValid() || !url.userInfo().isEmpty() || !url.path().isEmpty() || url.hasQuery() ||
+        url.hasFragment() || name.endsWith(u':'))
+        return std::nullopt;
     NetworkAddress address;
-    QStringView portText;
-    if (rest.startsWith(u'[')) {
-        const qsizetype close = rest.indexOf(u']');
-        if (close < 0)
-            return std::nullopt;
-        address.host = rest.mid(1, close - 1).toString();
+    address.host = url.host();
+    if (address.host.contains(u':')) {
+        // QUrl takes an IPv6 address only in brackets, and checks it.
         QHostAddress ip;
         if (!ip.setAddress(address.host) || ip.protocol() != QAbstractSocket::IPv6Protocol)
             return std::nullopt;
-        rest = rest.mid(close + 1);
-        if (!rest.isEmpty()) {
-            if (!rest.startsWith(u':'))
-                return std::nullopt;
-            portText = rest.mid(1);
-        }
-    } else {
-        const qsizetype colon = rest.indexOf(u':');
-        const QStringView host = colon < 0 ? rest : rest.first(colon);
-        if (!hostNameCharacters(host))
-            return std::nullopt;
-        address.host = host.toString();
-        if (colon >= 0)
-            portText = rest.mid(colon + 1);
+    } else if (!hostNameCharacters(address.host)) {
+        return std::nullopt;
     }
-    if (!portText.isNull()) {
-        bool ok = false;
-        const uint port = portText.toUInt(&ok);
-        if (!ok || port == 0 || port > 65535 || portText.startsWith(u'+'))
-            return std::nullopt;
-        address.port = static_cast<quint16>(port);
-    }
+    const int port = url.port(kMeterTcpPort);
+    if (port <= 0 || port > 65535)
+        return std::nullopt;
+    address.port = static_cast<quint16>(port);
     return address;
 }
 

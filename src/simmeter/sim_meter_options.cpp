@@ -1,0 +1,109 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "sim_meter_options.h"
+
+#include "simmeter/sky_model.h"
+#include "sky/position_options.h"
+
+#include <QCommandLineParser>
+
+namespace duskel {
+namespace {
+
+const QCommandLineOption kLink(QStringLiteral("link"),
+                               QStringLiteral("Also make PATH a symbolic link to the device (replaced if there)."),
+                               QStringLiteral("PATH"));
+const QCommandLineOption kReplyDelay(
+    QStringLiteral("reply-delay"),
+    QStringLiteral("Answer every request MS milliseconds after it came, as a real meter takes some time (0)."),
+    QStringLiteral("MS"));
+const QCommandLineOption
+    kTcp(QStringLiteral("tcp"),
+         QStringLiteral("Be a network meter on PORT instead (of 127.0.0.1 unless ADDRESS is given)."),
+         QStringLiteral("[ADDRESS:]PORT"));
+const QCommandLineOption
+    kLatitude(QStringLiteral("lat"),
+              QStringLiteral("The latitude the simulated sky is seen from, degrees north (%1).")
+                  .arg(kSimulatedSite.latitude),
+              QStringLiteral("DEG"));
+const QCommandLineOption
+    kLongitude(QStringLiteral("lon"),
+               QStringLiteral("The longitude, degrees east (%1).").arg(kSimulatedSite.longitude),
+               QStringLiteral("DEG"));
+const QCommandLineOption
+    kSeed(QStringLiteral("seed"),
+          QStringLiteral("Start the sky's clouds and noise from N, for the same sky each time."),
+          QStringLiteral("N"));
+const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
+const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
+
+void addOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(QStringLiteral(
+        "A simulated sky-brightness meter on a pseudo-terminal; its sky follows the real sun and moon for "
+        "its position, with passing clouds. Prints the device path, then answers until it is stopped."));
+    for (const QCommandLineOption *option :
+         {&kLink, &kReplyDelay, &kTcp, &kLatitude, &kLongitude, &kSeed, &kHelp, &kVersion})
+        parser.addOption(*option);
+}
+
+std::optional<QString> given(const QCommandLineParser &parser, const QCommandLineOption &option)
+{
+    return parser.isSet(option) ? std::optional(parser.value(option)) : std::nullopt;
+}
+
+} // namespace
+
+QString simMeterUsage()
+{
+    QCommandLineParser parser;
+    addOptions(parser);
+    return parser.helpText();
+}
+
+Expected<ParsedSimMeterCommandLine> parseSimMeterCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    addOptions(parser);
+    if (!parser.parse(arguments))
+        return Failure{parser.errorText().toStdString()};
+    if (!parser.positionalArguments().isEmpty())
+        return Failure{"unexpected argument " + parser.positionalArguments().front().toStdString()};
+    ParsedSimMeterCommandLine parsed;
+    if (parser.isSet(kHelp)) {
+        parsed.request = SimMeterRequest::Help;
+        return parsed;
+    }
+    if (parser.isSet(kVersion)) {
+        parsed.request = SimMeterRequest::Version;
+        return parsed;
+    }
+    SimMeterOptions &o = parsed.options;
+    o.link = given(parser, kLink);
+    const auto site = sky::parsePositionOptions(given(parser, kLatitude), given(parser, kLongitude));
+    if (!site)
+        return Failure{site.error()};
+    o.site = site->value_or(kSimulatedSite);
+    if (parser.isSet(kSeed)) {
+        bool ok = false;
+        o.seed = parser.value(kSeed).toULongLong(&ok);
+        if (!ok)
+            return Failure{"--seed needs a whole number"};
+    }
+    if (parser.isSet(kReplyDelay)) {
+        bool ok = false;
+        const uint ms = parser.value(kReplyDelay).toUInt(&ok);
+        if (!ok || ms > uint(kLongestSimReplyDelay.count()))
+            return Failure{"--reply-delay needs a whole number of milliseconds, at most " +
+                           std::to_string(kLongestSimReplyDelay.count())};
+        o.replyDelay = std::chrono::milliseconds(ms);
+    }
+    if (parser.isSet(kTcp)) {
+        const auto where = parseListenAddress(parser.value(kTcp));
+        if (!where)
+            return Failure{"--tcp: " + where.error()};
+        o.tcp = *where;
+    }
+    return parsed;
+}
+
+} // namespace duskel
