@@ -166,7 +166,7 @@ QByteArray spooledLines(int from, int to)
     return text;
 }
 
-QList<QByteArray> readingsIn(const Spool &spool)
+QList<QByteArray> readingsIn(Spool &spool)
 {
     QList<QByteArray> readings;
     for (std::size_t i = spool.first(); i < spool.end(); ++i) {
@@ -226,6 +226,7 @@ private slots:
     void countWrittenAtClose();
     void spoolReplaced_data();
     void spoolReplaced();
+    void spoolWrittenOverInPlace();
     void damagedSpoolPublished_data();
     void damagedSpoolPublished();
     void fullSpoolStarts();
@@ -559,7 +560,7 @@ void MqttTest::spoolDamage()
     if (!done.isEmpty())
         writeFile(dir.file(kSpoolName + ".done"), done);
     {
-        const Spool spool(dir.path(), 100);
+        Spool spool(dir.path(), 100);
         QCOMPARE(readingsIn(spool), readings);
         QCOMPARE(int(spool.load().skippedLines), skipped);
         QCOMPARE(spool.load().failures, std::vector<std::string>{});
@@ -570,7 +571,7 @@ void MqttTest::spoolDamage()
     Spool again(dir.path(), 100);
     QCOMPARE(int(again.load().skippedLines), 0);
     QVERIFY(again.add(spooled(9)).kept);
-    const Spool third(dir.path(), 100);
+    Spool third(dir.path(), 100);
     QCOMPARE(readingsIn(third), readings + spooledList({9}));
     QCOMPARE(int(third.load().skippedLines), 0);
 }
@@ -581,11 +582,11 @@ void MqttTest::spoolOverBound()
     WorkDir dir;
     writeFile(dir.file(kSpoolName), spooledLines(1, 8));
     {
-        const Spool spool(dir.path(), 5);
+        Spool spool(dir.path(), 5);
         QCOMPARE(readingsIn(spool), spooledList({4, 5, 6, 7, 8}));
         QCOMPARE(spool.load().overBound, std::size_t(3));
     }
-    const Spool again(dir.path(), 100);
+    Spool again(dir.path(), 100);
     QCOMPARE(readingsIn(again), spooledList({4, 5, 6, 7, 8}));
     QCOMPARE(again.load().overBound, std::size_t(0));
 }
@@ -607,7 +608,7 @@ void MqttTest::spoolFileBounded()
     }
     QCOMPARE(firstDrops, 1);
     QCOMPARE(readingsIn(spool), spooledList({38, 39, 40}));
-    const Spool again(dir.path(), 3);
+    Spool again(dir.path(), 3);
     QCOMPARE(readingsIn(again), spooledList({38, 39, 40}));
     QCOMPARE(again.load().overBound, std::size_t(0));
 }
@@ -627,7 +628,7 @@ void MqttTest::spoolAppendCut()
     QCOMPARE(readAll(dir.file(kSpoolName)), spooledLines(1, 1));
     QVERIFY(spool.add(spooled(3)).kept);
     QCOMPARE(readingsIn(spool), spooledList({1, 3}));
-    const Spool again(dir.path(), 100);
+    Spool again(dir.path(), 100);
     QCOMPARE(readingsIn(again), spooledList({1, 3}));
     QCOMPARE(int(again.load().skippedLines), 0);
 }
@@ -658,7 +659,7 @@ void MqttTest::spoolRewriteFails()
     QCOMPARE(QDir(dir.path()).entryList(QDir::Files | QDir::Hidden),
              (QStringList{kSpoolName, kSpoolName + ".done"}));
     QCOMPARE(readingsIn(spool), all.mid(400));
-    const Spool again(dir.path(), 1000);
+    Spool again(dir.path(), 1000);
     QCOMPARE(readingsIn(again), all.mid(300));
     // Once it can be written, the file is written anew.
     QVERIFY(spool.doneBefore(spool.end()));
@@ -677,7 +678,7 @@ void MqttTest::countWrittenAtClose()
         QVERIFY(spool.doneBefore(spool.first() + 4));
     }
     QCOMPARE(readAll(dir.file(kSpoolName + ".done")), QByteArray("4\n"));
-    const Spool again(dir.path(), 100);
+    Spool again(dir.path(), 100);
     QCOMPARE(readingsIn(again), spooledList({5, 6, 7, 8, 9, 10}));
 }
 
@@ -716,8 +717,32 @@ void MqttTest::spoolReplaced()
                  " was cut short or replaced by something else; the 2 readings in it are lost for "
                  "the broker");
     QCOMPARE(readingsIn(spool), spooledList({3}));
-    const Spool again(dir.path(), 100);
+    Spool again(dir.path(), 100);
     QCOMPARE(readingsIn(again), afterRestart);
+}
+
+// Written over in place (the same file, as cp does): the readings it held are told
+// lost once, and the spool goes on with the next, rather than stopping at the first.
+void MqttTest::spoolWrittenOverInPlace()
+{
+    WorkDir dir;
+    Spool spool(dir.path(), 100);
+    QVERIFY(spool.add(spooled(1)).kept && spool.add(spooled(2)).kept);
+    QFile file(dir.file(kSpoolName));
+    QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    const QByteArray other = "x\n" + spooledLines(7, 8) + spooledLines(9, 9);
+    QVERIFY(file.write(other) == other.size());
+    file.close();
+    const auto first = spool.at(spool.first());
+    QVERIFY(!first);
+    QCOMPARE(QString::fromStdString(first.error()),
+             dir.file(kSpoolName) +
+                 " was cut short or replaced by something else; the 2 readings in it are lost for the broker");
+    QCOMPARE(spool.first(), spool.end());
+    QVERIFY(spool.add(spooled(3)).kept);
+    QCOMPARE(readingsIn(spool), spooledList({3}));
+    Spool again(dir.path(), 100);
+    QCOMPARE(readingsIn(again), spooledList({7, 8, 9, 3}));
 }
 
 // A damaged spool from an earlier run: every whole reading in it is published, once and
@@ -815,7 +840,7 @@ void MqttTest::fullSpoolStarts()
     // Full: each new reading drops the oldest, and that is told once.
     QCOMPARE(errors.count(u"the spool is full (100000 readings); the oldest are dropped from now on"), 1);
     const int rows = int(rowsIn(dir.path()).size());
-    const Spool left(dir.path(), 100'000);
+    Spool left(dir.path(), 100'000);
     QCOMPARE(left.end() - left.first(), std::size_t(100'000));
     QCOMPARE(*left.at(left.end() - std::size_t(rows) - 10), spooled(1));
 }

@@ -187,7 +187,7 @@ Status Spool::openReader() const
     return {};
 }
 
-Expected<QByteArray> Spool::at(std::size_t sequence) const
+Expected<QByteArray> Spool::at(std::size_t sequence)
 {
     std::lock_guard lock(mutex_);
     if (sequence < first_ || sequence >= first_ + entries_.size())
@@ -197,14 +197,44 @@ Expected<QByteArray> Spool::at(std::size_t sequence) const
         return Failure{opened.error()};
     QByteArray text(qsizetype(entry.size) + 1, Qt::Uninitialized);
     errno = 0;
-    if (!reader_.seek(qint64(entry.offset)) || reader_.read(text.data(), text.size()) != text.size() ||
-        !text.endsWith('\n')) {
-        const std::string cause = errno != 0 ? std::strerror(errno) : "it was changed by something else";
+    const bool read = reader_.seek(qint64(entry.offset)) && reader_.read(text.data(), text.size()) == text.size();
+    if (!read && errno != 0) { // it stays kept, to be read again
+        const std::string cause = std::strerror(errno);
         reader_.close();
         return Failure{failed("cannot read", file_, cause)};
     }
-    text.chop(1);
+    const bool whole = read && text.endsWith('\n');
+    if (whole)
+        text.chop(1);
+    if (!whole || !isReading(text.constData(), std::size_t(text.size()))) {
+        // Written over in place by something else (same file, other bytes): what it held
+        // of ours is gone, and reading on would publish fragments or stop at this one.
+        const std::uint64_t size = std::uint64_t(std::max<qint64>(reader_.size(), 0));
+        const auto identity = identityOf(reader_);
+        return Failure{forgetReadings(size, identity)};
+    }
     return text;
+}
+
+std::string Spool::forgetReadings(std::uint64_t fileSize, std::pair<std::uint64_t, std::uint64_t> identity)
+{
+    std::string told;
+    if (!entries_.empty())
+        told = file_.toStdString() + " was cut short or replaced by something else; the " +
+               (entries_.size() == 1 ? std::string("1 reading in it is")
+                                     : std::to_string(entries_.size()) + " readings in it are") +
+               " lost for the broker";
+    first_ += entries_.size();
+    entries_.clear();
+    lines_ = 0;
+    reader_.close();
+    identity_ = identity;
+    fileEnd_ = fileSize;
+    raggedEnd_ = fileSize > 0;
+    if (doneOnDisk_ != 0)
+        if (const Status zero = writeDone(0); !zero)
+            told += (told.empty() ? "" : "; ") + zero.error();
+    return told;
 }
 
 SpoolAdd Spool::add(const QByteArray &line)
@@ -229,20 +259,7 @@ SpoolAdd Spool::add(const QByteArray &line)
     const qint64 before = file.size();
     const auto identity = identityOf(file);
     if (identity != identity_ || std::uint64_t(before) < fileEnd_) {
-        // A new file, or one cut short or put in its place by something else: what the
-        // old one held is gone, and its count means nothing here.
-        if (!entries_.empty())
-            result.failure = file_.toStdString() + " was cut short or replaced by something else; the " +
-                             std::to_string(entries_.size()) + " readings in it are lost for the broker";
-        first_ += entries_.size();
-        entries_.clear();
-        lines_ = 0;
-        reader_.close();
-        identity_ = identity;
-        raggedEnd_ = before > 0;
-        if (doneOnDisk_ != 0)
-            if (const Status zero = writeDone(0); !zero)
-                result.failure += (result.failure.empty() ? "" : "; ") + zero.error();
+        result.failure = forgetReadings(std::uint64_t(before), identity);
     } else if (std::uint64_t(before) > fileEnd_) {
         raggedEnd_ = true; // lines of someone else's: ours starts a line of its own
     }

@@ -66,8 +66,10 @@ public:
     std::size_t first() const;
     std::size_t end() const;
     // The reading numbered sequence, read back from the file; empty when it is no
-    // longer kept, a failure when the file cannot be read just now (it stays kept).
-    Expected<QByteArray> at(std::size_t sequence) const;
+    // longer kept, a failure when the file cannot be read just now (it stays kept), or
+    // when something else has written over the file (then every reading kept is
+    // forgotten, and the failure says how many were lost).
+    Expected<QByteArray> at(std::size_t sequence);
 
     // Every reading numbered below sequence is done with.
     Status doneBefore(std::size_t sequence);
@@ -89,6 +91,9 @@ private:
     Status writeDone(std::size_t lines);
     Status compact();
     Status openReader() const;
+    // Forgets every reading kept, the file being no longer the one they were written to;
+    // what to tell, or nothing when none was kept.
+    std::string forgetReadings(std::uint64_t fileSize, std::pair<std::uint64_t, std::uint64_t> identity);
 
     mutable std::mutex mutex_;
     QString file_, doneFile_;
