@@ -154,6 +154,7 @@ private slots:
     void denseCurvePassesEveryReading();
     void summary();
     void command_data();
+    void emptyFileBesideANight_data();
     void emptyFileBesideANight();
     void command();
     void defaultOutputAndSvg();
@@ -444,17 +445,45 @@ void ChartTest::command()
 }
 
 // An empty file beside a night's changes neither its summary nor its chart.
+void ChartTest::emptyFileBesideANight_data()
+{
+    QTest::addColumn<QByteArray>("other");
+    QTest::addColumn<bool>("holdsNoRows"); // else it is refused, and so the run
+    QTest::newRow("empty") << QByteArray() << true;
+    QTest::newRow("plain header cut") << QByteArray("Date Ti") << true;
+    QTest::newRow("plain header without its line ending") << QByteArray("Date Time MPSAS NELM Temp(C)\r") << true;
+    QTest::newRow("CSV header cut") << QByteArray("Date/Time,MPSAS,NE") << true;
+    QTest::newRow("standard header cut")
+        << QByteArray("# Definition of the community standard for skyglow observations 1.0\r\n"
+                      "# URL: http://www.darksky.org/night-sky-conservation/248\r\n# Number of header li")
+        << true;
+    QTest::newRow("standard header's first line cut") << QByteArray("# Definition of the comm") << true;
+    QTest::newRow("no header of ours") << QByteArray("Date Tim3\n") << false;
+    QTest::newRow("a cut header and a row")
+        << QByteArray("# Definition of the community standard for skyglow observations 1.0\r\n"
+                      "2024-03-09T20:40:05.000;2024-03-09T21:40:05.000;12.5;;;21.34\r\n")
+        << false;
+}
+
+// A file holding no rows yet (an empty one, or a header a full disk cut short) beside a
+// night changes nothing of the night's summary or picture; anything else is refused.
 void ChartTest::emptyFileBesideANight()
 {
+    QFETCH(QByteArray, other);
+    QFETCH(bool, holdsNoRows);
     WorkDir dir;
     writeFile(dir.file(QStringLiteral("a.dat")), acrossMidnight());
-    writeFile(dir.file(QStringLiteral("empty.dat")), QByteArray());
+    writeFile(dir.file(QStringLiteral("empty.dat")), other);
     QString alone, beside, err;
     QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("a.dat")}, &alone), 0);
     QVERIFY(alone.startsWith(u"2024-03-09: "));
     QCOMPARE(
         run({QStringLiteral("--summary"), QStringLiteral("empty.dat"), QStringLiteral("a.dat")}, &beside, &err),
-        0);
+        holdsNoRows ? 0 : 1);
+    if (!holdsNoRows) {
+        QVERIFY2(err.contains(u"empty.dat: "), qPrintable(err));
+        return;
+    }
     QCOMPARE(err, QString());
     QCOMPARE(beside, alone);
     QCOMPARE(run({QStringLiteral("a.dat"), QStringLiteral("-o"), QStringLiteral("alone.png")}), 0);

@@ -540,13 +540,27 @@ Status streamLines(QIODevice &device, FileParser &parser)
     return {};
 }
 
+// Whether a file the parser refused is one a writer's first write left cut short:
+// such a file holds no rows yet, and is no reason to refuse a whole night's chart.
+bool holdsOnlyACutHeader(QIODevice &device)
+{
+    if (device.isSequential() || device.size() > kLongestCutHeader || !device.seek(0))
+        return false;
+    const QByteArray content = device.read(kLongestCutHeader + 1);
+    return duskel::holdsOnlyACutHeader(std::string_view(content.constData(), std::size_t(content.size())));
+}
+
 Expected<DataFile> readLines(QIODevice &device, qint64 sizeHint, LocalRows local)
 {
     FileParser parser(sizeHint);
-    if (const Status read = streamLines(device, parser); !read)
-        return Failure{read.error()};
-    if (const Status status = parser.finish(); !status)
+    Status status = streamLines(device, parser);
+    if (status)
+        status = parser.finish();
+    if (!status) {
+        if (holdsOnlyACutHeader(device))
+            return DataFile{};
         return Failure{status.error()};
+    }
     return parser.take(local);
 }
 

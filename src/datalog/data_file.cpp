@@ -51,7 +51,8 @@ bool lacksFinalLineEnding(QFile &file)
     return file.read(&last, 1) == 1 && last != '\n';
 }
 
-// The header of the plain and CSV layouts: one line.
+} // namespace
+
 DataFileHeader lineHeader(LogLayout layout)
 {
     const std::string line = headerLine(layout) + kLineEnding;
@@ -61,8 +62,6 @@ DataFileHeader lineHeader(LogLayout layout)
             },
             qint64(line.size()) - 1};
 }
-
-} // namespace
 
 QString nightFileName(double moment, bool midnight, const std::function<QString(double)> &fileOfDate)
 {

@@ -42,6 +42,9 @@ struct DataFileHeader {
     qint64 longestCut = 0;
 };
 
+// The header of the plain and CSV layouts: one line.
+DataFileHeader lineHeader(LogLayout layout);
+
 // A line that an earlier write (a crash, an older version) left without its line
 // ending gets this mark before the line ending that appendToDataFile adds, so that the
 // cut row reads as a malformed row and never as a reading with cut digits. No layout

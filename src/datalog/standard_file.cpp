@@ -82,10 +82,6 @@ std::string labelled(const char *label, const std::string &value)
 // one is cut here, so that its line stays one that readers take.
 std::string quoted(const std::string &answer) { return answer.substr(0, kMeterAnswerChars); }
 
-// A header is some 2 KB, the meter's answers bounded: a file longer than this holds a
-// row, or is no file of this writer's, and is never written anew.
-constexpr qint64 kLongestCutHeader = 64 * 1024;
-
 // Whether content, a whole file, holds part of a header as saveStandardReading writes
 // it and no row: it begins as the header's first line does, each of its lines starts
 // with "#", and none is the end of the header with its line ending.
@@ -200,6 +196,14 @@ Status saveStandardReading(const Reading &reading, const QString &folder, bool m
                                 },
                                 isCutHeader, kLongestCutHeader};
     return appendToDataFile(name, header, standardRow(reading) + kStandardLineEnding, kStandardLineEnding);
+}
+
+bool holdsOnlyACutHeader(std::string_view content)
+{
+    if (qint64(content.size()) > kLongestCutHeader)
+        return false;
+    return content.empty() || isCutHeader(content) || lineHeader(LogLayout::Plain).isCut(content) ||
+           lineHeader(LogLayout::Csv).isCut(content);
 }
 
 } // namespace duskel

@@ -14,6 +14,7 @@
 #include <array>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace duskel {
@@ -68,6 +69,15 @@ std::string fileNameId(const std::string &instrumentId);
 
 // The file for a row written at moment in folder (a plain prefix, normally ending "/").
 QString standardFileName(double moment, const QString &folder, const std::string &instrumentId, bool midnight);
+
+// A header is some 2 KB, the meter's answers bounded: a file longer than this holds a
+// row, or is no file of these writers', and is never taken for a cut header.
+inline constexpr qint64 kLongestCutHeader = 64 * 1024;
+
+// Whether content, a whole file, holds part of a header of any of the three layouts and
+// no row: what a first write cut short (a full disk, a crash, an older version) leaves.
+// The writers start such a file anew, and a reader takes it for a file with no rows.
+bool holdsOnlyACutHeader(std::string_view content);
 
 // Appends one row for reading to the file of the moment now() gives, by
 // appendToDataFile; a new or empty file, and one that holds only a header cut short,
