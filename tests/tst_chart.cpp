@@ -629,8 +629,11 @@ void ChartTest::brokenStandardHeader_data()
                                      << "at line 36: a header line must start with \"#\"";
     QTest::newRow("no MSAS column") << standardFile(35, "UTC Date & Time, Local Date & Time, Temperature", {row})
                                     << "at line 33: the column names need";
-    QTest::newRow("header cut short") << standardFile(35, names, {}).left(300)
-                                      << "the header ends early: the file has";
+    // A header cut short and nothing else is a file with no rows yet (see
+    // emptyFileBesideANight); one that ends before the lines it says it has is broken.
+    QTest::newRow("header shorter than it says")
+        << standardFile(35, names, {}).replace("header lines: 35", "header lines: 40")
+        << "the header ends early: the file has";
     QTest::newRow("a sky temperature only")
         << standardFile(35, "UTC Date & Time, Local Date & Time, Sky Temperature, Counts, Frequency, MSAS", {row})
         << "at line 33: the column names need";
