@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "exact_compare.h"
 #include "simmeter/sim_meter.h"
-#include "test_support.h"
+#include "window_support.h"
 #include "ui/main_window.h"
 #include "ui/window_layout.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/number_text.h"
 #include "settings/settings_file.h"
-#include "test_support.h"
+#include "window_support.h"
 
 #include <QCheckBox>
 #include <QComboBox>
