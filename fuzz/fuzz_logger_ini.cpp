@@ -8,6 +8,7 @@
 #include <QTemporaryDir>
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -21,7 +22,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     file.close();
     const auto parsed = duskel::parseLoggerCommandLine(
         {QStringLiteral("duskel_logger"), QStringLiteral("--config"), path, QStringLiteral("--once")});
-    if (!parsed && parsed.error().find('\n') != std::string::npos)
+    if (!parsed && parsed.error().find('\n') != std::string::npos) {
+        std::fprintf(stderr, "a failure of more than one line: %s\n", parsed.error().c_str());
         std::abort();
+    }
     return 0;
 }
