@@ -10,14 +10,14 @@ cd "$here"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 status=0
-for target in reply decimal settings path address; do
+while read -r target; do
     corpus=build/fuzz/corpus/$target
     findings=build/fuzz/findings/$target
     mkdir -p "$corpus" "$findings"
     cp -n fuzz/corpus/$target/* "$corpus"/ 2>/dev/null || true
     log=build/fuzz/$target.log
     if build/fuzz/fuzz/fuzz_$target -max_total_time="$seconds" -max_len=512 \
-        -artifact_prefix="$findings/" "$corpus" >"$log" 2>&1; then
+        -artifact_prefix="$findings/" "$corpus" </dev/null >"$log" 2>&1; then
         result=ok
     else
         result=FINDING
@@ -25,5 +25,5 @@ for target in reply decimal settings path address; do
     fi
     runs=$(grep -oE 'Done [0-9]+ runs' "$log" | grep -oE '[0-9]+' || echo "?")
     echo "fuzz_$target: $result, $runs runs in ${seconds} s"
-done
+done <fuzz/targets
 exit $status

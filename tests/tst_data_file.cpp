@@ -5,7 +5,7 @@
 #include "datalog/row_layout.h"
 #include "datalog/standard_file.h"
 #include "simmeter/sim_meter.h"
-#include "test_support.h"
+#include "window_support.h"
 
 #include <QCheckBox>
 #include <QDir>

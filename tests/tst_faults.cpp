@@ -2,7 +2,7 @@
 #include "core/local_time.h"
 #include "datalog/data_file.h"
 #include "simmeter/sim_meter.h"
-#include "test_support.h"
+#include "window_support.h"
 
 #include <QCheckBox>
 #include <QDir>

@@ -2,8 +2,8 @@
 #include "core/local_time.h"
 #include "datalog/data_file.h"
 #include "simmeter/sim_meter.h"
-#include "test_support.h"
 #include "ui/folder_choice.h"
+#include "window_support.h"
 
 #include <QApplication>
 #include <QCheckBox>

@@ -180,6 +180,9 @@ void LoggerTest::badUsage_data()
         << "duskel_logger: CONF: timezone: \"Mars/Olympus\" is no zone the system's time zone database knows";
     QTest::newRow("site: a zone file's path") << QStringList{} << "port=x\n[site]\ntimezone=../../etc/passwd"
                                               << "duskel_logger: CONF: timezone: \"../../etc/passwd\" is no zone";
+    QTest::newRow("config: a line break in a value")
+        << QStringList{} << "speed=\"fast\\nslow\""
+        << "duskel_logger: CONF: speed: \"fast?slow\" is not a line speed";
     QTest::newRow("config over 64 KiB") << QStringList{} << "port=x\n#" + QString(65536, u'x')
                                         << "duskel_logger: --config CONF: longer than 65536 bytes";
 }

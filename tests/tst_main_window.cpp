@@ -1,9 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "exact_compare.h"
 #include "simmeter/sim_meter.h"
-#include "test_support.h"
 #include "ui/main_window.h"
-#include "ui/window_layout.h"
+#include "window_support.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -81,44 +80,50 @@ private slots:
     void closeClosesPort();
 };
 
+namespace {
+
+// name, class, text, left, top, width, height
+struct ExpectedControl {
+    const char *name;
+    const char *className;
+    const char *text;
+    QRect box;
+};
+// Written from the window's drawing by hand, in the order the controls are created;
+// not taken from the window's own layout table.
+const ExpectedControl kExpectedControls[] = {
+    {"Label1", "QLabel", "Port", {16, 11, 30, 21}},
+    {"TCombobox1", "QComboBox", "", {52, 11, 120, 21}},
+    {"Label2", "QLabel", "Baudrate", {192, 11, 63, 21}},
+    {"TCombobox2", "QComboBox", "", {260, 11, 120, 21}},
+    {"Button1", "QPushButton", "Init", {132, 39, 127, 29}},
+    {"Checkbutton1", "QCheckBox", "Save to file", {16, 74, 160, 21}},
+    {"Checkbutton3", "QCheckBox", "Unihedron CSV", {120, 74, 160, 21}},
+    {"Checkbutton2", "QCheckBox", "New file after midnight", {240, 74, 200, 21}},
+    {"Label3", "QLabel", "Path", {16, 102, 40, 21}},
+    {"Entry1", "QLineEdit", "", {60, 102, 324, 23}},
+    {"Button2", "QPushButton", "Read", {16, 140, 59, 29}},
+    {"Button3", "QPushButton", "Read every", {88, 140, 100, 29}},
+    {"Entry2", "QLineEdit", "", {200, 144, 60, 23}},
+    {"Label4", "QLabel", "minutes", {264, 144, 57, 21}},
+    {"Button4", "QPushButton", "Stop", {328, 140, 55, 29}},
+    {"Label5", "QLabel", "MPSAS", {16, 189, 85, 33}},
+    {"Entry3", "QLineEdit", "", {120, 189, 264, 33}},
+    {"Label6", "QLabel", "NELM", {16, 238, 41, 21}},
+    {"Entry4", "QLineEdit", "", {120, 238, 264, 23}},
+    {"Label7", "QLabel", "Temperature", {16, 273, 88, 21}},
+    {"Entry5", "QLineEdit", "", {120, 273, 264, 23}},
+    {"Label8", "QLabel", "Time", {16, 308, 37, 21}},
+    {"Entry6", "QLineEdit", "", {120, 308, 264, 23}},
+};
+
+} // namespace
+
 void MainWindowTest::layout()
 {
     WorkDir dir;
     MainWindow window({});
-    // name, class, text, left, top, width, height
-    struct Expected {
-        const char *name;
-        const char *className;
-        const char *text;
-        QRect box;
-    };
-    const Expected expected[] = {
-        {"Label1", "QLabel", "Port", {16, 11, 30, 21}},
-        {"TCombobox1", "QComboBox", "", {52, 11, 120, 21}},
-        {"Label2", "QLabel", "Baudrate", {192, 11, 63, 21}},
-        {"TCombobox2", "QComboBox", "", {260, 11, 120, 21}},
-        {"Button1", "QPushButton", "Init", {132, 39, 127, 29}},
-        {"Checkbutton1", "QCheckBox", "Save to file", {16, 74, 160, 21}},
-        {"Checkbutton3", "QCheckBox", "Unihedron CSV", {120, 74, 160, 21}},
-        {"Checkbutton2", "QCheckBox", "New file after midnight", {240, 74, 200, 21}},
-        {"Label3", "QLabel", "Path", {16, 102, 40, 21}},
-        {"Entry1", "QLineEdit", "", {60, 102, 324, 23}},
-        {"Button2", "QPushButton", "Read", {16, 140, 59, 29}},
-        {"Button3", "QPushButton", "Read every", {88, 140, 100, 29}},
-        {"Entry2", "QLineEdit", "", {200, 144, 60, 23}},
-        {"Label4", "QLabel", "minutes", {264, 144, 57, 21}},
-        {"Button4", "QPushButton", "Stop", {328, 140, 55, 29}},
-        {"Label5", "QLabel", "MPSAS", {16, 189, 85, 33}},
-        {"Entry3", "QLineEdit", "", {120, 189, 264, 33}},
-        {"Label6", "QLabel", "NELM", {16, 238, 41, 21}},
-        {"Entry4", "QLineEdit", "", {120, 238, 264, 23}},
-        {"Label7", "QLabel", "Temperature", {16, 273, 88, 21}},
-        {"Entry5", "QLineEdit", "", {120, 273, 264, 23}},
-        {"Label8", "QLabel", "Time", {16, 308, 37, 21}},
-        {"Entry6", "QLineEdit", "", {120, 308, 264, 23}},
-    };
-    QCOMPARE(std::size(expected), kControls.size());
-    for (const Expected &e : expected) {
+    for (const ExpectedControl &e : kExpectedControls) {
         auto *widget = control<QWidget>(window, e.name);
         QVERIFY2(widget, e.name);
         QCOMPARE(widget->metaObject()->className(), e.className);
@@ -144,8 +149,8 @@ void MainWindowTest::creationOrderAndOverlaps()
             order << child->objectName();
     }
     QStringList names;
-    for (const ControlEntry &entry : kControls)
-        names << QString::fromLatin1(entry.name);
+    for (const ExpectedControl &e : kExpectedControls)
+        names << QString::fromLatin1(e.name);
     QCOMPARE(order, names);
 
     window.show();

@@ -13,7 +13,7 @@
 #include "meter/take_reading.h"
 #include "simmeter/sim_meter.h"
 #include "simmeter/tcp_sim_meter.h"
-#include "test_support.h"
+#include "window_support.h"
 
 #include <QComboBox>
 #include <QLineEdit>

@@ -5,7 +5,7 @@
 #include "datalog/data_file.h"
 #include "periodic/read_loop.h"
 #include "simmeter/sim_meter.h"
-#include "test_support.h"
+#include "window_support.h"
 
 #include <QCheckBox>
 #include <QLineEdit>

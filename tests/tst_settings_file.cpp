@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "core/number_text.h"
 #include "settings/settings_file.h"
-#include "test_support.h"
+#include "window_support.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -56,37 +56,41 @@ void SettingsFileTest::parse_data()
     QTest::addColumn<QString>("path");
     QTest::addColumn<bool>("save");
     QTest::addColumn<double>("interval");
+    QTest::addColumn<QString>("shown"); // the interval field, as Python's repr writes the number
     QTest::addColumn<bool>("midnight");
     QTest::addColumn<bool>("csv");
-    QTest::newRow("example") << kExample << "/dev/ttyUSB0" << 115200 << "./" << true << 1.0 << false << true;
+    QTest::newRow("example") << kExample << "/dev/ttyUSB0" << 115200 << "./" << true << 1.0 << "1.0" << false
+                             << true;
     QTest::newRow("five lines") << QByteArray("/dev/ttyS0\n9600\ndata/\nFalse\n0.5\n") << "/dev/ttyS0" << 9600
-                                << "data/" << false << 0.5 << true << false;
+                                << "data/" << false << 0.5 << "0.5" << true << false;
     QTest::newRow("six lines") << QByteArray("\n9600\n./\nTrue\n2\nTrue\n") << "" << 9600 << "./" << true << 2.0
-                               << true << false;
+                               << "2.0" << true << false;
     QTest::newRow("blanks around True") << QByteArray("\n9600\n./\n  True \n1\n True\nTrue  \n") << "" << 9600
-                                        << "./" << true << 1.0 << true << true;
+                                        << "./" << true << 1.0 << "1.0" << true << true;
     QTest::newRow("unlisted port dropped") << QByteArray("/dev/ttyACM0\n9600\n./\nFalse\n1\nFalse\nFalse\n") << ""
-                                           << 9600 << "./" << false << 1.0 << false << false;
+                                           << 9600 << "./" << false << 1.0 << "1.0" << false << false;
     QTest::newRow("port compared after trimming")
         << QByteArray(" /dev/ttyS0 \n9600\n./\nFalse\n1\nFalse\nFalse\n") << "/dev/ttyS0" << 9600 << "./" << false
-        << 1.0 << false << false;
+        << 1.0 << "1.0" << false << false;
     QTest::newRow("blank path") << QByteArray("\n9600\n   \nFalse\n1\nFalse\nFalse\n") << "" << 9600 << "./"
-                                << false << 1.0 << false << false;
+                                << false << 1.0 << "1.0" << false << false;
     QTest::newRow("empty path") << QByteArray("\n9600\n\nFalse\n1\nFalse\nFalse\n") << "" << 9600 << "./" << false
-                                << 1.0 << false << false;
+                                << 1.0 << "1.0" << false << false;
     QTest::newRow("padded path") << QByteArray("\n9600\n  data/  \nFalse\n1\nFalse\nFalse\n") << "" << 9600
-                                 << "data/" << false << 1.0 << false << false;
+                                 << "data/" << false << 1.0 << "1.0" << false << false;
     QTest::newRow("CRLF") << QByteArray("/dev/ttyUSB0\r\n115200\r\n./\r\nTrue\r\n1.0\r\nFalse\r\nTrue\r\n")
-                          << "/dev/ttyUSB0" << 115200 << "./" << true << 1.0 << false << true;
-    QTest::newRow("lone CR, no last ending") << QByteArray("/dev/ttyUSB0\r115200\r./\rTrue\r1.0\rFalse\rTrue")
-                                             << "/dev/ttyUSB0" << 115200 << "./" << true << 1.0 << false << true;
+                          << "/dev/ttyUSB0" << 115200 << "./" << true << 1.0 << "1.0" << false << true;
+    QTest::newRow("lone CR, no last ending")
+        << QByteArray("/dev/ttyUSB0\r115200\r./\rTrue\r1.0\rFalse\rTrue") << "/dev/ttyUSB0" << 115200 << "./"
+        << true << 1.0 << "1.0" << false << true;
     QTest::newRow("lines past the seventh ignored")
         << kExample + "junk\nmore\n"
-        << "/dev/ttyUSB0" << 115200 << "./" << true << 1.0 << false << true;
+        << "/dev/ttyUSB0" << 115200 << "./" << true << 1.0 << "1.0" << false << true;
     QTest::newRow("speed not offered") << QByteArray("\n300\n./\nFalse\n1\nFalse\nFalse\n") << "" << 300 << "./"
-                                       << false << 1.0 << false << false;
-    QTest::newRow("numbers with blanks and exponent") << QByteArray("\n 9600 \n./\nFalse\n 1e-05 \nFalse\nFalse\n")
-                                                      << "" << 9600 << "./" << false << 1e-05 << false << false;
+                                       << false << 1.0 << "1.0" << false << false;
+    QTest::newRow("numbers with blanks and exponent")
+        << QByteArray("\n 9600 \n./\nFalse\n 1e-05 \nFalse\nFalse\n") << "" << 9600 << "./" << false << 1e-05
+        << "1e-05" << false << false;
 }
 
 void SettingsFileTest::parse()
@@ -97,6 +101,7 @@ void SettingsFileTest::parse()
     QFETCH(QString, path);
     QFETCH(bool, save);
     QFETCH(double, interval);
+    QFETCH(QString, shown);
     QFETCH(bool, midnight);
     QFETCH(bool, csv);
     const LoadedSettings loaded = parseSettings(content, kPorts);
@@ -107,7 +112,7 @@ void SettingsFileTest::parse()
     QCOMPARE(s.baudVar, baud);
     QCOMPARE(s.pathVar, path);
     QCOMPARE(s.saveVar, save);
-    QCOMPARE(s.dtVar, QString::fromStdString(shortestText(interval)));
+    QCOMPARE(s.dtVar, shown);
     QCOMPARE(s.midnightVar, midnight);
     QCOMPARE(s.uniVar, csv);
 }
@@ -137,10 +142,10 @@ void SettingsFileTest::unreadableLines()
     QCOMPARE(named.join(QStringLiteral(", ")), ignored);
     // The lines that can be read keep their values; the others take the start values.
     const Settings &s = loaded.settings;
-    const Settings start;
+    // The window starts at 115200 baud and an interval of 1 minute.
     QCOMPARE(s.pathVar, QStringLiteral("data/"));
-    QCOMPARE(s.baudVar, ignored.contains(u"line 2") ? start.baudVar : 9600);
-    QCOMPARE(s.dtVar, ignored.contains(u"line 5") ? start.dtVar : QStringLiteral("2.0"));
+    QCOMPARE(s.baudVar, ignored.contains(u"line 2") ? 115200 : 9600);
+    QCOMPARE(s.dtVar, ignored.contains(u"line 5") ? QStringLiteral("1") : QStringLiteral("2.0"));
     QVERIFY(loaded.fileInterval == (ignored.contains(u"line 5") ? 1.0 : 2.0));
     QCOMPARE(s.portVar, ignored.contains(u"line 1") ? QString() : QStringLiteral("/dev/ttyS0"));
 }

@@ -5,7 +5,7 @@
 #include "meter/reply.h"
 #include "simmeter/sky_model.h"
 #include "sky/sky_periods.h"
-#include "test_support.h"
+#include "window_support.h"
 
 #include <QCheckBox>
 #include <QDateTime>

@@ -118,6 +118,8 @@ std::vector<std::string> standardHeader(const SiteMetadata &site, const MeterIde
         kStandardFirstLine,
         "# URL: http://www.darksky.org/NSBM/sdf1.0.pdf",
         "# Number of header lines: " + std::to_string(kStandardHeaderLines),
+        // One line, split to fit the width.
+        // NOLINTNEXTLINE(bugprone-suspicious-missing-comma)
         "# This data is released under the following license: ODbL 1.0 "
         "http://opendatacommons.org/licenses/odbl/summary/",
         labelled("Device type", site.deviceType),

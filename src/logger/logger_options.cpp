@@ -104,7 +104,17 @@ void addOptions(QCommandLineParser &parser)
         parser.addOption(*option);
 }
 
-Failure problem(const QString &text) { return Failure{text.toStdString()}; }
+// A value quoted from the INI file may hold a line break (QSettings reads "\n" in a
+// quoted value); the failure must stay one line, so control characters show as '?'.
+Failure problem(const QString &text)
+{
+    QString line = text;
+    for (QChar &c : line) {
+        if (c.category() == QChar::Other_Control)
+            c = u'?';
+    }
+    return Failure{line.toStdString()};
+}
 
 std::optional<int> speedOf(const QString &text)
 {

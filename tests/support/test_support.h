@@ -1,12 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// Small fixtures shared by the tests: a captured standard error stream, a temporary
-// working directory, local time in a fixed zone, and a window ready to talk to a
-// simulated meter with shortened waits.
+// Small fixtures shared by the tests that need no window: a captured standard error
+// stream, a temporary working directory, local time in a fixed zone, a logger child
+// process and a simulated meter's numbered replies. The window's part is window_support.h.
 
 #include "simmeter/sim_meter.h"
-#include "ui/main_window.h"
 
 #include <QProcess>
 
@@ -118,27 +117,5 @@ quint16 freeLoopbackPort();
 
 // Resident memory of this process.
 long residentKiB();
-
-// Waits short enough for the suite, long enough for the simulated meter.
-WindowTimings fastTimings();
-
-// The window's controls by objectName.
-template <typename Widget>
-Widget *control(QWidget &window, const char *name)
-{
-    return window.findChild<Widget *>(QString::fromLatin1(name));
-}
-
-// Which of Init, Read, Read every and Stop are enabled and whether the interval field
-// is editable, as "1110 rw".
-QString stateOf(QWidget &window);
-inline const QString kStartState = QStringLiteral("1000 rw");
-inline const QString kReadyState = QStringLiteral("1110 rw");
-inline const QString kSingleReadingState = QStringLiteral("0000 rw");
-inline const QString kPeriodicState = QStringLiteral("0001 ro");
-
-// Chooses port in the port list and presses Init.
-void initOn(MainWindow &window, const QString &port);
-void click(QWidget &window, const char *buttonName);
 
 } // namespace duskel::test
