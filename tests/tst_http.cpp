@@ -105,6 +105,11 @@ qint64 residentKiB()
     return -1;
 }
 
+int threadCount()
+{
+    return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
+}
+
 void writeBytes(const QString &path, const QByteArray &bytes)
 {
     QFile file(path);
@@ -386,6 +391,8 @@ void HttpTest::routes()
     QCOMPARE(head.header("Cache-Control"), cacheControl);
     QCOMPARE(head.body, QByteArray());
     QVERIFY(head.closedByServer);
+    // The very same headers.
+    QCOMPARE(head.head, reply.head);
 }
 
 void HttpTest::refusals_data()
@@ -523,16 +530,18 @@ void HttpTest::hostileTextThroughAPage()
     QCOMPARE(read.object().value(QStringLiteral("instrument_id")).toString(), kHostileId);
 }
 
-// The limit's connections are served; the next waits, unanswered, until one of them
-// closes, and then is served.
+// The limit's connections are served, one thread each; the next waits, unanswered,
+// until one of them closes, and then is served.
 void HttpTest::connectionsBeyondTheLimitWait()
 {
     HttpLimits limits = testLimits();
     limits.connections = 32;
     limits.idle = 20s;
     limits.requestHead = 20s;
-    const auto server = startServer(limits);
+    const int threadsBefore = threadCount();
+    auto server = startServer(limits);
     QVERIFY(server);
+    QCOMPARE(threadCount(), threadsBefore + limits.connections);
 
     std::vector<std::unique_ptr<QTcpSocket>> silent;
     for (int i = 0; i < limits.connections; ++i) {
@@ -553,6 +562,9 @@ void HttpTest::connectionsBeyondTheLimitWait()
 
     silent.clear();
     QCOMPARE(exchange(server->port(), get("/hello")).body, "hello\n"_ba);
+    QCOMPARE(threadCount(), threadsBefore + limits.connections);
+    server.reset();
+    QCOMPARE(threadCount(), threadsBefore);
 }
 
 void HttpTest::silentAndTricklingClientsAreClosed()
@@ -640,8 +652,9 @@ void HttpTest::floodLeavesTheServerAsItWas()
     qInfo("%d requests in %lld ms", kClients * kRequestsEach, timer.elapsed());
     QCOMPARE(exchange(server_->port(), get("/hello")).body, "hello\n"_ba);
     const qint64 after = residentKiB();
+    qInfo("resident memory %lld KiB before, %lld KiB after", before, after);
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-    qInfo("resident memory %lld KiB before, %lld KiB after: not bounded under a sanitizer", before, after);
+    qInfo("not bounded under a sanitizer, which keeps freed memory");
 #else
     QVERIFY2(after - before < 2048,
              qPrintable(QStringLiteral("resident memory %1 KiB before, %2 KiB after").arg(before).arg(after)));

@@ -74,6 +74,8 @@ httplib::Headers securityHeaders()
         {"Content-Security-Policy", "default-src 'self'"},
         {"X-Content-Type-Options", "nosniff"},
         {"Cache-Control", "no-store"},
+        // Ranges are ignored (see serveConnections).
+        {"Accept-Ranges", "none"},
     };
 }
 
