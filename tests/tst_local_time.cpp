@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The night rule and the process's zone, against instants worked out with date(1).
+// The night rule, the process's zone, an instant's local parts and its ISO texts,
+// against instants worked out with date(1) and python.
 #include "core/local_time.h"
 
 #include <QtTest>
@@ -16,6 +17,8 @@ private slots:
     void zonesBeyondZoneTab_data();
     void zonesBeyondZoneTab();
     void fixedOffsets();
+    void partsAndIsoTimes_data();
+    void partsAndIsoTimes();
 };
 
 void LocalTimeTest::nightsByLocalNoon_data()
@@ -96,6 +99,70 @@ void LocalTimeTest::fixedOffsets()
     useFixedUtcOffset(-(5 * 3600 + 30 * 60));
     QCOMPARE(localTimeText(1710000000.0, "%Y-%m-%d %H:%M"), std::string("2024-03-09 10:30"));
     QCOMPARE(timeZoneLabel(), std::string("UTC-05:30"));
+    QCOMPARE(isoLocalTime(1710000000.0, ZoneMark::Written), std::string("2024-03-09T10:30:00.000-05:30"));
+}
+
+// An instant's local parts and its four ISO texts, against python's zoneinfo (the
+// milliseconds below t * 1000 in python's doubles): both clock changes on either side
+// of UTC, zones half an hour off, fractions that must not round up into the next
+// millisecond or second, and instants before 1970.
+void LocalTimeTest::partsAndIsoTimes_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<double>("t");
+    QTest::addColumn<QString>("utc");
+    QTest::addColumn<QString>("local");
+    QTest::addColumn<int>("offset");
+    // clang-format off
+    QTest::newRow("berlin last second of CET") << "Europe/Berlin" << 1711846799.0 << "2024-03-31T00:59:59.000Z" << "2024-03-31T01:59:59.000+01:00" << 3600;
+    QTest::newRow("berlin first second of CEST") << "Europe/Berlin" << 1711846800.0 << "2024-03-31T01:00:00.000Z" << "2024-03-31T03:00:00.000+02:00" << 7200;
+    QTest::newRow("berlin autumn first 02:30") << "Europe/Berlin" << 1729989000.25 << "2024-10-27T00:30:00.250Z" << "2024-10-27T02:30:00.250+02:00" << 7200;
+    QTest::newRow("berlin autumn second 02:30") << "Europe/Berlin" << 1729992600.75 << "2024-10-27T01:30:00.750Z" << "2024-10-27T02:30:00.750+01:00" << 3600;
+    QTest::newRow("new york last of EST") << "America/New_York" << 1710053999.999 << "2024-03-10T06:59:59.999Z" << "2024-03-10T01:59:59.999-05:00" << -18000;
+    QTest::newRow("new york first of EDT") << "America/New_York" << 1710054000.0 << "2024-03-10T07:00:00.000Z" << "2024-03-10T03:00:00.000-04:00" << -14400;
+    QTest::newRow("new york autumn first 01:30") << "America/New_York" << 1730611800.0 << "2024-11-03T05:30:00.000Z" << "2024-11-03T01:30:00.000-04:00" << -14400;
+    QTest::newRow("new york autumn second 01:30") << "America/New_York" << 1730615400.0 << "2024-11-03T06:30:00.000Z" << "2024-11-03T01:30:00.000-05:00" << -18000;
+    QTest::newRow("st john's half hour west") << "America/St_Johns" << 1710000000.5 << "2024-03-09T16:00:00.500Z" << "2024-03-09T12:30:00.500-03:30" << -12600;
+    QTest::newRow("kolkata half hour east") << "Asia/Kolkata" << 1710000000.5 << "2024-03-09T16:00:00.500Z" << "2024-03-09T21:30:00.500+05:30" << 19800;
+    QTest::newRow("adelaide last of ACDT") << "Australia/Adelaide" << 1712420999.0 << "2024-04-06T16:29:59.000Z" << "2024-04-07T02:59:59.000+10:30" << 37800;
+    QTest::newRow("adelaide first of ACST") << "Australia/Adelaide" << 1712421000.0 << "2024-04-06T16:30:00.000Z" << "2024-04-07T02:00:00.000+09:30" << 34200;
+    QTest::newRow("utc .9995 is cut") << "Etc/UTC" << 1710000000.9995 << "2024-03-09T16:00:00.999Z" << "2024-03-09T16:00:00.999+00:00" << 0;
+    QTest::newRow("last double of a second") << "Europe/Berlin" << 1710000000.99999976 << "2024-03-09T16:00:00.999Z" << "2024-03-09T17:00:00.999+01:00" << 3600;
+    // The double nearest .001 lies just below it; t * 1000 is 1710000000001 exactly.
+    QTest::newRow("a millisecond in decimal") << "Europe/Berlin" << 1710000000.001 << "2024-03-09T16:00:00.001Z" << "2024-03-09T17:00:00.001+01:00" << 3600;
+    QTest::newRow("half a millisecond before 1970") << "Etc/UTC" << -0.0005 << "1969-12-31T23:59:59.999Z" << "1969-12-31T23:59:59.999+00:00" << 0;
+    QTest::newRow("before 1970") << "Europe/Berlin" << -1.5 << "1969-12-31T23:59:58.500Z" << "1970-01-01T00:59:58.500+01:00" << 3600;
+    QTest::newRow("new york 1969 summer time") << "America/New_York" << -14182940.0 << "1969-07-20T20:17:40.000Z" << "1969-07-20T16:17:40.000-04:00" << -14400;
+    // Local mean time, +0:53:28: the mark gives whole minutes, cut.
+    QTest::newRow("berlin mean time 1890") << "Europe/Berlin" << -2500000000.0 << "1890-10-11T19:33:20.000Z" << "1890-10-11T20:26:48.000+00:53" << 3208;
+    // clang-format on
+}
+
+void LocalTimeTest::partsAndIsoTimes()
+{
+    QFETCH(QString, zone);
+    QFETCH(double, t);
+    QFETCH(QString, utc);
+    QFETCH(QString, local);
+    QFETCH(int, offset);
+    QVERIFY(useTimeZone(zone.toStdString()));
+    QCOMPARE(QString::fromStdString(isoUtcTime(t, ZoneMark::Written)), utc);
+    QCOMPARE(QString::fromStdString(isoUtcTime(t, ZoneMark::Omitted)), utc.chopped(1));
+    QCOMPARE(QString::fromStdString(isoLocalTime(t, ZoneMark::Written)), local);
+    QCOMPARE(QString::fromStdString(isoLocalTime(t, ZoneMark::Omitted)), local.chopped(6));
+
+    const LocalParts parts = localPartsAt(t);
+    const QString expected = local.left(19); // "YYYY-MM-DDTHH:mm:ss"
+    QCOMPARE(QStringLiteral("%1-%2-%3T%4:%5:%6")
+                 .arg(parts.year, 4, 10, QLatin1Char('0'))
+                 .arg(parts.month, 2, 10, QLatin1Char('0'))
+                 .arg(parts.day, 2, 10, QLatin1Char('0'))
+                 .arg(parts.hour, 2, 10, QLatin1Char('0'))
+                 .arg(parts.minute, 2, 10, QLatin1Char('0'))
+                 .arg(parts.second, 2, 10, QLatin1Char('0')),
+             expected);
+    QCOMPARE(parts.utcOffset, offset);
+    QCOMPARE(utcOffsetAt(t), offset);
 }
 
 QTEST_GUILESS_MAIN(LocalTimeTest)

@@ -3,6 +3,7 @@
 // a free loopback port; a libmosquitto subscriber in this process sees what arrives.
 
 #include "publish/mqtt_target.h"
+#include "publish/reading_json.h"
 #include "publish/spool.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
@@ -209,6 +210,8 @@ private slots:
                 .isEmpty())
             QSKIP("mosquitto is not installed (scripts/test installs it)");
     }
+    void readingAsJson_data();
+    void readingAsJson();
     void urls_data();
     void urls();
     void refusedTopics_data();
@@ -235,6 +238,42 @@ private slots:
     void spoolNotAFile_data();
     void spoolNotAFile();
 };
+
+// The payload as a whole, byte for byte: its keys in order, the times in UTC and in the
+// station's local time with its offset, the fraction cut to the millisecond.
+void MqttTest::readingAsJson_data()
+{
+    QTest::addColumn<double>("t");
+    QTest::addColumn<bool>("withSite");
+    QTest::addColumn<QByteArray>("json");
+    QTest::newRow("winter, with the site")
+        << 1710016805.25 << true
+        << QByteArray(
+               "{\"counts\":0,\"elevation\":80,\"frequency\":5915,\"instrument_id\":\"cork-hill\",\"latitude\":"
+               "52.2533,\"local\":\"2024-03-09T21:40:05.250+01:00\",\"longitude\":-8.3605,\"mpsas\":21.34,"
+               "\"nelm\":6.3,\"temperature\":12.5,\"utc\":\"2024-03-09T20:40:05.250Z\"}");
+    QTest::newRow("summer, no site, a fraction cut")
+        << 1718998805.9995 << false
+        << QByteArray(
+               "{\"counts\":0,\"frequency\":5915,\"local\":\"2024-06-21T21:40:05.999+02:00\",\"mpsas\":21.34,"
+               "\"nelm\":6.3,\"temperature\":12.5,\"utc\":\"2024-06-21T19:40:05.999Z\"}");
+}
+
+void MqttTest::readingAsJson()
+{
+    QFETCH(double, t);
+    QFETCH(bool, withSite);
+    QFETCH(QByteArray, json);
+    setTimeZone("Europe/Berlin");
+    SiteMetadata site;
+    if (withSite) {
+        site.instrumentId = "cork-hill";
+        site.latitude = "52.2533";
+        site.longitude = "-8.3605";
+        site.elevation = "80";
+    }
+    QCOMPARE(readingJson(Reading{t, 21.34, 6.3, 12.5, 0, 5915}, site), json);
+}
 
 void MqttTest::urls_data()
 {

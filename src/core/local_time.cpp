@@ -6,9 +6,11 @@
 #include <QFileInfo>
 #include <QTimeZone>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -51,6 +53,77 @@ double wallClockNow()
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// --- An instant's local parts and its ISO 8601 text ---
+
+namespace {
+
+// An instant as its whole second and the milliseconds past it (0 to 999).
+struct WholeAndMillis {
+    double whole;
+    int millis;
+};
+
+WholeAndMillis wholeAndMillis(double t)
+{
+    // The milliseconds below t * 1000, whose rounding keeps an instant given in decimal
+    // milliseconds (t = ...05.001) on its own; it never reaches the next whole second.
+    const auto ms = static_cast<std::int64_t>(std::floor(t * 1000.0));
+    const std::int64_t whole = ms >= 0 ? ms / 1000 : -((-ms + 999) / 1000);
+    return {double(whole), int(ms - whole * 1000)};
+}
+
+std::string isoText(const LocalParts &parts, int millis)
+{
+    std::array<char, 48> text{};
+    std::snprintf(text.data(), text.size(), "%04d-%02d-%02dT%02d:%02d:%02d.%03d", parts.year, parts.month,
+                  parts.day, parts.hour, parts.minute, parts.second, millis);
+    return text.data();
+}
+
+} // namespace
+
+LocalParts localPartsAt(double t)
+{
+    const std::tm tm = localParts(t);
+    LocalParts parts;
+    parts.year = tm.tm_year + 1900;
+    parts.month = tm.tm_mon + 1;
+    parts.day = tm.tm_mday;
+    parts.hour = tm.tm_hour;
+    parts.minute = tm.tm_min;
+    parts.second = tm.tm_sec;
+    parts.utcOffset = int(tm.tm_gmtoff);
+    return parts;
+}
+
+std::string isoUtcTime(double t, ZoneMark mark)
+{
+    using namespace std::chrono;
+    const auto [whole, millis] = wholeAndMillis(t);
+    const sys_seconds instant{seconds(static_cast<std::int64_t>(whole))};
+    const sys_days day = floor<days>(instant);
+    const year_month_day date(day);
+    const hh_mm_ss clock(instant - day);
+    LocalParts parts; // of UTC, offset 0
+    parts.year = int(date.year());
+    parts.month = int(unsigned(date.month()));
+    parts.day = int(unsigned(date.day()));
+    parts.hour = int(clock.hours().count());
+    parts.minute = int(clock.minutes().count());
+    parts.second = int(clock.seconds().count());
+    return isoText(parts, millis) + (mark == ZoneMark::Written ? "Z" : "");
+}
+
+std::string isoLocalTime(double t, ZoneMark mark)
+{
+    const auto [whole, millis] = wholeAndMillis(t);
+    const LocalParts parts = localPartsAt(whole);
+    // The offset as the zone's label writes it, without its "UTC".
+    return isoText(parts, millis) + (mark == ZoneMark::Written ? offsetText(parts.utcOffset).substr(3) : "");
+}
+
+// --- end of local parts ---
+
 std::string localTimeText(double t, const char *format)
 {
     const std::tm parts = localParts(t);
@@ -59,9 +132,9 @@ std::string localTimeText(double t, const char *format)
     return std::string(buffer.data(), length);
 }
 
-int localHour(double t) { return localParts(t).tm_hour; }
+int localHour(double t) { return localPartsAt(t).hour; }
 
-int utcOffsetAt(double t) { return int(localParts(t).tm_gmtoff); }
+int utcOffsetAt(double t) { return localPartsAt(t).utcOffset; }
 
 double localHourInstant(int year, int month, int day, int hour)
 {
@@ -77,9 +150,9 @@ double localHourInstant(int year, int month, int day, int hour)
 std::string nightOf(double t)
 {
     using namespace std::chrono;
-    const std::tm parts = localParts(t);
-    sys_days day = year(parts.tm_year + 1900) / month(unsigned(parts.tm_mon + 1)) / unsigned(parts.tm_mday);
-    if (parts.tm_hour < kNoon)
+    const LocalParts parts = localPartsAt(t);
+    sys_days day = year(parts.year) / month(unsigned(parts.month)) / unsigned(parts.day);
+    if (parts.hour < kNoon)
         day -= days(1);
     const year_month_day date(day);
     std::array<char, 16> text{};
@@ -146,8 +219,8 @@ std::string timeZoneLabel()
     const QByteArray system = QTimeZone::systemTimeZoneId();
     if (!system.isEmpty() && system != "UTC" && QTimeZone::isTimeZoneIdAvailable(system))
         return system.toStdString();
-    const std::tm parts = localParts(wallClockNow());
-    return system == "UTC" && parts.tm_gmtoff == 0 ? std::string("UTC") : offsetText(parts.tm_gmtoff);
+    const int offset = utcOffsetAt(wallClockNow());
+    return system == "UTC" && offset == 0 ? std::string("UTC") : offsetText(offset);
 }
 
 } // namespace duskel

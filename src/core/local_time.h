@@ -9,6 +9,36 @@ namespace duskel {
 // Wall-clock seconds since the epoch, with the fraction of the second.
 double wallClockNow();
 
+// --- An instant's local parts and its ISO 8601 text ---
+
+// The calendar and clock of an instant in the process's zone, to the whole second (the
+// fraction dropped, never rounded up), with that zone's offset from UTC then.
+struct LocalParts {
+    int year = 1970;
+    int month = 1;     // 1 to 12
+    int day = 1;       // 1 to 31
+    int hour = 0;      // 0 to 23
+    int minute = 0;    // 0 to 59
+    int second = 0;    // 0 to 60
+    int utcOffset = 0; // seconds east of UTC
+};
+
+LocalParts localPartsAt(double t);
+
+// Whether an ISO 8601 time ends with its zone: "Z" in UTC, "+01:00" in local time.
+enum class ZoneMark { Omitted, Written };
+
+// An instant to the millisecond, "2024-03-09T20:40:05.123" (with its mark:
+// "2024-03-09T20:40:05.123Z"): the milliseconds below t * 1000, never rounded up to the
+// next; the one form of the standard file's columns and of the published readings.
+std::string isoUtcTime(double t, ZoneMark mark);
+
+// The same in the process's local time: "2024-03-09T21:40:05.123" (with its mark:
+// "2024-03-09T21:40:05.123+01:00", also "+00:00" for an offset of 0).
+std::string isoLocalTime(double t, ZoneMark mark);
+
+// --- end of local parts ---
+
 // t (seconds since the epoch) in local time through strftime; the fraction of the
 // second is dropped, never rounded up.
 std::string localTimeText(double t, const char *format);

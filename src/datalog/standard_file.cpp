@@ -6,7 +6,6 @@
 #include "datalog/data_file.h"
 
 #include <cmath>
-#include <ctime>
 #include <string_view>
 
 namespace duskel {
@@ -40,25 +39,6 @@ UnitInfo unitInfo(const std::string &answer)
     }
     return {withoutLeadingZeros(fields[4]), withoutLeadingZeros(fields[1]) + "-" + withoutLeadingZeros(fields[2]) +
                                                 "-" + withoutLeadingZeros(fields[3])};
-}
-
-// "YYYY-MM-DDTHH:mm:ss.fff" of t, in UTC or in local time.
-std::string isoTime(double t, bool utc)
-{
-    const double whole = std::floor(t);
-    const auto seconds = static_cast<std::time_t>(whole);
-    int millis = static_cast<int>((t - whole) * 1000.0);
-    millis = std::min(std::max(millis, 0), 999);
-    std::tm parts{};
-    if (utc)
-        gmtime_r(&seconds, &parts);
-    else
-        localtime_r(&seconds, &parts);
-    char text[40];
-    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &parts);
-    char fraction[8];
-    std::snprintf(fraction, sizeof fraction, ".%03d", millis);
-    return std::string(text) + fraction;
 }
 
 // The file is ASCII without tabs: every other byte of a value (a control character, an
@@ -158,9 +138,9 @@ std::string standardRow(const Reading &reading)
     const auto optional = [](const std::optional<long long> &value) {
         return value ? std::to_string(*value) : std::string();
     };
-    return isoTime(reading.t0, true) + ";" + isoTime(reading.t0, false) + ";" + fixedText(reading.temp, 1, 0) +
-           ";" + optional(reading.counts) + ";" + optional(reading.frequency) + ";" +
-           fixedText(reading.mpsas, 2, 0);
+    return isoUtcTime(reading.t0, ZoneMark::Omitted) + ";" + isoLocalTime(reading.t0, ZoneMark::Omitted) + ";" +
+           fixedText(reading.temp, 1, 0) + ";" + optional(reading.counts) + ";" + optional(reading.frequency) +
+           ";" + fixedText(reading.mpsas, 2, 0);
 }
 
 std::string fileNameId(const std::string &instrumentId)

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <ctime>
 #include <memory>
 
 namespace duskel {
@@ -92,10 +91,8 @@ SkyState SkyModel::skyAt(double t)
     }
 
     // Warmest at 15:00 local, coldest at 03:00.
-    const auto whole = static_cast<std::time_t>(t);
-    std::tm parts{};
-    localtime_r(&whole, &parts);
-    const double hour = parts.tm_hour + parts.tm_min / 60.0 + parts.tm_sec / 3600.0;
+    const LocalParts parts = localPartsAt(t);
+    const double hour = parts.hour + parts.minute / 60.0 + parts.second / 3600.0;
     const double temp = 8.0 + 4.0 * std::cos(2.0 * M_PI * (hour - 15.0) / 24.0);
     return {-2.5 * std::log10(total), temp};
 }
