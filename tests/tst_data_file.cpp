@@ -2,7 +2,9 @@
 #include "chart/night_data.h"
 #include "core/local_time.h"
 #include "datalog/data_file.h"
-#include "datalog/row_layout.h"
+#include "datalog/data_file_reader.h"
+#include "datalog/layout.h"
+#include "datalog/merged_rows.h"
 #include "datalog/standard_file.h"
 #include "simmeter/sim_meter.h"
 #include "window_support.h"
@@ -24,7 +26,8 @@ const QByteArray kPlainHeader = "Date Time MPSAS NELM Temp(C)\n";
 
 Status saveAt(double moment, const Reading &reading, const QString &path, bool csv, bool midnight = false)
 {
-    return save_reading(reading, LogSettings{path, csv, midnight}, [moment] { return moment; });
+    return save_reading(reading, LogSettings{path, csv ? Layout::Csv : Layout::Plain, midnight},
+                        [moment] { return moment; });
 }
 
 Reading readingAt(double t0) { return Reading{t0, 21.0, 6.12, 5.3}; }
@@ -116,8 +119,8 @@ void DataFileTest::rows()
     QFETCH(QString, plain);
     QFETCH(QString, csv);
     const Reading reading{localInstant(2024, 3, 9, 22, 15, 4.9), mpsas, nelm, temp};
-    QCOMPARE(QString::fromStdString(row(LogLayout::Plain, reading)), plain);
-    QCOMPARE(QString::fromStdString(row(LogLayout::Csv, reading)), "09.03.2024 22:15:04," + csv);
+    QCOMPARE(QString::fromStdString(row(Layout::Plain, reading)), plain);
+    QCOMPARE(QString::fromStdString(row(Layout::Csv, reading)), "09.03.2024 22:15:04," + csv);
     // Split at runs of blanks, every plain row has five words.
     QCOMPARE(plain.split(u' ', Qt::SkipEmptyParts).size(), 5);
 }
@@ -160,7 +163,7 @@ void DataFileTest::fileChoice()
             writeFile(dir.file(name), kPlainHeader);
     }
     const double moment = localInstant(2024, 3, 10, hour, minute, second);
-    QCOMPARE(data_file_name(moment, QStringLiteral("./"), false, midnight), "./" + expected);
+    QCOMPARE(data_file_name(moment, QStringLiteral("./"), Layout::Plain, midnight), "./" + expected);
 }
 
 void DataFileTest::clocksPutForward()
@@ -169,9 +172,9 @@ void DataFileTest::clocksPutForward()
     WorkDir dir;
     writeFile(dir.file(QStringLiteral("duskel_2024_03_30.dat")), kPlainHeader);
     writeFile(dir.file(QStringLiteral("duskel_2024_03_31.dat")), kPlainHeader);
-    QCOMPARE(data_file_name(localInstant(2024, 4, 1, 0, 30, 0), QStringLiteral("./"), false, false),
+    QCOMPARE(data_file_name(localInstant(2024, 4, 1, 0, 30, 0), QStringLiteral("./"), Layout::Plain, false),
              QStringLiteral("./duskel_2024_03_30.dat"));
-    QCOMPARE(data_file_name(localInstant(2024, 4, 1, 1, 0, 0), QStringLiteral("./"), false, false),
+    QCOMPARE(data_file_name(localInstant(2024, 4, 1, 1, 0, 0), QStringLiteral("./"), Layout::Plain, false),
              QStringLiteral("./duskel_2024_03_31.dat"));
 }
 
@@ -280,7 +283,7 @@ void DataFileTest::rowAfterUnterminatedLineStandsAlone()
     QVERIFY(saveAt(t, readingAt(t), QStringLiteral("./"), false).ok());
     const QByteArray written = readAll(dir.file(QStringLiteral("duskel_2024_03_09.dat")));
     QCOMPARE(written, cut + " (cut short)\n2024-03-09 22:00:00 21.00  6.12  5.3\n");
-    const auto parsed = chart::parseDataFile(written);
+    const auto parsed = parseDataFile(written);
     QVERIFY(parsed.ok());
     QCOMPARE(parsed->badRows, 1);
     QCOMPARE(parsed->firstBadLine, 2);
@@ -361,7 +364,7 @@ void DataFileTest::fullDiskNamesTheCause()
     // The part of the row that did fit is taken back; the chart reads every row.
     QCOMPARE(readAll(folder + QStringLiteral("duskel_2024_03_09.dat")), before);
     QVERIFY(before.startsWith(earlier));
-    const auto parsed = chart::parseDataFile(before);
+    const auto parsed = parseDataFile(before);
     QVERIFY(parsed.ok());
     QCOMPARE(parsed->badRows, 0);
     QCOMPARE(parsed->rows.size(), std::size_t(minute - 1));
@@ -399,7 +402,9 @@ void DataFileTest::fullDiskAtEveryByte()
                 },
                 now);
         }
-        return save_reading(reading, LogSettings{QStringLiteral("./"), layout == u"csv", false}, now);
+        return save_reading(
+            reading, LogSettings{QStringLiteral("./"), layout == u"csv" ? Layout::Csv : Layout::Plain, false},
+            now);
     };
     const QString name = layout == u"standard" ? QStringLiteral("duskel_2024_03_09_station.dat")
                          : layout == u"csv"    ? QStringLiteral("duskel_2024_03_09.csv")
@@ -407,12 +412,12 @@ void DataFileTest::fullDiskAtEveryByte()
     // Holds exactly these readings, and the chart reads them back.
     const auto holds = [&](const std::vector<Reading> &saved) {
         const QByteArray content = readAll(name);
-        const auto parsed = chart::parseDataFile(content);
+        const auto parsed = parseDataFile(content);
         if (!parsed || parsed->badRows != 0 || parsed->rows.size() != saved.size())
             return false;
         for (std::size_t i = 0; i < saved.size(); ++i) {
-            const chart::Row &row = parsed->rows[i];
-            if (row.t != saved[i].t0 || row.mpsas != saved[i].mpsas || row.temp != saved[i].temp)
+            const Reading &row = parsed->rows[i];
+            if (row.t0 != saved[i].t0 || row.mpsas != saved[i].mpsas || row.temp != saved[i].temp)
                 return false;
         }
         return true;
@@ -453,7 +458,7 @@ void DataFileTest::savedThroughTheWindow()
     initOn(window, meter.devicePath());
     control<QCheckBox>(window, "Checkbutton1")->setChecked(true);
     click(window, "Button2");
-    const QString name = data_file_name(wallClockNow(), QStringLiteral("./"), false, false);
+    const QString name = data_file_name(wallClockNow(), QStringLiteral("./"), Layout::Plain, false);
     const QByteArray content = readAll(name);
     QVERIFY2(content.startsWith(kPlainHeader), content.constData());
     const QList<QByteArray> words = content.split('\n').at(1).simplified().split(' ');
@@ -487,7 +492,7 @@ void DataFileTest::fullDiskThroughTheWindow()
     MainWindow window({meter.devicePath()}, fastTimings());
     initOn(window, meter.devicePath());
     control<QCheckBox>(window, "Checkbutton1")->setChecked(true);
-    const QString name = data_file_name(wallClockNow(), QStringLiteral("./"), false, false);
+    const QString name = data_file_name(wallClockNow(), QStringLiteral("./"), Layout::Plain, false);
     {
         StderrCapture errors;
         withFileSizeLimit(kPlainHeader.size() + 23, [&] { click(window, "Button2"); });
