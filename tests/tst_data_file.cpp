@@ -43,6 +43,8 @@ class DataFileTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { setTimeZone("Europe/Berlin"); }
+    void layoutTable();
+    void standardCountsAreCarriedAlong();
     void exampleNight_data();
     void exampleNight();
     void rows_data();
@@ -419,6 +421,11 @@ void DataFileTest::fullDiskAtEveryByte()
             const Reading &row = parsed->rows[i];
             if (row.t0 != saved[i].t0 || row.mpsas != saved[i].mpsas || row.temp != saved[i].temp)
                 return false;
+            // Only the standard file keeps the counts and the frequency.
+            const bool kept = layout == u"standard";
+            if (row.counts != (kept ? saved[i].counts : std::nullopt) ||
+                row.frequency != (kept ? saved[i].frequency : std::nullopt))
+                return false;
         }
         return true;
     };
@@ -507,4 +514,52 @@ void DataFileTest::fullDiskThroughTheWindow()
 }
 
 QTEST_MAIN(DataFileTest)
+// Each layout is found by the name --layout gives it, and factsOf finds its own row.
+void DataFileTest::layoutTable()
+{
+    QCOMPARE(layouts().size(), std::size_t(3));
+    for (const LayoutFacts &facts : layouts()) {
+        QCOMPARE(&factsOf(facts.layout), &facts);
+        QCOMPARE(layoutNamed(facts.name), std::optional<Layout>(facts.layout));
+    }
+    QCOMPARE(QString::fromLatin1(layoutName(Layout::Plain)), "plain");
+    QCOMPARE(QString::fromLatin1(layoutName(Layout::Csv)), "csv");
+    QCOMPARE(QString::fromLatin1(layoutName(Layout::Standard)), "standard");
+    QCOMPARE(QString::fromLatin1(extension(Layout::Plain)), ".dat");
+    QCOMPARE(QString::fromLatin1(extension(Layout::Csv)), ".csv");
+    QCOMPARE(QString::fromLatin1(extension(Layout::Standard)), ".dat");
+    QVERIFY(!layoutNamed("Plain"));
+    QVERIFY(!layoutNamed("xml"));
+    QVERIFY(!layoutNamed(""));
+}
+
+// A standard file's counts and frequency go along with its rows where they are whole
+// numbers; a field that holds none (empty, as the writer leaves it for a reply without
+// them) leaves the row as it is.
+void DataFileTest::standardCountsAreCarriedAlong()
+{
+    const QByteArray text = "# Definition of the community standard for skyglow observations 1.0\r\n"
+                            "# URL: http://www.darksky.org/NSBM/sdf1.0.pdf\r\n"
+                            "# Number of header lines: 7\r\n"
+                            "# Instrument ID: station-1\r\n"
+                            "# UTC Date & Time, Local Date & Time, Temperature, Counts, Frequency, MSAS\r\n"
+                            "# YYYY-MM-DDTHH:mm:ss.fff;YYYY-MM-DDTHH:mm:ss.fff;Celsius;number;Hz;mag/arcsec^2\r\n"
+                            "# END OF HEADER\r\n"
+                            "2024-03-09T21:00:00.000;2024-03-09T22:00:00.000;4.5;20;22921;21.50\r\n"
+                            "2024-03-09T21:01:00.000;2024-03-09T22:01:00.000;4.5;;;21.51\r\n"
+                            "2024-03-09T21:02:00.000;2024-03-09T22:02:00.000;4.5; 7x ;1.5;21.52\r\n";
+    const auto parsed = parseDataFile(text);
+    QVERIFY2(parsed.ok(), parsed ? "" : parsed.error().c_str());
+    QCOMPARE(parsed->badRows, 0);
+    QCOMPARE(parsed->rows.size(), std::size_t(3));
+    QCOMPARE(parsed->rows[0].counts, std::optional<long long>(20));
+    QCOMPARE(parsed->rows[0].frequency, std::optional<long long>(22921));
+    QCOMPARE(parsed->rows[0].t0, 1710018000.0); // 2024-03-09T21:00:00Z by date(1)
+    QCOMPARE(parsed->rows[1].counts, std::nullopt);
+    QCOMPARE(parsed->rows[1].frequency, std::nullopt);
+    QCOMPARE(parsed->rows[2].counts, std::nullopt);
+    QCOMPARE(parsed->rows[2].frequency, std::nullopt);
+    QCOMPARE(parsed->rows[2].mpsas, 21.52);
+}
+
 #include "tst_data_file.moc"
