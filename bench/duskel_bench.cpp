@@ -17,7 +17,7 @@
 #include "core/local_time.h"
 #include "core/nelm.h"
 #include "core/number_text.h"
-#include "datalog/row_layout.h"
+#include "datalog/layout.h"
 #include "datalog/standard_file.h"
 #include "meter/reply.h"
 #include "meter/serial_ports.h"
@@ -265,7 +265,7 @@ int reading()
         const auto measured = parseReply(line);
         const double nelm = roundToTwoDecimals(*mpsas2nelm(measured->mpsas));
         const Reading r{1.7e9 + i, measured->mpsas, nelm, measured->temp};
-        sink += row(LogLayout::Plain, r).size() + row(LogLayout::Csv, r).size();
+        sink += row(Layout::Plain, r).size() + row(Layout::Csv, r).size();
     }
     const double micros = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kRounds;
     std::printf("reading_work_us %.3f\n", micros);
@@ -282,12 +282,12 @@ double eveningOfMarch9() { return marchOf2024(9, 18); }
 int simulatedFile(const char *path, double t0, int minutes)
 {
     SkyModel sky(1);
-    std::string text = headerLine(LogLayout::Plain) + kLineEnding;
+    std::string text = headerLine(Layout::Plain) + kLineEnding;
     for (int i = 0; i < minutes; ++i) {
         const double t = t0 + i * 60.0;
         const auto measured = parseReply(sky.replyAt(t));
         const Reading r{t, measured->mpsas, roundToTwoDecimals(*mpsas2nelm(measured->mpsas)), measured->temp};
-        text += row(LogLayout::Plain, r) + kLineEnding;
+        text += row(Layout::Plain, r) + kLineEnding;
     }
     QFile file(QString::fromLocal8Bit(path));
     return file.open(QIODevice::WriteOnly) && file.write(text.data(), qint64(text.size())) == qint64(text.size())

@@ -9,7 +9,11 @@
 #include "core/local_time.h"
 #include "core/nelm.h"
 #include "core/number_text.h"
+#include "core/plausible_values.h"
 #include "datalog/data_file.h"
+#include "datalog/data_file_reader.h"
+#include "datalog/line_stream.h"
+#include "datalog/merged_rows.h"
 #include "datalog/standard_file.h"
 #include "sky/sky_periods.h"
 #include "test_support.h"
@@ -215,15 +219,15 @@ void ChartTest::readsBothLayouts()
     const auto plain = parseDataFile(acrossMidnight());
     QVERIFY(plain.ok());
     QCOMPARE(plain->rows.size(), std::size_t(25));
-    QCOMPARE(plain->rows.front().t, localInstant(2024, 3, 9, 22, 0, 0));
-    QCOMPARE(plain->rows.back().t, localInstant(2024, 3, 10, 2, 0, 0));
+    QCOMPARE(plain->rows.front().t0, localInstant(2024, 3, 9, 22, 0, 0));
+    QCOMPARE(plain->rows.back().t0, localInstant(2024, 3, 10, 2, 0, 0));
     QCOMPARE(plain->rows[15].mpsas, 21.62);
     QCOMPARE(plain->rows[15].nelm, 6.45);
     QCOMPARE(plain->rows[15].temp, 4.2);
     const auto csv = parseDataFile(withGap());
     QVERIFY(csv.ok());
     QCOMPARE(csv->rows.size(), std::size_t(13 + 7));
-    QCOMPARE(csv->rows.front().t, localInstant(2024, 3, 9, 20, 0, 0));
+    QCOMPARE(csv->rows.front().t0, localInstant(2024, 3, 9, 20, 0, 0));
     QCOMPARE(csv->rows.front().temp, 7.5);
     QCOMPARE(csv->badRows, 0);
 }
@@ -236,9 +240,9 @@ void ChartTest::clocksPutForward()
                                       "2024-03-31 03:30:00 21.00  6.12  5.0\n"
                                       "2024-04-01 01:30:00 21.00  6.12  5.0\n");
     QVERIFY(parsed.ok());
-    QCOMPARE(parsed->rows[1].t - parsed->rows[0].t, 3600.0);
-    QCOMPARE(parsed->rows[2].t - parsed->rows[0].t, 23 * 3600.0);
-    QCOMPARE(parsed->rows[1].t, localInstant(2024, 3, 31, 3, 30, 0));
+    QCOMPARE(parsed->rows[1].t0 - parsed->rows[0].t0, 3600.0);
+    QCOMPARE(parsed->rows[2].t0 - parsed->rows[0].t0, 23 * 3600.0);
+    QCOMPARE(parsed->rows[1].t0, localInstant(2024, 3, 31, 3, 30, 0));
 }
 
 void ChartTest::malformedRowsAreCounted()
@@ -270,16 +274,17 @@ void ChartTest::mergesInTimeOrder()
     const auto late = parseDataFile(acrossMidnight());
     const auto early = parseDataFile(withGap());
     const MergedRows merged = mergeInTimeOrder({*late, *early});
-    const std::vector<Row> &rows = merged.rows;
+    const std::vector<Reading> &rows = merged.rows;
     // Both files hold 23:00, 23:10, 23:20 and 23:30: the first file's rows are kept.
     QCOMPARE(rows.size(), std::size_t(25 + 20 - 4));
     QCOMPARE(merged.repeated, (std::vector<int>{0, 4}));
-    QVERIFY(std::is_sorted(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.t < b.t; }));
-    const auto at2300 = std::find_if(rows.begin(), rows.end(),
-                                     [](const Row &row) { return row.t == localInstant(2024, 3, 9, 23, 0, 0); });
+    QVERIFY(
+        std::is_sorted(rows.begin(), rows.end(), [](const Reading &a, const Reading &b) { return a.t0 < b.t0; }));
+    const auto at2300 = std::find_if(
+        rows.begin(), rows.end(), [](const Reading &row) { return row.t0 == localInstant(2024, 3, 9, 23, 0, 0); });
     QVERIFY(at2300 != rows.end());
     QCOMPARE(at2300->mpsas, 21.20);
-    QVERIFY(std::next(at2300)->t > at2300->t);
+    QVERIFY(std::next(at2300)->t0 > at2300->t0);
 }
 
 void ChartTest::pictureAcrossMidnight()
@@ -292,20 +297,20 @@ void ChartTest::pictureAcrossMidnight()
     const QImage image(dir.file(QStringLiteral("duskel_2024_03_09.png")));
     QCOMPARE(image.size(), QSize(800, 500));
 
-    const std::vector<Row> rows = parseDataFile(acrossMidnight())->rows;
+    const std::vector<Reading> rows = parseDataFile(acrossMidnight())->rows;
     const ChartGeometry g(rows, image.size());
     // Time runs left to right across midnight; each reading's curve passes where its values say.
     for (std::size_t i = 1; i < rows.size(); ++i)
-        QVERIFY(g.x(rows[i].t) > g.x(rows[i - 1].t));
-    for (const Row &row : rows) {
-        QVERIFY(colourNear(image, {g.x(row.t), g.mpsasY(row.mpsas)}, kMpsasColour));
-        QVERIFY(colourNear(image, {g.x(row.t), g.tempY(row.temp)}, kTempColour));
-        QVERIFY(g.mainPanel().contains(QPointF(g.x(row.t), g.nelmY(row.nelm))));
+        QVERIFY(g.x(rows[i].t0) > g.x(rows[i - 1].t0));
+    for (const Reading &row : rows) {
+        QVERIFY(colourNear(image, {g.x(row.t0), g.mpsasY(row.mpsas)}, kMpsasColour));
+        QVERIFY(colourNear(image, {g.x(row.t0), g.tempY(row.temp)}, kTempColour));
+        QVERIFY(g.mainPanel().contains(QPointF(g.x(row.t0), g.nelmY(row.nelm))));
     }
     // The darkest reading is drawn highest.
-    const auto darkest =
-        std::max_element(rows.begin(), rows.end(), [](const Row &a, const Row &b) { return a.mpsas < b.mpsas; });
-    for (const Row &row : rows)
+    const auto darkest = std::max_element(rows.begin(), rows.end(),
+                                          [](const Reading &a, const Reading &b) { return a.mpsas < b.mpsas; });
+    for (const Reading &row : rows)
         QVERIFY(g.mpsasY(row.mpsas) >= g.mpsasY(darkest->mpsas));
     QVERIFY(g.tempPanel().top() > g.mainPanel().bottom());
 }
@@ -316,7 +321,7 @@ void ChartTest::gapIsDrawnAsGap()
     writeFile(dir.file(QStringLiteral("gap.csv")), withGap());
     QCOMPARE(run({QStringLiteral("gap.csv"), QStringLiteral("-o"), QStringLiteral("gap.png")}), 0);
     const QImage image(dir.file(QStringLiteral("gap.png")));
-    const std::vector<Row> rows = parseDataFile(withGap())->rows;
+    const std::vector<Reading> rows = parseDataFile(withGap())->rows;
     QCOMPARE(typicalInterval(rows), 300.0);
     const auto runs = unbrokenRuns(rows);
     QCOMPARE(runs.size(), std::size_t(2));
@@ -326,7 +331,7 @@ void ChartTest::gapIsDrawnAsGap()
     const double middle = g.x(localInstant(2024, 3, 9, 22, 0, 0));
     for (int y = int(g.mainPanel().top()) + 3; y < int(g.mainPanel().bottom()) - 3; ++y)
         QVERIFY2(!colourNear(image, {middle, double(y)}, kMpsasColour, 0), qPrintable(QString::number(y)));
-    QVERIFY(colourNear(image, {g.x(rows[3].t), g.mpsasY(rows[3].mpsas)}, kMpsasColour));
+    QVERIFY(colourNear(image, {g.x(rows[3].t0), g.mpsasY(rows[3].mpsas)}, kMpsasColour));
 }
 
 // Many readings a pixel column are drawn as one bar a column: the curve still passes
@@ -347,14 +352,14 @@ void ChartTest::denseCurvePassesEveryReading()
                   QStringLiteral("--height"), QStringLiteral("500")}),
              0);
     const QImage image(dir.file(QStringLiteral("dense.png")));
-    const std::vector<Row> rows = parseDataFile(text)->rows;
+    const std::vector<Reading> rows = parseDataFile(text)->rows;
     const ChartGeometry g(rows, image.size());
     QVERIFY(double(rows.size()) > 5 * g.mainPanel().width());
     for (std::size_t i = 0; i < rows.size(); i += 7)
-        QVERIFY2(colourNear(image, {g.x(rows[i].t), g.mpsasY(rows[i].mpsas)}, kMpsasColour, 1),
+        QVERIFY2(colourNear(image, {g.x(rows[i].t0), g.mpsasY(rows[i].mpsas)}, kMpsasColour, 1),
                  qPrintable(QString::number(i)));
     // Away from the curve the panel is empty.
-    QVERIFY(!colourNear(image, {g.x(rows[0].t) + 10, g.mpsasY(20.9)}, kMpsasColour, 1));
+    QVERIFY(!colourNear(image, {g.x(rows[0].t0) + 10, g.mpsasY(20.9)}, kMpsasColour, 1));
 }
 
 void ChartTest::summary()
@@ -539,7 +544,7 @@ void ChartTest::rowsWrittenAreRowsRead()
         {start + 122, 18.0, 3.3, -12.25},   {start + 3600, 22.004999, 7.12, 39.95},
         {start + 7200, -4.5, -20.0, -79.9},
     };
-    const LogSettings settings{QStringLiteral("./"), csv, true};
+    const LogSettings settings{QStringLiteral("./"), csv ? Layout::Csv : Layout::Plain, true};
     SiteMetadata site;
     site.instrumentId = "test";
     for (const Reading &reading : readings) {
@@ -549,16 +554,17 @@ void ChartTest::rowsWrittenAreRowsRead()
                                .ok()
                          : save_reading(reading, settings, now).ok());
     }
-    const auto read = readDataFile(standard ? standardFileName(start, QStringLiteral("./"), "test", true)
-                                            : data_file_name(start, QStringLiteral("./"), csv, true));
+    const auto read = readDataFile(
+        standard ? standardFileName(start, QStringLiteral("./"), "test", true)
+                 : data_file_name(start, QStringLiteral("./"), csv ? Layout::Csv : Layout::Plain, true));
     QVERIFY(read.ok());
     QCOMPARE(read->badRows, 0);
     QCOMPARE(read->rows.size(), readings.size());
     for (std::size_t i = 0; i < readings.size(); ++i) {
         const Reading &written = readings[i];
-        const Row &row = read->rows[i];
+        const Reading &row = read->rows[i];
         // The standard file keeps milliseconds, and NELM follows from its MSAS.
-        QVERIFY(std::abs(row.t - (standard ? std::floor(written.t0 * 1000) / 1000 : std::floor(written.t0))) <
+        QVERIFY(std::abs(row.t0 - (standard ? std::floor(written.t0 * 1000) / 1000 : std::floor(written.t0))) <
                 1e-6);
         QCOMPARE_EXACT(row.mpsas, *parseDecimal(fixedText(written.mpsas, 2, 0)));
         QCOMPARE_EXACT(row.nelm, standard ? roundToTwoDecimals(*mpsas2nelm(row.mpsas))
@@ -602,7 +608,7 @@ void ChartTest::standardFileOfAnotherStation()
     QCOMPARE(read->firstBadLine, 40);
     QCOMPARE_EXACT(read->rows[1].mpsas, 21.62);
     QCOMPARE_EXACT(read->rows[1].temp, 4.2);
-    QCOMPARE_EXACT(read->rows[1].t, localInstant(2024, 3, 9, 22, 10, 0.5));
+    QCOMPARE_EXACT(read->rows[1].t0, localInstant(2024, 3, 9, 22, 10, 0.5));
     QCOMPARE_EXACT(read->rows[1].nelm, roundToTwoDecimals(*mpsas2nelm(21.62)));
     QString out;
     QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("other.dat")}, &out), 0);
@@ -675,7 +681,7 @@ void ChartTest::implausibleRowsAreSkipped()
     QCOMPARE(parsed->rows.size(), std::size_t(26));
     QCOMPARE(parsed->badRows, 6);
     QCOMPARE(parsed->firstBadLine, 27);
-    QCOMPARE(parsed->rows.back().t, localInstant(2024, 2, 29, 3, 0, 0));
+    QCOMPARE(parsed->rows.back().t0, localInstant(2024, 2, 29, 3, 0, 0));
     const std::vector<QString> summary = summaryLines(mergeInTimeOrder({*parsed}).rows);
     QCOMPARE(summary.size(), std::size_t(2));
     QCOMPARE(summary.back(), summaryLines(parseDataFile(acrossMidnight())->rows).front());
@@ -973,7 +979,7 @@ void ChartTest::twilightBandsBehindTheNight()
                   kBerlinLon}),
              0);
     const QImage image(dir.file(QStringLiteral("night.png")));
-    const std::vector<Row> rows = parseDataFile(readAll(dir.file(QStringLiteral("night.dat"))))->rows;
+    const std::vector<Reading> rows = parseDataFile(readAll(dir.file(QStringLiteral("night.dat"))))->rows;
     const ChartGeometry g(rows, image.size(), true);
     sky::Ephemeris sky(kBerlin);
     const auto bands = sky::twilightBands(sky, g.firstTime(), g.lastTime());
@@ -999,11 +1005,11 @@ void ChartTest::twilightBandsBehindTheNight()
     const double strip = std::ceil(g.mainPanel().bottom() - kMarkStripHeight) + 1;
     const double astronomicalNight = bands[4].period.from;
     QCOMPARE(bands[4].phase, sky::SunPhase::Night);
-    for (const Row &row : rows) {
-        if (std::abs(row.t - astronomicalNight) < 900 || std::abs(row.t - bands[4].period.to) < 900)
+    for (const Reading &row : rows) {
+        if (std::abs(row.t0 - astronomicalNight) < 900 || std::abs(row.t0 - bands[4].period.to) < 900)
             continue;
-        const bool twilight = row.t < astronomicalNight || row.t > bands[4].period.to;
-        QCOMPARE(pixel(image, {std::round(g.x(row.t)), strip}) == kSunMarkColour, twilight);
+        const bool twilight = row.t0 < astronomicalNight || row.t0 > bands[4].period.to;
+        QCOMPARE(pixel(image, {std::round(g.x(row.t0)), strip}) == kSunMarkColour, twilight);
     }
 }
 
@@ -1019,25 +1025,25 @@ void ChartTest::moonUpIsDrawnAndMarked()
                   kBerlinLon}),
              0);
     const QImage image(dir.file(QStringLiteral("moon.png")));
-    const std::vector<Row> rows = parseDataFile(readAll(dir.file(QStringLiteral("moon.dat"))))->rows;
+    const std::vector<Reading> rows = parseDataFile(readAll(dir.file(QStringLiteral("moon.dat"))))->rows;
     const ChartGeometry g(rows, image.size(), true);
     sky::Ephemeris sky(kBerlin);
     const QRectF main = g.mainPanel();
     const double strip = std::ceil(main.bottom() - kMarkStripHeight) + kMarkStripHeight / 2 + 1;
-    for (const Row &row : rows) {
-        QCOMPARE(pixel(image, {std::round(g.x(row.t)), strip}), kMoonMarkColour);
-        const double altitude = sky.moonAltitude(row.t);
+    for (const Reading &row : rows) {
+        QCOMPARE(pixel(image, {std::round(g.x(row.t0)), strip}), kMoonMarkColour);
+        const double altitude = sky.moonAltitude(row.t0);
         QVERIFY(altitude > 10);
-        QVERIFY2(colourNear(image, {g.x(row.t), main.bottom() - altitude / 90.0 * main.height()}, kMoonColour),
-                 qPrintable(QString::fromStdString(localTimeText(row.t, "%H:%M"))));
+        QVERIFY2(colourNear(image, {g.x(row.t0), main.bottom() - altitude / 90.0 * main.height()}, kMoonColour),
+                 qPrintable(QString::fromStdString(localTimeText(row.t0, "%H:%M"))));
     }
     // Without a position, no moon and no marks.
     QCOMPARE(run({QStringLiteral("moon.dat"), QStringLiteral("-o"), QStringLiteral("plain.png")}), 0);
     const QImage plain(dir.file(QStringLiteral("plain.png")));
     const ChartGeometry bare(rows, plain.size());
     const double bareStrip = std::ceil(bare.mainPanel().bottom() - kMarkStripHeight) + kMarkStripHeight / 2 + 1;
-    for (const Row &row : rows)
-        QVERIFY(pixel(plain, {std::round(bare.x(row.t)), bareStrip}) != kMoonMarkColour);
+    for (const Reading &row : rows)
+        QVERIFY(pixel(plain, {std::round(bare.x(row.t0)), bareStrip}) != kMoonMarkColour);
 }
 
 void ChartTest::positionFromTheStandardHeader()
@@ -1335,7 +1341,7 @@ void ChartTest::picturesNameTheirTimeZone()
     // In the PNG, text where the axis's title stands: under the time labels, or along
     // the hours to their left.
     const QImage image(dir.file(QStringLiteral("n.png")));
-    const std::vector<Row> rows = parseDataFile(text)->rows;
+    const std::vector<Reading> rows = parseDataFile(text)->rows;
     if (heatMap) {
         const HeatMapGeometry g(nightSpan(rows), image.size());
         QVERIFY(textIn(image,
@@ -1433,7 +1439,7 @@ void ChartTest::heatMapOfThreeNights()
                   QStringLiteral("season.png")}),
              0);
     const QImage image(dir.file(QStringLiteral("season.png")));
-    const std::vector<Row> rows = parseDataFile(text)->rows;
+    const std::vector<Reading> rows = parseDataFile(text)->rows;
     const NightSpan nights = nightSpan(rows);
     QCOMPARE(nights.dates, (std::vector<QString>{"2024-03-09", "2024-03-10", "2024-03-11"}));
     QCOMPARE(nights.firstOffset, 8 * 3600.0); // 20:00
@@ -1674,8 +1680,8 @@ void ChartTest::filesOfAStationInSydney()
     if (layout == u"standard") {
         // 21:00 AEDT on the 9th is 10:00 UTC, 1709978400 by date(1).
         const auto read = parseDataFile(sydneyFile(layout, zoneLine));
-        QCOMPARE(read->rows.front().t, 1709978400.0);
-        QCOMPARE(read->rows.back().t, 1709978400.0 + 17 * 3600 + 600);
+        QCOMPARE(read->rows.front().t0, 1709978400.0);
+        QCOMPARE(read->rows.back().t0, 1709978400.0 + 17 * 3600 + 600);
     }
 }
 
@@ -1806,7 +1812,7 @@ void ChartTest::laxStandardHeaders()
         QVERIFY2(read.ok(), read.ok() ? "" : read.error().c_str());
         QCOMPARE(read->badRows, 0);
         QCOMPARE(read->rows.size(), std::size_t(2));
-        QCOMPARE(read->rows[0].t, 1710016805.0); // 2024-03-09T20:40:05Z by date(1)
+        QCOMPARE(read->rows[0].t0, 1710016805.0); // 2024-03-09T20:40:05Z by date(1)
         QCOMPARE(read->rows[0].temp, temp);
         QCOMPARE(read->rows[1].mpsas, 21.35);
     }
@@ -1942,8 +1948,8 @@ void ChartTest::clockChangeInTheFile()
     QVERIFY(read.ok());
     QCOMPARE(read->rows.size(), std::size_t(times.size()));
     for (qsizetype i = 0; i < times.size(); ++i)
-        QVERIFY2(read->rows[std::size_t(i)].t == first + minutes[i] * 60.0,
-                 qPrintable(QStringLiteral("%1: %2").arg(times[i]).arg(read->rows[std::size_t(i)].t - first)));
+        QVERIFY2(read->rows[std::size_t(i)].t0 == first + minutes[i] * 60.0,
+                 qPrintable(QStringLiteral("%1: %2").arg(times[i]).arg(read->rows[std::size_t(i)].t0 - first)));
 }
 
 void ChartTest::heatMapRowsByClockTime_data()
@@ -1995,7 +2001,7 @@ void ChartTest::heatMapRowsByClockTime()
                   QStringLiteral("change.png")}),
              0);
     const QImage image(dir.file(QStringLiteral("change.png")));
-    const std::vector<Row> rows = parseDataFile(text)->rows;
+    const std::vector<Reading> rows = parseDataFile(text)->rows;
     const NightSpan nights = nightSpan(rows);
     QCOMPARE(nights.dates, (std::vector<QString>{first.toString(Qt::ISODate), evening}));
     QCOMPARE(nights.firstOffset, 8 * 3600.0); // 20:00

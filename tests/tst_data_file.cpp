@@ -2,7 +2,9 @@
 #include "chart/night_data.h"
 #include "core/local_time.h"
 #include "datalog/data_file.h"
-#include "datalog/row_layout.h"
+#include "datalog/data_file_reader.h"
+#include "datalog/layout.h"
+#include "datalog/merged_rows.h"
 #include "datalog/standard_file.h"
 #include "simmeter/sim_meter.h"
 #include "window_support.h"
@@ -24,7 +26,8 @@ const QByteArray kPlainHeader = "Date Time MPSAS NELM Temp(C)\n";
 
 Status saveAt(double moment, const Reading &reading, const QString &path, bool csv, bool midnight = false)
 {
-    return save_reading(reading, LogSettings{path, csv, midnight}, [moment] { return moment; });
+    return save_reading(reading, LogSettings{path, csv ? Layout::Csv : Layout::Plain, midnight},
+                        [moment] { return moment; });
 }
 
 Reading readingAt(double t0) { return Reading{t0, 21.0, 6.12, 5.3}; }
@@ -40,6 +43,8 @@ class DataFileTest : public QObject {
     Q_OBJECT
 private slots:
     void initTestCase() { setTimeZone("Europe/Berlin"); }
+    void layoutTable();
+    void standardCountsAreCarriedAlong();
     void exampleNight_data();
     void exampleNight();
     void rows_data();
@@ -116,8 +121,8 @@ void DataFileTest::rows()
     QFETCH(QString, plain);
     QFETCH(QString, csv);
     const Reading reading{localInstant(2024, 3, 9, 22, 15, 4.9), mpsas, nelm, temp};
-    QCOMPARE(QString::fromStdString(row(LogLayout::Plain, reading)), plain);
-    QCOMPARE(QString::fromStdString(row(LogLayout::Csv, reading)), "09.03.2024 22:15:04," + csv);
+    QCOMPARE(QString::fromStdString(row(Layout::Plain, reading)), plain);
+    QCOMPARE(QString::fromStdString(row(Layout::Csv, reading)), "09.03.2024 22:15:04," + csv);
     // Split at runs of blanks, every plain row has five words.
     QCOMPARE(plain.split(u' ', Qt::SkipEmptyParts).size(), 5);
 }
@@ -160,7 +165,7 @@ void DataFileTest::fileChoice()
             writeFile(dir.file(name), kPlainHeader);
     }
     const double moment = localInstant(2024, 3, 10, hour, minute, second);
-    QCOMPARE(data_file_name(moment, QStringLiteral("./"), false, midnight), "./" + expected);
+    QCOMPARE(data_file_name(moment, QStringLiteral("./"), Layout::Plain, midnight), "./" + expected);
 }
 
 void DataFileTest::clocksPutForward()
@@ -169,9 +174,9 @@ void DataFileTest::clocksPutForward()
     WorkDir dir;
     writeFile(dir.file(QStringLiteral("duskel_2024_03_30.dat")), kPlainHeader);
     writeFile(dir.file(QStringLiteral("duskel_2024_03_31.dat")), kPlainHeader);
-    QCOMPARE(data_file_name(localInstant(2024, 4, 1, 0, 30, 0), QStringLiteral("./"), false, false),
+    QCOMPARE(data_file_name(localInstant(2024, 4, 1, 0, 30, 0), QStringLiteral("./"), Layout::Plain, false),
              QStringLiteral("./duskel_2024_03_30.dat"));
-    QCOMPARE(data_file_name(localInstant(2024, 4, 1, 1, 0, 0), QStringLiteral("./"), false, false),
+    QCOMPARE(data_file_name(localInstant(2024, 4, 1, 1, 0, 0), QStringLiteral("./"), Layout::Plain, false),
              QStringLiteral("./duskel_2024_03_31.dat"));
 }
 
@@ -280,7 +285,7 @@ void DataFileTest::rowAfterUnterminatedLineStandsAlone()
     QVERIFY(saveAt(t, readingAt(t), QStringLiteral("./"), false).ok());
     const QByteArray written = readAll(dir.file(QStringLiteral("duskel_2024_03_09.dat")));
     QCOMPARE(written, cut + " (cut short)\n2024-03-09 22:00:00 21.00  6.12  5.3\n");
-    const auto parsed = chart::parseDataFile(written);
+    const auto parsed = parseDataFile(written);
     QVERIFY(parsed.ok());
     QCOMPARE(parsed->badRows, 1);
     QCOMPARE(parsed->firstBadLine, 2);
@@ -361,7 +366,7 @@ void DataFileTest::fullDiskNamesTheCause()
     // The part of the row that did fit is taken back; the chart reads every row.
     QCOMPARE(readAll(folder + QStringLiteral("duskel_2024_03_09.dat")), before);
     QVERIFY(before.startsWith(earlier));
-    const auto parsed = chart::parseDataFile(before);
+    const auto parsed = parseDataFile(before);
     QVERIFY(parsed.ok());
     QCOMPARE(parsed->badRows, 0);
     QCOMPARE(parsed->rows.size(), std::size_t(minute - 1));
@@ -399,7 +404,9 @@ void DataFileTest::fullDiskAtEveryByte()
                 },
                 now);
         }
-        return save_reading(reading, LogSettings{QStringLiteral("./"), layout == u"csv", false}, now);
+        return save_reading(
+            reading, LogSettings{QStringLiteral("./"), layout == u"csv" ? Layout::Csv : Layout::Plain, false},
+            now);
     };
     const QString name = layout == u"standard" ? QStringLiteral("duskel_2024_03_09_station.dat")
                          : layout == u"csv"    ? QStringLiteral("duskel_2024_03_09.csv")
@@ -407,12 +414,17 @@ void DataFileTest::fullDiskAtEveryByte()
     // Holds exactly these readings, and the chart reads them back.
     const auto holds = [&](const std::vector<Reading> &saved) {
         const QByteArray content = readAll(name);
-        const auto parsed = chart::parseDataFile(content);
+        const auto parsed = parseDataFile(content);
         if (!parsed || parsed->badRows != 0 || parsed->rows.size() != saved.size())
             return false;
         for (std::size_t i = 0; i < saved.size(); ++i) {
-            const chart::Row &row = parsed->rows[i];
-            if (row.t != saved[i].t0 || row.mpsas != saved[i].mpsas || row.temp != saved[i].temp)
+            const Reading &row = parsed->rows[i];
+            if (row.t0 != saved[i].t0 || row.mpsas != saved[i].mpsas || row.temp != saved[i].temp)
+                return false;
+            // Only the standard file keeps the counts and the frequency.
+            const bool kept = layout == u"standard";
+            if (row.counts != (kept ? saved[i].counts : std::nullopt) ||
+                row.frequency != (kept ? saved[i].frequency : std::nullopt))
                 return false;
         }
         return true;
@@ -453,7 +465,7 @@ void DataFileTest::savedThroughTheWindow()
     initOn(window, meter.devicePath());
     control<QCheckBox>(window, "Checkbutton1")->setChecked(true);
     click(window, "Button2");
-    const QString name = data_file_name(wallClockNow(), QStringLiteral("./"), false, false);
+    const QString name = data_file_name(wallClockNow(), QStringLiteral("./"), Layout::Plain, false);
     const QByteArray content = readAll(name);
     QVERIFY2(content.startsWith(kPlainHeader), content.constData());
     const QList<QByteArray> words = content.split('\n').at(1).simplified().split(' ');
@@ -487,7 +499,7 @@ void DataFileTest::fullDiskThroughTheWindow()
     MainWindow window({meter.devicePath()}, fastTimings());
     initOn(window, meter.devicePath());
     control<QCheckBox>(window, "Checkbutton1")->setChecked(true);
-    const QString name = data_file_name(wallClockNow(), QStringLiteral("./"), false, false);
+    const QString name = data_file_name(wallClockNow(), QStringLiteral("./"), Layout::Plain, false);
     {
         StderrCapture errors;
         withFileSizeLimit(kPlainHeader.size() + 23, [&] { click(window, "Button2"); });
@@ -502,4 +514,52 @@ void DataFileTest::fullDiskThroughTheWindow()
 }
 
 QTEST_MAIN(DataFileTest)
+// Each layout is found by the name --layout gives it, and factsOf finds its own row.
+void DataFileTest::layoutTable()
+{
+    QCOMPARE(layouts().size(), std::size_t(3));
+    for (const LayoutFacts &facts : layouts()) {
+        QCOMPARE(&factsOf(facts.layout), &facts);
+        QCOMPARE(layoutNamed(facts.name), std::optional<Layout>(facts.layout));
+    }
+    QCOMPARE(QString::fromLatin1(layoutName(Layout::Plain)), "plain");
+    QCOMPARE(QString::fromLatin1(layoutName(Layout::Csv)), "csv");
+    QCOMPARE(QString::fromLatin1(layoutName(Layout::Standard)), "standard");
+    QCOMPARE(QString::fromLatin1(extension(Layout::Plain)), ".dat");
+    QCOMPARE(QString::fromLatin1(extension(Layout::Csv)), ".csv");
+    QCOMPARE(QString::fromLatin1(extension(Layout::Standard)), ".dat");
+    QVERIFY(!layoutNamed("Plain"));
+    QVERIFY(!layoutNamed("xml"));
+    QVERIFY(!layoutNamed(""));
+}
+
+// A standard file's counts and frequency go along with its rows where they are whole
+// numbers; a field that holds none (empty, as the writer leaves it for a reply without
+// them) leaves the row as it is.
+void DataFileTest::standardCountsAreCarriedAlong()
+{
+    const QByteArray text = "# Definition of the community standard for skyglow observations 1.0\r\n"
+                            "# URL: http://www.darksky.org/NSBM/sdf1.0.pdf\r\n"
+                            "# Number of header lines: 7\r\n"
+                            "# Instrument ID: station-1\r\n"
+                            "# UTC Date & Time, Local Date & Time, Temperature, Counts, Frequency, MSAS\r\n"
+                            "# YYYY-MM-DDTHH:mm:ss.fff;YYYY-MM-DDTHH:mm:ss.fff;Celsius;number;Hz;mag/arcsec^2\r\n"
+                            "# END OF HEADER\r\n"
+                            "2024-03-09T21:00:00.000;2024-03-09T22:00:00.000;4.5;20;22921;21.50\r\n"
+                            "2024-03-09T21:01:00.000;2024-03-09T22:01:00.000;4.5;;;21.51\r\n"
+                            "2024-03-09T21:02:00.000;2024-03-09T22:02:00.000;4.5; 7x ;1.5;21.52\r\n";
+    const auto parsed = parseDataFile(text);
+    QVERIFY2(parsed.ok(), parsed ? "" : parsed.error().c_str());
+    QCOMPARE(parsed->badRows, 0);
+    QCOMPARE(parsed->rows.size(), std::size_t(3));
+    QCOMPARE(parsed->rows[0].counts, std::optional<long long>(20));
+    QCOMPARE(parsed->rows[0].frequency, std::optional<long long>(22921));
+    QCOMPARE(parsed->rows[0].t0, 1710018000.0); // 2024-03-09T21:00:00Z by date(1)
+    QCOMPARE(parsed->rows[1].counts, std::nullopt);
+    QCOMPARE(parsed->rows[1].frequency, std::nullopt);
+    QCOMPARE(parsed->rows[2].counts, std::nullopt);
+    QCOMPARE(parsed->rows[2].frequency, std::nullopt);
+    QCOMPARE(parsed->rows[2].mpsas, 21.52);
+}
+
 #include "tst_data_file.moc"

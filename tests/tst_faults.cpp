@@ -67,7 +67,7 @@ void FaultTest::meterDisappearsDuringRun()
     StderrCapture errors;
     startSavingRun(window);
     QTRY_VERIFY(meter.requestCount() >= 2);
-    const QString file = data_file_name(wallClockNow(), QStringLiteral("./"), false, false);
+    const QString file = data_file_name(wallClockNow(), QStringLiteral("./"), Layout::Plain, false);
     QTRY_VERIFY(rowsOf(file).size() >= 2);
     meter.disappear();
     QTRY_VERIFY_WITH_TIMEOUT(ready(window), 3000);
@@ -89,7 +89,7 @@ void FaultTest::dataFolderRemovedDuringRun()
     initOn(window, meter.devicePath());
     StderrCapture errors;
     click(window, "Button3");
-    QTRY_VERIFY(QFileInfo::exists(data_file_name(wallClockNow(), QStringLiteral("data/"), false, false)));
+    QTRY_VERIFY(QFileInfo::exists(data_file_name(wallClockNow(), QStringLiteral("data/"), Layout::Plain, false)));
     QVERIFY(QDir(dir.file(QStringLiteral("data"))).removeRecursively());
     QTRY_VERIFY_WITH_TIMEOUT(ready(window), 3000);
     QVERIFY2(errors.text().startsWith(u"Read every failed: cannot create data/duskel_"),

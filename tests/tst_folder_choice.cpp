@@ -222,8 +222,8 @@ void FolderChoiceTest::chooseDuringPeriodicRun()
     control<QCheckBox>(window, "Checkbutton1")->setChecked(true);
     control<QLineEdit>(window, "Entry2")->setText(QStringLiteral("0"));
     click(window, "Button3");
-    const QString here = data_file_name(wallClockNow(), QStringLiteral("./"), false, false);
-    const QString there = data_file_name(wallClockNow(), QStringLiteral("data/"), false, false);
+    const QString here = data_file_name(wallClockNow(), QStringLiteral("./"), Layout::Plain, false);
+    const QString there = data_file_name(wallClockNow(), QStringLiteral("data/"), Layout::Plain, false);
     QTRY_VERIFY(QFileInfo::exists(here));
     pressPathField(window, [&](QFileDialog &dialog) { choose(dialog, dir.file(QStringLiteral("data"))); });
     QTRY_VERIFY(QFileInfo::exists(there));

@@ -1,9 +1,12 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
-// The night rule, the process's zone, an instant's local parts and its ISO texts,
-// against instants worked out with date(1) and python.
+// The night rule, the process's zone, an instant's local parts and its ISO texts, and
+// the calendar arithmetic, against instants worked out with date(1) and Python.
+#include "core/local_day_cache.h"
 #include "core/local_time.h"
 
 #include <QtTest>
+
+#include <vector>
 
 using namespace duskel;
 
@@ -19,6 +22,13 @@ private slots:
     void fixedOffsets();
     void partsAndIsoTimes_data();
     void partsAndIsoTimes();
+    void civilDays_data();
+    void civilDays();
+    void impossibleDatesAreRefused();
+    void localStampsInFileOrder_data();
+    void localStampsInFileOrder();
+    void secondOfTheLocalHour_data();
+    void secondOfTheLocalHour();
 };
 
 void LocalTimeTest::nightsByLocalNoon_data()
@@ -166,4 +176,106 @@ void LocalTimeTest::partsAndIsoTimes()
 }
 
 QTEST_GUILESS_MAIN(LocalTimeTest)
+// Days since 1970-01-01 from Python's datetime.date arithmetic.
+void LocalTimeTest::civilDays_data()
+{
+    QTest::addColumn<int>("year");
+    QTest::addColumn<int>("month");
+    QTest::addColumn<int>("day");
+    QTest::addColumn<long>("days");
+    QTest::newRow("the epoch") << 1970 << 1 << 1 << 0L;
+    QTest::newRow("the day before it") << 1969 << 12 << 31 << -1L;
+    QTest::newRow("a leap day of a year of 400") << 2000 << 2 << 29 << 11016L;
+    QTest::newRow("march of a year of 400 before the epoch") << 1600 << 3 << 1 << -135080L;
+    QTest::newRow("a night of readings") << 2024 << 3 << 9 << 19791L;
+}
+
+void LocalTimeTest::civilDays()
+{
+    QFETCH(int, year);
+    QFETCH(int, month);
+    QFETCH(int, day);
+    QFETCH(long, days);
+    QCOMPARE(daysFromCivil(year, month, day), days);
+    double seconds = 0.0;
+    QVERIFY(clockSeconds(year, month, day, 23, 59, 58, seconds));
+    QCOMPARE(seconds, double(days) * 86400.0 + 86398.0);
+}
+
+void LocalTimeTest::impossibleDatesAreRefused()
+{
+    double seconds = 0.0;
+    QVERIFY(!clockSeconds(2023, 2, 29, 0, 0, 0, seconds));
+    QVERIFY(!clockSeconds(1900, 2, 29, 0, 0, 0, seconds)); // no leap year: a century
+    QVERIFY(clockSeconds(2000, 2, 29, 0, 0, 0, seconds));
+    QVERIFY(!clockSeconds(2024, 4, 31, 0, 0, 0, seconds));
+    QVERIFY(!clockSeconds(2024, 13, 1, 0, 0, 0, seconds));
+    QVERIFY(!clockSeconds(2024, 0, 1, 0, 0, 0, seconds));
+    QVERIFY(!clockSeconds(2024, 1, 0, 0, 0, 0, seconds));
+    QVERIFY(!clockSeconds(2024, 1, 1, 24, 0, 0, seconds));
+    QVERIFY(!clockSeconds(2024, 1, 1, 0, 60, 0, seconds));
+    QVERIFY(clockSeconds(2024, 1, 1, 0, 0, 60, seconds)); // a leap second
+    QVERIFY(!clockSeconds(2024, 1, 1, 0, 0, 61, seconds));
+}
+
+// Local time stamps of a file in its order, with the instants Python's zoneinfo gives
+// (fold 0 for the autumn's first pass, 1 for the second) and mktime's for the spring's
+// missing hour (the offset before the change).
+void LocalTimeTest::localStampsInFileOrder_data()
+{
+    QTest::addColumn<QList<int>>("stamps"); // seconds into 2024-10-27 or 2024-03-31, Berlin
+    QTest::addColumn<bool>("autumn");
+    QTest::addColumn<QList<double>>("instants");
+    QTest::newRow("autumn: on through the repeated hour and back")
+        << QList<int>{1 * 3600 + 59 * 60, 2 * 3600 + 30 * 60, 2 * 3600 + 45 * 60,
+                      2 * 3600 + 15 * 60, 2 * 3600 + 30 * 60, 3 * 3600}
+        << true
+        << QList<double>{1729987140.0, 1729989000.0, 1729989900.0, 1729991700.0, 1729992600.0, 1729994400.0};
+    QTest::newRow("autumn: a file that starts in the second pass stays in the first")
+        << QList<int>{2 * 3600 + 15 * 60} << true << QList<double>{1729988100.0};
+    QTest::newRow("spring: the missing hour as mktime places it")
+        << QList<int>{1 * 3600 + 59 * 60, 2 * 3600 + 30 * 60, 3 * 3600} << false
+        << QList<double>{1711846740.0, 1711848600.0, 1711846800.0};
+}
+
+void LocalTimeTest::localStampsInFileOrder()
+{
+    QFETCH(QList<int>, stamps);
+    QFETCH(bool, autumn);
+    QFETCH(QList<double>, instants);
+    QVERIFY(useTimeZone("Europe/Berlin"));
+    double midnight = 0.0;
+    QVERIFY(clockSeconds(2024, autumn ? 10 : 3, autumn ? 27 : 31, 0, 0, 0, midnight));
+    LocalDayCache clock;
+    QList<double> placed;
+    for (int stamp : stamps)
+        placed << clock.instant(midnight + stamp);
+    QCOMPARE(placed, instants);
+}
+
+void LocalTimeTest::secondOfTheLocalHour_data()
+{
+    QTest::addColumn<QString>("zone");
+    QTest::addColumn<double>("t");
+    QTest::addColumn<int>("second");
+    QTest::addColumn<int>("hour");
+    // 2024-03-09 16:00:00 UTC, by date(1): 21:30 in Kolkata, 03:00 in Sydney.
+    QTest::newRow("utc on the hour") << "UTC" << 1710000000.0 << 0 << 16;
+    QTest::newRow("utc a minute and a second on") << "UTC" << 1710000061.5 << 61 << 16;
+    QTest::newRow("half an hour off") << "Asia/Kolkata" << 1710000000.0 << 1800 << 21;
+    QTest::newRow("sydney") << "Australia/Sydney" << 1710000000.0 << 0 << 3;
+    QTest::newRow("before the epoch") << "UTC" << -1.0 << 3599 << 23;
+}
+
+void LocalTimeTest::secondOfTheLocalHour()
+{
+    QFETCH(QString, zone);
+    QFETCH(double, t);
+    QFETCH(int, second);
+    QFETCH(int, hour);
+    QVERIFY(useTimeZone(zone.toStdString()));
+    QCOMPARE(localSecondOfHour(t), second);
+    QCOMPARE(localHour(t), hour);
+}
+
 #include "tst_local_time.moc"

@@ -4,6 +4,8 @@
 
 #include "chart/night_data.h"
 #include "core/local_time.h"
+#include "datalog/data_file_reader.h"
+#include "datalog/merged_rows.h"
 #include "logger/logger_options.h"
 #include "logger/station.h"
 #include "simmeter/sim_meter.h"
@@ -250,7 +252,7 @@ void LoggerTest::configFileAndCommandLine()
     QCOMPARE(o.speed, 19200);
     QVERIFY(o.intervalMinutes == 2.5);
     QCOMPARE(o.folder, QStringLiteral("/var/lib/duskel"));
-    QVERIFY(o.layout == StationLayout::Plain);
+    QVERIFY(o.layout == Layout::Plain);
     QVERIFY(o.newFileAfterMidnight);
     QVERIFY(!o.once);
     QCOMPARE(Station(o).startLine(),
@@ -262,7 +264,7 @@ void LoggerTest::configFileAndCommandLine()
     QCOMPARE(plain->options.speed, 115200);
     QVERIFY(plain->options.intervalMinutes == 1.0);
     QCOMPARE(plain->options.folder, QStringLiteral("."));
-    QVERIFY(plain->options.layout == StationLayout::Plain && !plain->options.newFileAfterMidnight);
+    QVERIFY(plain->options.layout == Layout::Plain && !plain->options.newFileAfterMidnight);
     QVERIFY(plain->options.timings.replyWait == 5000ms);
 }
 
@@ -558,7 +560,7 @@ void LoggerTest::standardLayout()
         mpsas << match.captured(1);
     }
     QCOMPARE(mpsas, numbered(1, int(mpsas.size())));
-    const auto read = chart::readDataFile(file());
+    const auto read = readDataFile(file());
     QVERIFY(read.ok());
     QCOMPARE(int(read->rows.size()), int(mpsas.size()));
     QCOMPARE(read->badRows, 0);
@@ -712,7 +714,7 @@ void LoggerTest::longestInstrumentIdNamesItsFile()
     LoggerOptions options;
     options.port = meter.devicePath();
     options.intervalMinutes = 0;
-    options.layout = StationLayout::Standard;
+    options.layout = Layout::Standard;
     options.site.instrumentId = std::string(100, 'a') + " " + std::string(132, 'b'); // 233 characters
     options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms};
     std::vector<std::string> reported;

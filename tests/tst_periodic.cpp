@@ -48,7 +48,7 @@ int rowCount(const QString &name) { return std::max(0, int(readAll(name).count('
 
 QString dayFile(bool csv, const QString &path = QStringLiteral("./"))
 {
-    return data_file_name(wallClockNow(), path, csv, false);
+    return data_file_name(wallClockNow(), path, csv ? Layout::Csv : Layout::Plain, false);
 }
 
 // A window on its own simulated meter, in a fresh working directory, Init done.

@@ -2,6 +2,8 @@
 #include "chart/night_data.h"
 #include "core/local_time.h"
 #include "datalog/data_file.h"
+#include "datalog/data_file_reader.h"
+#include "datalog/merged_rows.h"
 #include "meter/reply.h"
 #include "simmeter/sky_model.h"
 #include "sky/sky_periods.h"
@@ -144,13 +146,13 @@ void SimulatorTest::simulatedNightsAreJudged()
     sky::Ephemeris ephemeris(kSimulatedSite);
     const auto dark = sky::moonlessAstronomicalNight(ephemeris, from, to);
     const auto night = [&](SkyModel &model) {
-        std::vector<chart::Row> rows;
+        std::vector<Reading> rows;
         for (double t = from; t < to; t += 60) {
             const auto measured = parseReply(model.replyAt(t));
             rows.push_back({t, measured->mpsas, 0.0, measured->temp});
         }
-        std::vector<const chart::Row *> pointers;
-        for (const chart::Row &row : rows)
+        std::vector<const Reading *> pointers;
+        for (const Reading &row : rows)
             pointers.push_back(&row);
         constexpr double kClearSky = 21.6; // the simulated site's clear moonless zenith
         return chart::darkNightOf(pointers, dark, kClearSky);
@@ -201,7 +203,7 @@ void SimulatorTest::readingsThroughTheWindow()
     click(window, "Button4");
     QTRY_VERIFY(control<QPushButton>(window, "Button2")->isEnabled());
     const QList<QByteArray> lines =
-        readAll(data_file_name(wallClockNow(), QStringLiteral("./"), false, false)).split('\n');
+        readAll(data_file_name(wallClockNow(), QStringLiteral("./"), Layout::Plain, false)).split('\n');
     QCOMPARE(lines.size() - 2, meter.requestCount()); // header and the empty text after the last line
     for (int i = 1; i < lines.size() - 1; ++i)
         QCOMPARE(lines[i].simplified().split(' ').size(), 5);

@@ -210,7 +210,7 @@ void SkyTest::positionText()
     QFETCH(QString, latitude);
     QFETCH(QString, longitude);
     QFETCH(QString, failure);
-    const auto position = parsePosition(latitude.toStdString(), longitude.toStdString());
+    const auto position = duskel::parseGeoPosition(latitude.toStdString(), longitude.toStdString());
     QCOMPARE(position ? QString() : QString::fromStdString(position.error()), failure);
     if (position) {
         QCOMPARE(position->latitude, latitude.toDouble());

@@ -9,6 +9,8 @@
 #include "core/plausible_values.h"
 #include "core/version.h"
 #include "core/whole_file.h"
+#include "datalog/data_file_reader.h"
+#include "datalog/merged_rows.h"
 #include "sky/position_options.h"
 
 #include <QCommandLineParser>
@@ -204,10 +206,10 @@ QString parse(const QStringList &arguments, Options &options)
 }
 
 // The nights the readings span, by their evening dates.
-QString defaultTitle(const std::vector<Row> &rows)
+QString defaultTitle(const std::vector<Reading> &rows)
 {
-    const QString first = QString::fromStdString(nightOf(rows.front().t));
-    const QString last = QString::fromStdString(nightOf(rows.back().t));
+    const QString first = QString::fromStdString(nightOf(rows.front().t0));
+    const QString last = QString::fromStdString(nightOf(rows.back().t0));
     return first == last ? first : first + QStringLiteral(" to ") + last;
 }
 
@@ -249,7 +251,7 @@ void useRunZone(const Options &options, const std::vector<DataFile> &files, QTex
         if (!named && !file.zone->utcOffset)
             continue;
         // The offset comes from the first row, so there is one.
-        const bool offsetFits = !named && utcOffsetAt(file.rows.front().t) == *file.zone->utcOffset;
+        const bool offsetFits = !named && utcOffsetAt(file.rows.front().t0) == *file.zone->utcOffset;
         if (chosen.empty()) {
             if (named)
                 useTimeZone(file.zone->name);
@@ -335,7 +337,7 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
             err << repeated << " row" << (repeated == 1 ? "" : "s") << " of an instant already read";
         err << "\n";
     }
-    const std::vector<Row> &rows = merged.rows;
+    const std::vector<Reading> &rows = merged.rows;
     if (rows.empty()) {
         err << "duskel_chart: no reading could be read from " << options.files.join(QStringLiteral(", ")) << "\n";
         return kExitBadInput;

@@ -3,6 +3,7 @@
 
 #include "chart/png_encoding.h"
 
+#include "core/local_day_cache.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
 #include "core/whole_file.h"
@@ -26,10 +27,10 @@ constexpr double kGapIntervals = 3.0;
 constexpr double kTickLabelHeight = 20, kAxisTitleHeight = 18, kKeyLineHeight = 18;
 constexpr int kSkyKeyLines = 2;
 
-ChartGeometry::Range rangeOf(const std::vector<Row> &rows, double Row::*field, double margin)
+ChartGeometry::Range rangeOf(const std::vector<Reading> &rows, double Reading::*field, double margin)
 {
     double low = rows.front().*field, high = low;
-    for (const Row &row : rows) {
+    for (const Reading &row : rows) {
         low = std::min(low, row.*field);
         high = std::max(high, row.*field);
     }
@@ -56,10 +57,10 @@ std::vector<double> timeTicks(double t0, double t1, double &step)
         step = std::ceil(span / 16 / 86400.0) * 86400.0;
     std::vector<double> ticks;
     // The first full local hour at or after t0, then whole steps from it.
-    const int minuteSeconds = std::stoi(localTimeText(t0, "%M")) * 60 + std::stoi(localTimeText(t0, "%S"));
+    const int minuteSeconds = localSecondOfHour(t0);
     double tick = std::floor(t0) + (minuteSeconds == 0 ? 0 : 3600 - minuteSeconds);
     if (step >= 7200.0) {
-        while (std::stoi(localTimeText(tick, "%H")) % int(std::min(step / 3600.0, 24.0)) != 0 && tick < t1)
+        while (localHour(tick) % int(std::min(step / 3600.0, 24.0)) != 0 && tick < t1)
             tick += 3600.0;
     }
     for (; tick <= t1; tick += step)
@@ -139,7 +140,7 @@ bool drawAsBars(QPainter &painter, const QPolygonF &line, std::size_t readings)
 }
 
 template <typename Point>
-void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Runs &runs, const Point &point)
+void drawSeries(QPainter &painter, const std::vector<Reading> &rows, const Runs &runs, const Point &point)
 {
     // Runs that stay within one pixel column are gathered per column and drawn once
     // there, so the number of drawn elements is bounded by the width however many
@@ -194,10 +195,10 @@ void drawSeries(QPainter &painter, const std::vector<Row> &rows, const Runs &run
 
 } // namespace
 
-ChartGeometry::ChartGeometry(const std::vector<Row> &rows, QSize size, bool withSkyKey)
-    : t0_(rows.front().t), t1_(std::max(rows.back().t, rows.front().t + 60.0)),
-      mpsas_(rangeOf(rows, &Row::mpsas, 0.1)), nelm_(rangeOf(rows, &Row::nelm, 0.1)),
-      tempValues_(rangeOf(rows, &Row::temp, 0.5))
+ChartGeometry::ChartGeometry(const std::vector<Reading> &rows, QSize size, bool withSkyKey)
+    : t0_(rows.front().t0), t1_(std::max(rows.back().t0, rows.front().t0 + 60.0)),
+      mpsas_(rangeOf(rows, &Reading::mpsas, 0.1)), nelm_(rangeOf(rows, &Reading::nelm, 0.1)),
+      tempValues_(rangeOf(rows, &Reading::temp, 0.5))
 {
     const double keyHeight = withSkyKey ? kSkyKeyLines * kKeyLineHeight + 2 : 0.0;
     const double left = 70, right = size.width() - 70.0, top = 50;
@@ -222,7 +223,7 @@ double ChartGeometry::nelmY(double nelm) const { return scale(nelm, nelm_, main_
 
 double ChartGeometry::tempY(double temp) const { return scale(temp, tempValues_, temp_.bottom(), temp_.top()); }
 
-double typicalInterval(const std::vector<Row> &rows)
+double typicalInterval(const std::vector<Reading> &rows)
 {
     // Of a long series, every k-th step: the median of 65,536 of them is the median of
     // all to within the steps' own scatter.
@@ -231,14 +232,14 @@ double typicalInterval(const std::vector<Row> &rows)
     std::vector<double> steps;
     steps.reserve(std::min(rows.size(), kMostSteps + 1));
     for (std::size_t i = stride; i < rows.size(); i += stride)
-        steps.push_back(rows[i].t - rows[i - 1].t);
+        steps.push_back(rows[i].t0 - rows[i - 1].t0);
     if (steps.empty())
         return 0.0;
     std::nth_element(steps.begin(), steps.begin() + long(steps.size() / 2), steps.end());
     return steps[steps.size() / 2];
 }
 
-std::vector<std::pair<std::size_t, std::size_t>> unbrokenRuns(const std::vector<Row> &rows)
+std::vector<std::pair<std::size_t, std::size_t>> unbrokenRuns(const std::vector<Reading> &rows)
 {
     std::vector<std::pair<std::size_t, std::size_t>> runs;
     if (rows.empty())
@@ -246,7 +247,7 @@ std::vector<std::pair<std::size_t, std::size_t>> unbrokenRuns(const std::vector<
     const double limit = kGapIntervals * typicalInterval(rows);
     std::size_t start = 0;
     for (std::size_t i = 1; i < rows.size(); ++i) {
-        if (rows[i].t - rows[i - 1].t > limit) {
+        if (rows[i].t0 - rows[i - 1].t0 > limit) {
             runs.emplace_back(start, i - 1);
             start = i;
         }
@@ -348,7 +349,7 @@ void drawSkyKey(QPainter &painter, const QRectF &key, double moonFraction)
 }
 
 // Marks along the bottom of the main panel, one a pixel column that holds readings.
-void drawMarks(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &g, sky::Ephemeris &sky)
+void drawMarks(QPainter &painter, const std::vector<Reading> &rows, const ChartGeometry &g, sky::Ephemeris &sky)
 {
     // Whole pixels: the sun's marks in the upper half of the strip, the moon's below.
     const int top = int(std::ceil(g.mainPanel().bottom() - kMarkStripHeight));
@@ -356,14 +357,14 @@ void drawMarks(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing, false);
     long column = LONG_MIN;
-    for (const Row &row : rows) {
-        const long c = std::lround(g.x(row.t));
+    for (const Reading &row : rows) {
+        const long c = std::lround(g.x(row.t0));
         if (c == column)
             continue;
         column = c;
-        if (sky.sunAltitude(row.t) > sky::kAstronomicalDusk)
+        if (sky.sunAltitude(row.t0) > sky::kAstronomicalDusk)
             painter.fillRect(QRect(int(c), top, 1, half), kSunMarkColour);
-        if (sky.moonAltitude(row.t) > 0.0)
+        if (sky.moonAltitude(row.t0) > 0.0)
             painter.fillRect(QRect(int(c), top + half, 1, half - 1), kMoonMarkColour);
     }
     painter.restore();
@@ -371,7 +372,7 @@ void drawMarks(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
 
 } // namespace
 
-void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &g, const QString &title,
+void drawChart(QPainter &painter, const std::vector<Reading> &rows, const ChartGeometry &g, const QString &title,
                std::optional<sky::Position> position)
 {
     const QRectF main = g.mainPanel(), temp = g.tempPanel();
@@ -429,12 +430,12 @@ void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeome
     painter.setRenderHint(QPainter::Antialiasing, double(rows.size()) < 4.0 * main.width());
     painter.setClipRect(main.adjusted(-2, -2, 2, 2));
     painter.setPen(QPen(kNelmColour, 1.5));
-    drawSeries(painter, rows, runs, [&g](const Row &r) { return QPointF(g.x(r.t), g.nelmY(r.nelm)); });
+    drawSeries(painter, rows, runs, [&g](const Reading &r) { return QPointF(g.x(r.t0), g.nelmY(r.nelm)); });
     painter.setPen(QPen(kMpsasColour, 2.5, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    drawSeries(painter, rows, runs, [&g](const Row &r) { return QPointF(g.x(r.t), g.mpsasY(r.mpsas)); });
+    drawSeries(painter, rows, runs, [&g](const Reading &r) { return QPointF(g.x(r.t0), g.mpsasY(r.mpsas)); });
     painter.setClipRect(temp.adjusted(-2, -2, 2, 2));
     painter.setPen(QPen(kTempColour, 2.0, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
-    drawSeries(painter, rows, runs, [&g](const Row &r) { return QPointF(g.x(r.t), g.tempY(r.temp)); });
+    drawSeries(painter, rows, runs, [&g](const Reading &r) { return QPointF(g.x(r.t0), g.tempY(r.temp)); });
     painter.setClipping(false);
     painter.setRenderHint(QPainter::Antialiasing, true);
     painter.setPen(QColor(70, 70, 70));
@@ -485,7 +486,7 @@ QString printableText(const QString &text)
     return printable;
 }
 
-Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title,
+Status writeChart(const std::vector<Reading> &rows, const QString &path, QSize size, const QString &title,
                   std::optional<sky::Position> position)
 {
     const ChartGeometry geometry(rows, size, position.has_value());

@@ -38,7 +38,7 @@ QColor bandColour(sky::SunPhase phase);
 // the key of its shading and marks, all off the data.
 class ChartGeometry {
 public:
-    ChartGeometry(const std::vector<Row> &rows, QSize size, bool withSkyKey = false);
+    ChartGeometry(const std::vector<Reading> &rows, QSize size, bool withSkyKey = false);
 
     QRectF mainPanel() const { return main_; }
     QRectF tempPanel() const { return temp_; }
@@ -65,17 +65,17 @@ private:
 };
 
 // The typical time between readings: the median of the steps between rows.
-double typicalInterval(const std::vector<Row> &rows);
+double typicalInterval(const std::vector<Reading> &rows);
 
 // Runs of rows with no step longer than three typical intervals.
-std::vector<std::pair<std::size_t, std::size_t>> unbrokenRuns(const std::vector<Row> &rows);
+std::vector<std::pair<std::size_t, std::size_t>> unbrokenRuns(const std::vector<Reading> &rows);
 
 // With the station's position, twilight and night are shaded behind the curves, the
 // moon's altitude is drawn (0 to 90 degrees up the main panel) and a strip along the
 // bottom of the main panel marks readings taken with the sun above -18 degrees or the
 // moon up; the sky key below names each shading and mark. geometry is made with the
 // sky key when a position is given.
-void drawChart(QPainter &painter, const std::vector<Row> &rows, const ChartGeometry &geometry,
+void drawChart(QPainter &painter, const std::vector<Reading> &rows, const ChartGeometry &geometry,
                const QString &title, std::optional<sky::Position> position = {});
 
 // The strip of marks: its height at the bottom of the main panel.
@@ -87,7 +87,7 @@ inline constexpr double kMarkStripHeight = 8.0;
 using Drawing = std::function<void(QPainter &, const QString &shownTitle)>;
 Status writePicture(const QString &path, QSize size, const QString &title, const Drawing &draw);
 
-Status writeChart(const std::vector<Row> &rows, const QString &path, QSize size, const QString &title,
+Status writeChart(const std::vector<Reading> &rows, const QString &path, QSize size, const QString &title,
                   std::optional<sky::Position> position = {});
 
 // Text without control and format characters, as a picture may show it.

@@ -2,6 +2,7 @@
 #include "heat_map.h"
 
 #include "chart/chart_picture.h"
+#include "core/local_day_cache.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
 
@@ -12,7 +13,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <future>
 
 namespace duskel::chart {
@@ -41,16 +41,15 @@ QString hourLabel(double offset)
 
 } // namespace
 
-NightSpan nightSpan(const std::vector<Row> &rows)
+NightSpan nightSpan(const std::vector<Reading> &rows)
 {
     NightSpan span;
     if (rows.empty())
         return span;
-    int year = 0, month = 0, day = 0;
-    std::sscanf(nightOf(rows.front().t).c_str(), "%d-%d-%d", &year, &month, &day);
-    const double last = rows.back().t;
+    const CivilDate first = nightDate(rows.front().t0);
+    const double last = rows.back().t0;
     for (int n = 0;; ++n) {
-        const double noon = localHourInstant(year, month, day + n, 12);
+        const double noon = localHourInstant(first.year, first.month, first.day + n, 12);
         span.noons.push_back(noon);
         if (noon > last)
             break;
@@ -58,10 +57,10 @@ NightSpan nightSpan(const std::vector<Row> &rows)
     }
     double earliest = 86400.0, latest = 0.0;
     std::size_t night = 0;
-    for (const Row &row : rows) {
-        while (row.t >= span.noons[night + 1])
+    for (const Reading &row : rows) {
+        while (row.t0 >= span.noons[night + 1])
             ++night;
-        const double offset = clockOffset(span, night, row.t);
+        const double offset = clockOffset(span, night, row.t0);
         earliest = std::min(earliest, offset);
         latest = std::max(latest, offset);
     }
@@ -86,15 +85,15 @@ double instantAt(const NightSpan &span, std::size_t night, double offset)
     return t - (utcOffsetAt(t) - utcOffsetAt(noon));
 }
 
-double nightsSpanned(const std::vector<Row> &rows)
+double nightsSpanned(const std::vector<Reading> &rows)
 {
-    return rows.empty() ? 0.0 : std::floor((rows.back().t - rows.front().t) / 86400.0) + 1.0;
+    return rows.empty() ? 0.0 : std::floor((rows.back().t0 - rows.front().t0) / 86400.0) + 1.0;
 }
 
-ColourRange colourRange(const std::vector<Row> &rows)
+ColourRange colourRange(const std::vector<Reading> &rows)
 {
     double darkest = rows.front().mpsas;
-    for (const Row &row : rows)
+    for (const Reading &row : rows)
         darkest = std::max(darkest, row.mpsas);
     darkest = std::ceil(darkest * 2.0) / 2.0;
     return {darkest, darkest - kColourSpan};
@@ -137,7 +136,7 @@ double HeatMapGeometry::y(double offset) const
     return plot_.top() + (offset - firstOffset_) / (lastOffset_ - firstOffset_) * plot_.height();
 }
 
-void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpan &nights,
+void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const NightSpan &nights,
                  const HeatMapGeometry &g, const QString &title, std::optional<sky::Position> position)
 {
     const QRectF plot = g.plot();
@@ -181,11 +180,11 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
     const double pixelsPerSecond = height / (nights.lastOffset - nights.firstOffset);
     std::size_t night = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        const Row &row = rows[i];
-        while (row.t >= nights.noons[night + 1])
+        const Reading &row = rows[i];
+        while (row.t0 >= nights.noons[night + 1])
             ++night;
-        const double offset = clockOffset(nights, night, row.t) - nights.firstOffset;
-        const double step = i + 1 < rows.size() ? rows[i + 1].t - row.t : INFINITY;
+        const double offset = clockOffset(nights, night, row.t0) - nights.firstOffset;
+        const double step = i + 1 < rows.size() ? rows[i + 1].t0 - row.t0 : INFINITY;
         const double cover = step <= limit ? step : limit / kCoverIntervals;
         const int from = std::clamp(int(offset * pixelsPerSecond), 0, height - 1);
         const int to = std::clamp(int((offset + cover) * pixelsPerSecond), from + 1, height);
@@ -314,7 +313,7 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
     painter.drawText(QRectF(bar.left() - 20, bar.top() - 22, 80, 18), Qt::AlignLeft, QStringLiteral("MPSAS"));
 }
 
-Status writeHeatMap(const std::vector<Row> &rows, const NightSpan &nights, const QString &path, QSize size,
+Status writeHeatMap(const std::vector<Reading> &rows, const NightSpan &nights, const QString &path, QSize size,
                     const QString &title, std::optional<sky::Position> position)
 {
     const HeatMapGeometry geometry(nights, size);

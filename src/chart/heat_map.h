@@ -33,7 +33,7 @@ struct NightSpan {
     double firstOffset = 0.0;    // clock seconds after noon shown at the top (a whole hour)
     double lastOffset = 86400.0; // and at the bottom
 };
-NightSpan nightSpan(const std::vector<Row> &rows);
+NightSpan nightSpan(const std::vector<Reading> &rows);
 
 // The local clock time of t, in seconds after the noon that starts the night.
 double clockOffset(const NightSpan &span, std::size_t night, double t);
@@ -43,14 +43,14 @@ double instantAt(const NightSpan &span, std::size_t night, double offset);
 // A heat map shows at most ten years of nights; longer spans are drawn as a curve.
 inline constexpr double kMostNights = 3660;
 // The nights from the first reading to the last, without counting them one by one.
-double nightsSpanned(const std::vector<Row> &rows);
+double nightsSpanned(const std::vector<Reading> &rows);
 
 // The MPSAS the colours run over: the darkest six magnitudes up to the darkest reading
 // (rounded up to half a magnitude); brighter readings take the brightest colour.
 struct ColourRange {
     double darkest, brightest;
 };
-ColourRange colourRange(const std::vector<Row> &rows);
+ColourRange colourRange(const std::vector<Reading> &rows);
 QColor heatColour(double mpsas, ColourRange range);
 
 // The colour of sky that no reading covers.
@@ -75,10 +75,10 @@ private:
     double firstOffset_, lastOffset_;
 };
 
-void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpan &nights,
+void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const NightSpan &nights,
                  const HeatMapGeometry &geometry, const QString &title, std::optional<sky::Position> position);
 
-Status writeHeatMap(const std::vector<Row> &rows, const NightSpan &nights, const QString &path, QSize size,
+Status writeHeatMap(const std::vector<Reading> &rows, const NightSpan &nights, const QString &path, QSize size,
                     const QString &title, std::optional<sky::Position> position);
 
 } // namespace duskel::chart

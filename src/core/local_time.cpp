@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "local_time.h"
 
+#include "core/local_day_cache.h"
+
 #include <QByteArray>
 #include <QFile>
 #include <QFileInfo>
@@ -26,8 +28,6 @@ std::tm localParts(double t)
     localtime_r(&whole, &parts);
     return parts;
 }
-
-constexpr int kNoon = 12;
 
 // The label of a zone set by name or offset; empty while the system's zone is used.
 std::string &chosenZoneLabel()
@@ -149,15 +149,9 @@ double localHourInstant(int year, int month, int day, int hour)
 
 std::string nightOf(double t)
 {
-    using namespace std::chrono;
-    const LocalParts parts = localPartsAt(t);
-    sys_days day = year(parts.year) / month(unsigned(parts.month)) / unsigned(parts.day);
-    if (parts.hour < kNoon)
-        day -= days(1);
-    const year_month_day date(day);
+    const CivilDate date = nightDate(t);
     std::array<char, 16> text{};
-    std::snprintf(text.data(), text.size(), "%04d-%02u-%02u", int(date.year()), unsigned(date.month()),
-                  unsigned(date.day()));
+    std::snprintf(text.data(), text.size(), "%04d-%02d-%02d", date.year, date.month, date.day);
     return text.data();
 }
 

@@ -16,10 +16,10 @@ namespace {
 constexpr double kSecondsPerDay = 86400.0;
 constexpr int kNoon = 12;
 
-QString fileOfDate(const QString &path, double instant, bool csv)
+QString fileOfDate(const QString &path, double instant, Layout layout)
 {
     return path + QStringLiteral("duskel_") + QString::fromStdString(localTimeText(instant, "%Y_%m_%d")) +
-           QLatin1String(extension(csv ? LogLayout::Csv : LogLayout::Plain));
+           QLatin1String(extension(layout));
 }
 
 // errno is that of the failing call, or 0.
@@ -53,9 +53,9 @@ bool lacksFinalLineEnding(QFile &file)
 
 } // namespace
 
-DataFileHeader lineHeader(LogLayout layout)
+DataFileHeader lineHeader(Layout layout)
 {
-    const std::string line = headerLine(layout) + kLineEnding;
+    const std::string line = factsOf(layout).headerLine() + kLineEnding;
     return {[line] { return line; },
             [line](std::string_view content) {
                 return content.size() < line.size() && std::string_view(line).substr(0, content.size()) == content;
@@ -73,9 +73,9 @@ QString nightFileName(double moment, bool midnight, const std::function<QString(
     return fileOfDate(moment);
 }
 
-QString data_file_name(double moment, const QString &path, bool csv, bool midnight)
+QString data_file_name(double moment, const QString &path, Layout layout, bool midnight)
 {
-    return nightFileName(moment, midnight, [&](double instant) { return fileOfDate(path, instant, csv); });
+    return nightFileName(moment, midnight, [&](double instant) { return fileOfDate(path, instant, layout); });
 }
 
 Status appendToDataFile(const QString &name, const DataFileHeader &header, const std::string &text,
@@ -127,9 +127,8 @@ Status appendToDataFile(const QString &name, const DataFileHeader &header, const
 
 Status save_reading(const Reading &reading, const LogSettings &settings, const std::function<double()> &now)
 {
-    const LogLayout layout = settings.csv ? LogLayout::Csv : LogLayout::Plain;
-    return appendToDataFile(data_file_name(now(), settings.path, settings.csv, settings.midnight),
-                            lineHeader(layout), row(layout, reading) + kLineEnding, kLineEnding);
+    return appendToDataFile(data_file_name(now(), settings.path, settings.layout, settings.midnight),
+                            lineHeader(settings.layout), row(settings.layout, reading) + kLineEnding, kLineEnding);
 }
 
 } // namespace duskel

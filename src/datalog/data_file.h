@@ -8,7 +8,7 @@
 
 #include "core/failure.h"
 #include "core/reading.h"
-#include "datalog/row_layout.h"
+#include "datalog/layout.h"
 
 #include <QString>
 
@@ -19,14 +19,15 @@
 namespace duskel {
 
 struct LogSettings {
-    QString path;          // plain prefix of every file name, normally ending in "/"
-    bool csv = false;      // "Unihedron CSV"
-    bool midnight = false; // "New file after midnight"
+    QString path;                  // plain prefix of every file name, normally ending in "/"
+    Layout layout = Layout::Plain; // Plain or Csv; a standard file is saved by saveStandardReading
+    bool midnight = false;         // "New file after midnight"
 };
 
-// The file for a row written at moment (seconds since the epoch). Asks the file system
-// one question at most: whether a regular file named like the day before's exists.
-QString data_file_name(double moment, const QString &path, bool csv, bool midnight);
+// The file of layout (Plain or Csv) for a row written at moment (seconds since the
+// epoch). Asks the file system one question at most: whether a regular file named like
+// the day before's exists.
+QString data_file_name(double moment, const QString &path, Layout layout, bool midnight);
 
 // The same noon rule for any naming: fileOfDate names the file of an instant's date.
 QString nightFileName(double moment, bool midnight, const std::function<QString(double)> &fileOfDate);
@@ -43,7 +44,7 @@ struct DataFileHeader {
 };
 
 // The header of the plain and CSV layouts: one line.
-DataFileHeader lineHeader(LogLayout layout);
+DataFileHeader lineHeader(Layout layout);
 
 // A line that an earlier write (a crash, an older version) left without its line
 // ending gets this mark before the line ending that appendToDataFile adds, so that the

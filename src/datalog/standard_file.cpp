@@ -162,7 +162,7 @@ QString standardFileName(double moment, const QString &folder, const std::string
     const std::string id = fileNameId(instrumentId);
     return nightFileName(moment, midnight, [&](double instant) {
         return folder + QStringLiteral("duskel_") + QString::fromStdString(localTimeText(instant, "%Y_%m_%d")) +
-               u'_' + QString::fromStdString(id) + QStringLiteral(".dat");
+               u'_' + QString::fromStdString(id) + QLatin1String(extension(Layout::Standard));
     });
 }
 
@@ -184,8 +184,8 @@ bool holdsOnlyACutHeader(std::string_view content)
 {
     if (qint64(content.size()) > kLongestCutHeader)
         return false;
-    return content.empty() || isCutHeader(content) || lineHeader(LogLayout::Plain).isCut(content) ||
-           lineHeader(LogLayout::Csv).isCut(content);
+    return content.empty() || isCutHeader(content) || lineHeader(Layout::Plain).isCut(content) ||
+           lineHeader(Layout::Csv).isCut(content);
 }
 
 } // namespace duskel

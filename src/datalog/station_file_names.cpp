@@ -67,8 +67,8 @@ bool isStationFileName(std::string_view name)
     // (a day that a zone skips whole has no file, and no noon either).
     const double noon = localHourInstant(date->year(), date->month(), date->day(), kNoon);
     const QString wanted = QString::fromLatin1(name.data(), qsizetype(name.size()));
-    if (wanted == data_file_name(noon, QString(), false, true) ||
-        wanted == data_file_name(noon, QString(), true, true))
+    if (wanted == data_file_name(noon, QString(), Layout::Plain, true) ||
+        wanted == data_file_name(noon, QString(), Layout::Csv, true))
         return true;
 
     const std::string_view rest = name.substr(kPrefix.size() + kDateChars);

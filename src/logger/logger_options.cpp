@@ -2,6 +2,7 @@
 #include "logger_options.h"
 
 #include "core/decimal_number.h"
+#include "core/geo_position.h"
 #include "core/local_time.h"
 #include "sky/position_options.h"
 
@@ -134,16 +135,7 @@ std::optional<bool> yesNo(const QString &text)
     return std::nullopt;
 }
 
-std::optional<StationLayout> layoutOf(const QString &text)
-{
-    if (text == u"plain")
-        return StationLayout::Plain;
-    if (text == u"csv")
-        return StationLayout::Csv;
-    if (text == u"standard")
-        return StationLayout::Standard;
-    return std::nullopt;
-}
+std::optional<Layout> layoutOf(const QString &text) { return layoutNamed(text.toStdString()); }
 
 // A value of the [site] group: one line of printable ASCII, or a failure naming the key.
 Expected<std::string> siteText(const QString &value, const QString &where)
@@ -496,12 +488,12 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
     o.once = parser.isSet(kOnce);
     if (o.port.isEmpty())
         return problem(QStringLiteral("no port given (--port DEVICE, or port in the [logger] group of --config)"));
-    if (o.layout == StationLayout::Standard && o.site.instrumentId.empty())
+    if (o.layout == Layout::Standard && o.site.instrumentId.empty())
         return problem(
             QStringLiteral("the standard layout names its files by the instrument: set instrument_id in the "
                            "[site] group of --config"));
     if (o.sunBelow) {
-        const auto where = sky::parsePosition(o.site.latitude, o.site.longitude);
+        const auto where = parseGeoPosition(o.site.latitude, o.site.longitude);
         if (o.site.latitude.empty() || o.site.longitude.empty() || !where)
             return problem(QStringLiteral("--sun-below needs the station's position: --lat and --lon, or latitude "
                                           "and longitude in the [site] group of --config"));

@@ -5,6 +5,7 @@
 // anything is opened.
 
 #include "core/failure.h"
+#include "datalog/layout.h"
 #include "datalog/standard_file.h"
 #include "logger/meter_server.h"
 #include "publish/mqtt_publisher.h"
@@ -38,15 +39,12 @@ inline constexpr double kLongestIntervalMinutes = 7 * 24 * 60;
 // The largest INI file read; a station's file is a few kilobytes.
 inline constexpr qint64 kConfigFileBytes = 64 * 1024;
 
-// The data file layouts a station writes: the window's two, and the community standard.
-enum class StationLayout { Plain, Csv, Standard };
-
 struct LoggerOptions {
     QString port;
     int speed = 115200;
     double intervalMinutes = 1.0;
     QString folder = QStringLiteral(".");
-    StationLayout layout = StationLayout::Plain;
+    Layout layout = Layout::Plain;
     SiteMetadata site;         // the [site] group; written into the standard layout's header
     bool siteTimeZone = false; // site.timezone was given: the station's local times are in it
     bool newFileAfterMidnight = false;

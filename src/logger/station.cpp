@@ -6,6 +6,7 @@
 #include "core/report.h"
 #include "core/version.h"
 #include "datalog/data_file.h"
+#include "datalog/layout.h"
 #include "datalog/standard_file.h"
 #include "logger/meter_server.h"
 #include "meter/open_meter.h"
@@ -26,19 +27,6 @@ std::string pauseText(std::chrono::nanoseconds span)
 {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(span).count();
     return ms < 1000 ? std::to_string(ms) + " ms" : std::to_string(ms / 1000) + " s";
-}
-
-const char *layoutName(StationLayout layout)
-{
-    switch (layout) {
-    case StationLayout::Csv:
-        return "csv";
-    case StationLayout::Standard:
-        return "standard";
-    case StationLayout::Plain:
-        break;
-    }
-    return "plain";
 }
 
 // How long the meter may take to answer its unit-information and calibration requests.
@@ -129,17 +117,15 @@ public:
         QString folder = o.folder;
         if (!folder.endsWith(u'/'))
             folder += u'/';
-        const Status saved =
-            o.layout == StationLayout::Standard
-                ? saveStandardReading(
-                      reading, folder, o.newFileAfterMidnight, o.site,
-                      [&] { return station_.identity(taken.reply); }, station_.wallClock_)
-                : save_reading(reading,
-                               LogSettings{folder, o.layout == StationLayout::Csv, o.newFileAfterMidnight},
-                               station_.wallClock_);
+        const Status saved = o.layout == Layout::Standard
+                                 ? saveStandardReading(
+                                       reading, folder, o.newFileAfterMidnight, o.site,
+                                       [&] { return station_.identity(taken.reply); }, station_.wallClock_)
+                                 : save_reading(reading, LogSettings{folder, o.layout, o.newFileAfterMidnight},
+                                                station_.wallClock_);
         if (!saved) // the reading is kept in the line, and the next one tries the folder again
             station_.report_(stamp(reading.t0) + " Saving failed: " + saved.error() +
-                             "; the reading: " + row(LogLayout::Plain, reading));
+                             "; the reading: " + row(Layout::Plain, reading));
         return {};
     }
 
@@ -276,7 +262,7 @@ Expected<std::string> Station::readOnce()
     closeLink();
     if (!taken)
         return Failure{taken.error()};
-    return row(LogLayout::Plain, taken->reading);
+    return row(Layout::Plain, taken->reading);
 }
 
 } // namespace duskel

@@ -1,8 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "ephemeris.h"
 
-#include "core/decimal_number.h"
-
 #include <libnova/lunar.h>
 #include <libnova/precession.h>
 #include <libnova/solar.h>
@@ -100,18 +98,6 @@ double litFraction(double sunRa, double sunDec, double moonRa, double moonDec)
 }
 
 } // namespace
-
-Expected<Position> parsePosition(std::string_view latitude, std::string_view longitude)
-{
-    const auto lat = parseDecimal(latitude);
-    if (!lat || *lat < -90.0 || *lat > 90.0)
-        return Failure{"the latitude \"" + std::string(latitude) + "\" is not a number of degrees from -90 to 90"};
-    const auto lon = parseDecimal(longitude);
-    if (!lon || *lon < -180.0 || *lon > 180.0)
-        return Failure{"the longitude \"" + std::string(longitude) +
-                       "\" is not a number of degrees from -180 to 180"};
-    return Position{*lat, *lon};
-}
 
 Ephemeris::Ephemeris(Position where, Accuracy accuracy)
     : where_(where), sun_(kSunKnotDays, sunAt),

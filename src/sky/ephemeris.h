@@ -10,6 +10,7 @@
 // since the epoch, UTC.
 
 #include "core/failure.h"
+#include "core/geo_position.h"
 
 #include <climits>
 #include <map>
@@ -17,14 +18,8 @@
 
 namespace duskel::sky {
 
-// Decimal degrees, north and east positive.
-struct Position {
-    double latitude = 0.0;
-    double longitude = 0.0;
-};
-
-// "52.52" and "13.40" as a position; the failure names the value at fault.
-Expected<Position> parsePosition(std::string_view latitude, std::string_view longitude);
+// Decimal degrees, north and east positive; parseGeoPosition reads one.
+using Position = GeoPosition;
 
 // Right ascension and declination, degrees.
 struct Equatorial {

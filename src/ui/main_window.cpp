@@ -338,7 +338,8 @@ Status MainWindow::saveIfOn(const Reading &reading) const
     const Settings s = settings_.snapshot();
     if (!s.saveVar)
         return {};
-    return save_reading(reading, LogSettings{s.pathVar, s.uniVar, s.midnightVar}, wallClock_);
+    return save_reading(reading, LogSettings{s.pathVar, s.uniVar ? Layout::Csv : Layout::Plain, s.midnightVar},
+                        wallClock_);
 }
 
 void MainWindow::read1()
