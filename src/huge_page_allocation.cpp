@@ -1,0 +1,48 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// duskel_chart's large blocks on huge pages, where the system gives them on request: a
+// year of readings is some 17 MB of rows, and touching that on small pages costs over
+// four thousand page faults, which on a virtual machine took as long as parsing the file.
+// Only the allocation functions without an alignment are replaced, and all of them, so
+// that every block they hand out goes back to free().
+
+#include <sys/mman.h>
+
+#include <cstdlib>
+#include <new>
+
+namespace {
+
+constexpr std::size_t kHugePage = std::size_t{2} << 20;
+// From here the rounding up to whole huge pages wastes at most a third.
+constexpr std::size_t kLargeBlock = 2 * kHugePage;
+
+void *allocate(std::size_t size)
+{
+    if (size >= kLargeBlock) {
+        const std::size_t rounded = (size + kHugePage - 1) / kHugePage * kHugePage;
+        if (void *block = std::aligned_alloc(kHugePage, rounded)) {
+            // Advice only: refused, the block is as good on small pages.
+            ::madvise(block, rounded, MADV_HUGEPAGE);
+            return block;
+        }
+    }
+    for (;;) {
+        if (void *block = std::malloc(size == 0 ? 1 : size))
+            return block;
+        const std::new_handler handler = std::get_new_handler();
+        if (!handler)
+            throw std::bad_alloc();
+        handler();
+    }
+}
+
+} // namespace
+
+// NOLINTBEGIN(misc-new-delete-overloads): the sized and array forms are all here.
+void *operator new(std::size_t size) { return allocate(size); }
+void *operator new[](std::size_t size) { return allocate(size); }
+void operator delete(void *block) noexcept { std::free(block); }
+void operator delete[](void *block) noexcept { std::free(block); }
+void operator delete(void *block, std::size_t) noexcept { std::free(block); }
+void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
+// NOLINTEND(misc-new-delete-overloads)
