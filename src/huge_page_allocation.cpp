@@ -13,8 +13,9 @@
 namespace {
 
 constexpr std::size_t kHugePage = std::size_t{2} << 20;
-// From here the rounding up to whole huge pages wastes at most a third.
-constexpr std::size_t kLargeBlock = 2 * kHugePage;
+// From here on a huge page is cheaper than the faults of its small pages (a fault
+// costs some 10 us on a virtual machine); a block wastes at most half of its pages.
+constexpr std::size_t kLargeBlock = kHugePage / 2;
 
 void *allocate(std::size_t size)
 {
@@ -38,11 +39,9 @@ void *allocate(std::size_t size)
 
 } // namespace
 
-// NOLINTBEGIN(misc-new-delete-overloads): the sized and array forms are all here.
 void *operator new(std::size_t size) { return allocate(size); }
 void *operator new[](std::size_t size) { return allocate(size); }
 void operator delete(void *block) noexcept { std::free(block); }
 void operator delete[](void *block) noexcept { std::free(block); }
 void operator delete(void *block, std::size_t) noexcept { std::free(block); }
 void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
-// NOLINTEND(misc-new-delete-overloads)

@@ -100,7 +100,9 @@ ColourRange colourRange(const std::vector<Row> &rows)
     return {darkest, darkest - kColourSpan};
 }
 
-QColor heatColour(double mpsas, ColourRange range)
+namespace {
+
+QRgb heatRgb(double mpsas, ColourRange range)
 {
     // The colour map in 4,097 steps, worked out once: a cell's colour is a look-up.
     static const std::vector<QRgb> table = [] {
@@ -118,8 +120,12 @@ QColor heatColour(double mpsas, ColourRange range)
         return colours;
     }();
     const double u = std::clamp((range.darkest - mpsas) / (range.darkest - range.brightest), 0.0, 1.0);
-    return QColor(table[std::size_t(u * double(table.size() - 1) + 0.5)]);
+    return table[std::size_t(u * double(table.size() - 1) + 0.5)];
 }
+
+} // namespace
+
+QColor heatColour(double mpsas, ColourRange range) { return QColor(heatRgb(mpsas, range)); }
 
 HeatMapGeometry::HeatMapGeometry(const NightSpan &nights, QSize size)
     : nights_(std::max(int(nights.dates.size()), 1)), firstOffset_(nights.firstOffset),
@@ -175,8 +181,12 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
     // One pixel of the cells a night and a row of the plot; each reading colours the
     // rows from its own time to the next reading's, up to three intervals.
     const int height = std::max(int(plot.height()), 1);
-    std::vector<float> sums(std::size_t(columns) * height, 0.0f);
-    std::vector<int> counts(sums.size(), 0);
+    // The sums and counts of a cell side by side, in one block large enough for huge pages.
+    struct CellTotal {
+        float sum = 0.0f;
+        int count = 0;
+    };
+    std::vector<CellTotal> totals(std::size_t(columns) * height);
     const double limit = kCoverIntervals * std::max(typicalInterval(rows), 1.0);
     const double pixelsPerSecond = height / (nights.lastOffset - nights.firstOffset);
     std::size_t night = 0;
@@ -190,19 +200,18 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
         const int from = std::clamp(int(offset * pixelsPerSecond), 0, height - 1);
         const int to = std::clamp(int((offset + cover) * pixelsPerSecond), from + 1, height);
         for (int y = from; y < to; ++y) {
-            const std::size_t cell = std::size_t(y) * columns + night;
-            sums[cell] += float(row.mpsas);
-            ++counts[cell];
+            CellTotal &total = totals[std::size_t(y) * columns + night];
+            total.sum += float(row.mpsas);
+            ++total.count;
         }
     }
     QImage cells(columns, height, QImage::Format_RGB32);
+    const QRgb blank = kBlankColour.rgb();
     for (int y = 0; y < height; ++y) {
         auto *line = reinterpret_cast<QRgb *>(cells.scanLine(y));
-        for (int x = 0; x < columns; ++x) {
-            const std::size_t cell = std::size_t(y) * columns + x;
-            line[x] =
-                counts[cell] ? heatColour(sums[cell] / float(counts[cell]), range).rgb() : kBlankColour.rgb();
-        }
+        const CellTotal *total = totals.data() + std::size_t(y) * columns;
+        for (int x = 0; x < columns; ++x)
+            line[x] = total[x].count ? heatRgb(total[x].sum / float(total[x].count), range) : blank;
     }
     painter.drawImage(plot, cells);
 
