@@ -224,10 +224,15 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
             return std::min(g.y(nights.firstOffset + j * kMoonStep), plot.bottom());
         };
         // The moon's hours tinted, each column's runs as rects of one path, filled
-        // once so that no two rects tint a pixel twice.
-        QPainterPath tinted;
-        tinted.setFillRule(Qt::WindingFill);
+        // once so that no two rects tint a pixel twice. A path a column: the rasterizer's
+        // time grows with the square of the edges a pixel row crosses, and one path of
+        // all columns took longer than the rest of the picture.
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(Qt::NoPen);
         for (int x = 0; x < columns; ++x) {
+            QPainterPath tinted;
+            tinted.setFillRule(Qt::WindingFill);
             for (int j = 0; j < samples;) {
                 if (!isUp(x, j)) {
                     ++j;
@@ -239,11 +244,9 @@ void drawHeatMap(QPainter &painter, const std::vector<Row> &rows, const NightSpa
                 tinted.addRect(
                     QRectF(QPointF(g.columnLeft(x), sampleY(first)), QPointF(g.columnLeft(x + 1), sampleY(j))));
             }
+            if (!tinted.isEmpty())
+                painter.fillPath(tinted, kMoonTintColour);
         }
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing, false);
-        painter.setPen(Qt::NoPen);
-        painter.fillPath(tinted, kMoonTintColour);
         painter.restore();
         QList<QLineF> outline;
         for (int x = 0; x <= columns; ++x) {
