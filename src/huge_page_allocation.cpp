@@ -2,8 +2,9 @@
 // duskel_chart's large blocks on huge pages, where the system gives them on request: a
 // year of readings is some 17 MB of rows, and touching that on small pages costs over
 // four thousand page faults, which on a virtual machine took as long as parsing the file.
-// Only the allocation functions without an alignment are replaced, and all of them, so
-// that every block they hand out goes back to free().
+// The plain and sized forms without an alignment are replaced together, so that every
+// block goes back to free(); libstdc++'s nothrow forms call these, and the aligned
+// forms keep their own pair.
 
 #include <sys/mman.h>
 
