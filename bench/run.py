@@ -93,7 +93,11 @@ def main():
     parser.add_argument("--idle-seconds", type=int, default=45)
     parser.add_argument("--idle-pairs", type=int, default=5)
     parser.add_argument("--chart-rounds", type=int, default=3, help="alternations of each chart and its peer")
+    parser.add_argument("--chart-only", action="store_true",
+                        help="only the duskel_chart figures (the table is printed, not written)")
     args = parser.parse_args()
+    if args.chart_only and args.write:
+        parser.error("--chart-only gives part of the table, which --write would write as the whole")
 
     subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
@@ -106,43 +110,44 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         os.chdir(work)
-        for platform_name in ("offscreen", "xcb"):
-            if platform_name == "xcb":
-                if not shutil.which("Xvfb"):
-                    continue
-                with Xvfb() as x:
-                    env = dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=x.display)
-                    times, memory = startup(env, args.rounds)
-            else:
-                times, memory = startup(offscreen, args.rounds)
-            ratio = times["duskel"] / times["minimal"]
-            add(f"start-up to first paint ({platform_name})", f"{times['duskel']:.0f} ms",
-                f"{times['minimal']:.0f} ms, ratio {ratio:.2f}", "ratio <= 1.15", ratio <= 1.15)
-            mem_ratio = memory["duskel"] / memory["minimal"]
-            add(f"peak resident memory ({platform_name})", f"{memory['duskel']:.1f} MiB",
-                f"{memory['minimal']:.1f} MiB, ratio {mem_ratio:.2f}", "ratio <= 1.10", mem_ratio <= 1.10)
+        if not args.chart_only:
+            for platform_name in ("offscreen", "xcb"):
+                if platform_name == "xcb":
+                    if not shutil.which("Xvfb"):
+                        continue
+                    with Xvfb() as x:
+                        env = dict(os.environ, QT_QPA_PLATFORM="xcb", DISPLAY=x.display)
+                        times, memory = startup(env, args.rounds)
+                else:
+                    times, memory = startup(offscreen, args.rounds)
+                ratio = times["duskel"] / times["minimal"]
+                add(f"start-up to first paint ({platform_name})", f"{times['duskel']:.0f} ms",
+                    f"{times['minimal']:.0f} ms, ratio {ratio:.2f}", "ratio <= 1.15", ratio <= 1.15)
+                mem_ratio = memory["duskel"] / memory["minimal"]
+                add(f"peak resident memory ({platform_name})", f"{memory['duskel']:.1f} MiB",
+                    f"{memory['minimal']:.1f} MiB, ratio {mem_ratio:.2f}", "ratio <= 1.10", mem_ratio <= 1.10)
 
-        # Both at once, over the same stretch of time, so that drift touches both alike;
-        # a few such pairs, since the figures are some milliseconds a minute.
-        pairs = [idle_side_by_side(offscreen, args.idle_seconds) for _ in range(args.idle_pairs)]
-        w = statistics.median(p[0] for p in pairs)
-        b = statistics.median(p[1] for p in pairs)
-        ratio = statistics.median(p[0] / p[1] for p in pairs)
-        add("CPU while a run waits, per hour", f"{w:.2f} s",
-            f"{b:.2f} s (bare 100 ms sleeper), ratio {ratio:.2f} (median of {len(pairs)} pairs)",
-            "ratio <= 0.1", ratio <= 0.1)
+            # Both at once, over the same stretch of time, so that drift touches both alike;
+            # a few such pairs, since the figures are some milliseconds a minute.
+            pairs = [idle_side_by_side(offscreen, args.idle_seconds) for _ in range(args.idle_pairs)]
+            w = statistics.median(p[0] for p in pairs)
+            b = statistics.median(p[1] for p in pairs)
+            ratio = statistics.median(p[0] / p[1] for p in pairs)
+            add("CPU while a run waits, per hour", f"{w:.2f} s",
+                f"{b:.2f} s (bare 100 ms sleeper), ratio {ratio:.2f} (median of {len(pairs)} pairs)",
+                "ratio <= 0.1", ratio <= 0.1)
 
-        _, t = run(["timing"], offscreen)
-        add(f"request lateness over {int(t['requests'])} readings", f"max {t['lateness_max_ms']:.1f} ms",
-            f"mean {t['lateness_mean_ms']:.1f} ms", "max <= 110 ms, mean near 50 ms",
-            t["lateness_max_ms"] <= 110)
-        add("event delay during a run", f"p99 {t['event_delay_p99_ms']:.2f} ms",
-            f"max {t['event_delay_max_ms']:.2f} ms", "p99 < 20 ms", t["event_delay_p99_ms"] < 20)
-        add("close request during a run's wait", f"{t['close_during_wait_ms']:.1f} ms", "", "< 150 ms",
-            t["close_during_wait_ms"] < 150)
+            _, t = run(["timing"], offscreen)
+            add(f"request lateness over {int(t['requests'])} readings", f"max {t['lateness_max_ms']:.1f} ms",
+                f"mean {t['lateness_mean_ms']:.1f} ms", "max <= 110 ms, mean near 50 ms",
+                t["lateness_max_ms"] <= 110)
+            add("event delay during a run", f"p99 {t['event_delay_p99_ms']:.2f} ms",
+                f"max {t['event_delay_max_ms']:.2f} ms", "p99 < 20 ms", t["event_delay_p99_ms"] < 20)
+            add("close request during a run's wait", f"{t['close_during_wait_ms']:.1f} ms", "", "< 150 ms",
+                t["close_during_wait_ms"] < 150)
 
-        _, r = run(["reading"], offscreen)
-        add("one reading's own work", f"{r['reading_work_us']:.2f} us", "", "< 5 us", r["reading_work_us"] < 5)
+            _, r = run(["reading"], offscreen)
+            add("one reading's own work", f"{r['reading_work_us']:.2f} us", "", "< 5 us", r["reading_work_us"] < 5)
 
         year = pathlib.Path(work) / "year.dat"
         run(["year", str(year)], offscreen)
@@ -158,42 +163,45 @@ def main():
             return took
 
         # Each picture beside the same picture made with numpy and matplotlib, the two
-        # alternated so that the machine's drift touches both alike.
-        for picture, flags, kind in (("a heat map of nights", [], "nights"), ("one curve", ["--curve"], "curve")):
+        # alternated so that the machine's drift touches both alike. matplotlib draws no
+        # moon: the heat map with the moon's outline is set beside its plain heat map.
+        pictures = (("a year of one-minute readings as a heat map of nights", [], "nights", ""),
+                    ("a year of one-minute readings as one curve", ["--curve"], "curve", ""),
+                    ("the same heat map with the moon's outline (--lat, --lon)", ["--lat", "52", "--lon", "12.5"],
+                     "nights", " (its plain heat map)"))
+        for picture, flags, kind, peer_note in pictures:
             ours, theirs = [], []
             for _ in range(args.chart_rounds):
                 ours += timed([str(chart), str(year), "-o", str(year.with_suffix(".png")), *flags], 3)
                 if os.path.exists("/usr/bin/python3"):
                     theirs += timed(["/usr/bin/python3", str(peer), kind, str(year), str(year.with_suffix(".mpl.png"))], 1)
             mine = statistics.median(ours)
-            peer_text = (f"matplotlib {statistics.median(theirs):.2f} s, ratio {mine / statistics.median(theirs):.3f}"
+            ratio = mine / statistics.median(theirs) if theirs else None
+            peer_text = (f"matplotlib{peer_note} {statistics.median(theirs):.2f} s, ratio {ratio:.3f}"
                          if theirs else "matplotlib not installed")
-            add(f"duskel_chart, a year of one-minute readings as {picture}",
-                f"{mine * 1000:.0f} ms (best {min(ours) * 1000:.0f})", peer_text, "< 200 ms", mine < 0.2)
-        sky = timed([str(chart), str(year), "-o", str(year.with_suffix(".png")), "--lat", "52", "--lon", "12.5"], 5)
-        add("the same heat map with the moon's outline (--lat, --lon)",
-            f"{statistics.median(sky) * 1000:.0f} ms (best {min(sky) * 1000:.0f})", "", "< 200 ms",
-            statistics.median(sky) < 0.2)
-        if shutil.which("mosquitto") or os.path.exists("/usr/sbin/mosquitto"):
-            _, m = run(["mqtt-drain"], offscreen)
-            week = 7 * 24 * 60 / m["readings_per_second"]
-            add("MQTT spool drained to a local broker", f"{m['readings_per_second']:.0f} readings/s",
-                f"10,000 spooled readings in {m['seconds']:.2f} s; a week offline in {week:.0f} s",
-                "a week offline in seconds (>= 1,000/s)", m["readings_per_second"] >= 1000)
-        # The station's start after a long outage: its spool at the bound, loaded in a
-        # process of its own each time (the median of five).
-        spool = pathlib.Path(work) / "spool"
-        spool.mkdir()
-        _, written = run(["spool-write", str(spool)], offscreen)
-        loads = [run(["spool-load", str(spool)], offscreen)[1] for _ in range(5)]
-        load_ms = statistics.median(v["load_ms"] for v in loads)
-        cpu_ms = statistics.median(v["load_cpu_ms"] for v in loads)
-        peak = statistics.median(v["peak_resident_kib"] for v in loads) / 1024
-        before = statistics.median(v["resident_before_kib"] for v in loads) / 1024
-        add("MQTT spool of 100,000 readings loaded at start",
-            f"{load_ms:.0f} ms ({cpu_ms:.0f} ms CPU), peak {peak:.1f} MiB resident",
-            f"{before:.1f} MiB resident before the load; a file of {written['bytes'] / 1e6:.1f} MB",
-            "< 1 s and < 32 MiB", load_ms < 1000 and peak < 32)
+            add(f"duskel_chart, {picture}", f"{mine * 1000:.0f} ms (best {min(ours) * 1000:.0f})", peer_text,
+                "< 200 ms, ratio <= 0.04", mine < 0.2 and ratio is not None and ratio <= 0.04)
+        if not args.chart_only:
+            if shutil.which("mosquitto") or os.path.exists("/usr/sbin/mosquitto"):
+                _, m = run(["mqtt-drain"], offscreen)
+                week = 7 * 24 * 60 / m["readings_per_second"]
+                add("MQTT spool drained to a local broker", f"{m['readings_per_second']:.0f} readings/s",
+                    f"10,000 spooled readings in {m['seconds']:.2f} s; a week offline in {week:.0f} s",
+                    "a week offline in seconds (>= 1,000/s)", m["readings_per_second"] >= 1000)
+            # The station's start after a long outage: its spool at the bound, loaded in a
+            # process of its own each time (the median of five).
+            spool = pathlib.Path(work) / "spool"
+            spool.mkdir()
+            _, written = run(["spool-write", str(spool)], offscreen)
+            loads = [run(["spool-load", str(spool)], offscreen)[1] for _ in range(5)]
+            load_ms = statistics.median(v["load_ms"] for v in loads)
+            cpu_ms = statistics.median(v["load_cpu_ms"] for v in loads)
+            peak = statistics.median(v["peak_resident_kib"] for v in loads) / 1024
+            before = statistics.median(v["resident_before_kib"] for v in loads) / 1024
+            add("MQTT spool of 100,000 readings loaded at start",
+                f"{load_ms:.0f} ms ({cpu_ms:.0f} ms CPU), peak {peak:.1f} MiB resident",
+                f"{before:.1f} MiB resident before the load; a file of {written['bytes'] / 1e6:.1f} MB",
+                "< 1 s and < 32 MiB", load_ms < 1000 and peak < 32)
         os.chdir(ROOT)
 
     header = ("figure", "value", "peer", "goal", "")

@@ -306,7 +306,8 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
             err << "duskel_chart: " << QString::fromStdString(file.error()) << "\n";
             return kExitBadInput;
         }
-        files.push_back(std::move(*file));
+        // Taken, not copied: the rows of a year are some 17 MB.
+        files.push_back(std::move(file).take());
     }
     useRunZone(options, files, err);
     for (DataFile &file : files)

@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <memory>
+#include <new>
 
 namespace duskel::chart {
 namespace {
@@ -516,7 +518,13 @@ Status writePicture(const QString &path, QSize size, const QString &title, const
         draw(painter, shownTitle);
         painter.end();
     } else {
-        QImage image(size, QImage::Format_RGB32);
+        // The pixels in a block from new[], not QImage's malloc: duskel_chart puts such
+        // large blocks on huge pages, which spares it a page fault per 4 KiB drawn.
+        const qsizetype bytesPerLine = qsizetype(size.width()) * 4;
+        const std::unique_ptr<uchar[]> pixels(new (std::nothrow) uchar[std::size_t(bytesPerLine) * size.height()]);
+        if (!pixels)
+            return Failure{"cannot draw the chart: out of memory"};
+        QImage image(pixels.get(), size.width(), size.height(), bytesPerLine, QImage::Format_RGB32);
         image.fill(Qt::white);
         QPainter painter(&image);
         draw(painter, shownTitle);

@@ -99,7 +99,9 @@ ColourRange colourRange(const std::vector<Reading> &rows)
     return {darkest, darkest - kColourSpan};
 }
 
-QColor heatColour(double mpsas, ColourRange range)
+namespace {
+
+QRgb heatRgb(double mpsas, ColourRange range)
 {
     // The colour map in 4,097 steps, worked out once: a cell's colour is a look-up.
     static const std::vector<QRgb> table = [] {
@@ -117,8 +119,12 @@ QColor heatColour(double mpsas, ColourRange range)
         return colours;
     }();
     const double u = std::clamp((range.darkest - mpsas) / (range.darkest - range.brightest), 0.0, 1.0);
-    return QColor(table[std::size_t(u * double(table.size() - 1) + 0.5)]);
+    return table[std::size_t(u * double(table.size() - 1) + 0.5)];
 }
+
+} // namespace
+
+QColor heatColour(double mpsas, ColourRange range) { return QColor(heatRgb(mpsas, range)); }
 
 HeatMapGeometry::HeatMapGeometry(const NightSpan &nights, QSize size)
     : nights_(std::max(int(nights.dates.size()), 1)), firstOffset_(nights.firstOffset),
@@ -174,8 +180,12 @@ void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const Nigh
     // One pixel of the cells a night and a row of the plot; each reading colours the
     // rows from its own time to the next reading's, up to three intervals.
     const int height = std::max(int(plot.height()), 1);
-    std::vector<float> sums(std::size_t(columns) * height, 0.0f);
-    std::vector<int> counts(sums.size(), 0);
+    // The sums and counts of a cell side by side, in one block large enough for huge pages.
+    struct CellTotal {
+        float sum = 0.0f;
+        int count = 0;
+    };
+    std::vector<CellTotal> totals(std::size_t(columns) * height);
     const double limit = kCoverIntervals * std::max(typicalInterval(rows), 1.0);
     const double pixelsPerSecond = height / (nights.lastOffset - nights.firstOffset);
     std::size_t night = 0;
@@ -189,19 +199,18 @@ void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const Nigh
         const int from = std::clamp(int(offset * pixelsPerSecond), 0, height - 1);
         const int to = std::clamp(int((offset + cover) * pixelsPerSecond), from + 1, height);
         for (int y = from; y < to; ++y) {
-            const std::size_t cell = std::size_t(y) * columns + night;
-            sums[cell] += float(row.mpsas);
-            ++counts[cell];
+            CellTotal &total = totals[std::size_t(y) * columns + night];
+            total.sum += float(row.mpsas);
+            ++total.count;
         }
     }
     QImage cells(columns, height, QImage::Format_RGB32);
+    const QRgb blank = kBlankColour.rgb();
     for (int y = 0; y < height; ++y) {
         auto *line = reinterpret_cast<QRgb *>(cells.scanLine(y));
-        for (int x = 0; x < columns; ++x) {
-            const std::size_t cell = std::size_t(y) * columns + x;
-            line[x] =
-                counts[cell] ? heatColour(sums[cell] / float(counts[cell]), range).rgb() : kBlankColour.rgb();
-        }
+        const CellTotal *total = totals.data() + std::size_t(y) * columns;
+        for (int x = 0; x < columns; ++x)
+            line[x] = total[x].count ? heatRgb(total[x].sum / float(total[x].count), range) : blank;
     }
     painter.drawImage(plot, cells);
 
@@ -214,10 +223,15 @@ void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const Nigh
             return std::min(g.y(nights.firstOffset + j * kMoonStep), plot.bottom());
         };
         // The moon's hours tinted, each column's runs as rects of one path, filled
-        // once so that no two rects tint a pixel twice.
-        QPainterPath tinted;
-        tinted.setFillRule(Qt::WindingFill);
+        // once so that no two rects tint a pixel twice. A path a column: the rasterizer's
+        // time grows with the square of the edges a pixel row crosses, and one path of
+        // all columns took longer than the rest of the picture.
+        painter.save();
+        painter.setRenderHint(QPainter::Antialiasing, false);
+        painter.setPen(Qt::NoPen);
         for (int x = 0; x < columns; ++x) {
+            QPainterPath tinted;
+            tinted.setFillRule(Qt::WindingFill);
             for (int j = 0; j < samples;) {
                 if (!isUp(x, j)) {
                     ++j;
@@ -229,11 +243,9 @@ void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const Nigh
                 tinted.addRect(
                     QRectF(QPointF(g.columnLeft(x), sampleY(first)), QPointF(g.columnLeft(x + 1), sampleY(j))));
             }
+            if (!tinted.isEmpty())
+                painter.fillPath(tinted, kMoonTintColour);
         }
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing, false);
-        painter.setPen(Qt::NoPen);
-        painter.fillPath(tinted, kMoonTintColour);
         painter.restore();
         QList<QLineF> outline;
         for (int x = 0; x <= columns; ++x) {

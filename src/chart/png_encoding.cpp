@@ -2,6 +2,7 @@
 #include "png_encoding.h"
 
 #include <QImage>
+#include <QSysInfo>
 
 #include <png.h>
 #include <zlib.h>
@@ -25,18 +26,25 @@ void appendTo(png_structp png, png_bytep data, png_size_t size)
 void noFlush(png_structp) {}
 
 // Only plain data lives in here: libpng leaves it by longjmp on an error.
-bool writeRows(png_structp png, png_infop info, const QImage &rgb, QByteArray &out)
+bool writeRows(png_structp png, png_infop info, const QImage &image, QByteArray &out)
 {
     if (setjmp(png_jmpbuf(png)))
         return false;
     png_set_write_fn(png, &out, appendTo, noFlush);
-    png_set_IHDR(png, info, png_uint_32(rgb.width()), png_uint_32(rgb.height()), 8, PNG_COLOR_TYPE_RGB,
+    png_set_IHDR(png, info, png_uint_32(image.width()), png_uint_32(image.height()), 8, PNG_COLOR_TYPE_RGB,
                  PNG_INTERLACE_NONE, PNG_COMPRESSION_TYPE_DEFAULT, PNG_FILTER_TYPE_DEFAULT);
     png_set_filter(png, PNG_FILTER_TYPE_BASE, PNG_FILTER_NONE);
     png_set_compression_level(png, Z_BEST_SPEED);
     png_write_info(png, info);
-    for (int y = 0; y < rgb.height(); ++y)
-        png_write_row(png, rgb.constScanLine(y));
+    // The pixels as 32-bit words in the machine's order: libpng drops the unused byte.
+    if constexpr (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
+        png_set_bgr(png); // B, G, R, unused
+        png_set_filler(png, 0, PNG_FILLER_AFTER);
+    } else {
+        png_set_filler(png, 0, PNG_FILLER_BEFORE); // unused, R, G, B
+    }
+    for (int y = 0; y < image.height(); ++y)
+        png_write_row(png, image.constScanLine(y));
     png_write_end(png, info);
     return true;
 }
@@ -45,7 +53,8 @@ bool writeRows(png_structp png, png_infop info, const QImage &rgb, QByteArray &o
 
 Expected<QByteArray> encodePng(const QImage &image)
 {
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    // Rows as they are drawn, without a copy in another format.
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB32);
     png_structp png = png_create_write_struct(PNG_LIBPNG_VER_STRING, nullptr, nullptr, nullptr);
     png_infop info = png ? png_create_info_struct(png) : nullptr;
     if (!info) {
