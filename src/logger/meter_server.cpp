@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -349,10 +350,14 @@ MeterServer::~MeterServer()
 
 Status MeterServer::listen(const ListenAddress &address)
 {
-    Status result;
+    // The outcome comes back through a promise rather than a blocking queued call:
+    // the latter hands it over under a semaphore that ThreadSanitizer cannot see.
+    std::promise<Status> listening;
+    std::future<Status> outcome = listening.get_future();
     QMetaObject::invokeMethod(
-        worker_, [this, &address, &result] { result = worker_->listen(address); }, Qt::BlockingQueuedConnection);
-    return result;
+        worker_, [this, address, &listening] { listening.set_value(worker_->listen(address)); },
+        Qt::QueuedConnection);
+    return outcome.get();
 }
 
 } // namespace duskel
