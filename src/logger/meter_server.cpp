@@ -50,7 +50,7 @@ void RequestQueue::add(QByteArray request, Answer answer, std::weak_ptr<const vo
 }
 
 void RequestQueue::serve(const std::function<MeterLink *()> &meter, std::chrono::milliseconds replyTimeout,
-                         const LoopFlag *keepGoing)
+                         const RunFlag *keepGoing)
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t drained = ::read(wake_, &count, sizeof count);

@@ -25,7 +25,7 @@ class QThread;
 
 namespace duskel {
 
-class LoopFlag;
+class RunFlag;
 class MeterLink;
 
 // Whether a client's request may reach the meter: the ones that only read.
@@ -50,7 +50,7 @@ public:
     // link (or nothing when the meter is away: the request gets an empty answer); a
     // cleared keepGoing abandons the request on the meter, with an empty answer.
     void serve(const std::function<MeterLink *()> &meter, std::chrono::milliseconds replyTimeout,
-               const LoopFlag *keepGoing = nullptr);
+               const RunFlag *keepGoing = nullptr);
 
 private:
     struct Pending {

@@ -13,7 +13,7 @@ class QThread;
 
 namespace duskel {
 
-class LoopFlag;
+class RunFlag;
 class MeterLink;
 class ReadingSink;
 
@@ -23,8 +23,8 @@ class ReadingSink;
 // interval text is read as minutes on the worker, once, when the run starts.
 class PeriodicRun {
 public:
-    PeriodicRun(const LoopFlag &loopTest, MeterLink &link, QString intervalText, LoopSetup setup,
-                ReadingSink &sink, std::function<void(const Status &)> ended);
+    PeriodicRun(const RunFlag &running, MeterLink &link, QString intervalText, LoopSetup setup, ReadingSink &sink,
+                std::function<void(const Status &)> ended);
     ~PeriodicRun(); // waits for the worker
     PeriodicRun(const PeriodicRun &) = delete;
     PeriodicRun &operator=(const PeriodicRun &) = delete;
