@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace duskel {
 namespace {
@@ -135,9 +136,7 @@ public:
             folder += u'/';
         const Status saved =
             o.layout == StationLayout::Standard
-                ? saveStandardReading(
-                      reading, folder, o.newFileAfterMidnight, o.site,
-                      [&] { return station_.identity(taken.reply); }, station_.wallClock_)
+                ? station_.saveStandard(taken, folder)
                 : save_reading(reading,
                                LogSettings{folder, o.layout == StationLayout::Csv, o.newFileAfterMidnight},
                                station_.wallClock_);
@@ -213,6 +212,16 @@ MeterIdentity Station::identity(const QByteArray &readingReply)
     identity.unitInfo = ask(kUnitInfoRequest);
     identity.calibration = ask(kCalibrationRequest);
     return identity;
+}
+
+Status Station::saveStandard(const TimedReading &taken, const QString &folder)
+{
+    const LoggerOptions &o = options_;
+    const QString name = standardFileName(wallClock_(), folder, o.site.instrumentId, o.newFileAfterMidnight);
+    std::optional<MeterIdentity> meter;
+    if (standardFileNeedsHeader(name)) // the meter is asked only when a file starts
+        meter = identity(taken.reply);
+    return saveStandardReading(taken.reading, name, o.site, meter);
 }
 
 void Station::closeLink()

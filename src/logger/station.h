@@ -12,6 +12,7 @@
 #include "logger/logger_options.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -49,6 +50,8 @@ private:
 
     Expected<MeterLink *> link();
     MeterIdentity identity(const QByteArray &readingReply);
+    // Appends the reading to the standard file of the night in folder.
+    Status saveStandard(const TimedReading &taken, const QString &folder);
     void closeLink();
 
     LoggerOptions options_;
