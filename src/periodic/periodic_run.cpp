@@ -25,12 +25,14 @@ PeriodicRun::PeriodicRun(const RunFlag &running, MeterLink &link, QString interv
                          ReadingSink &sink, std::function<void(const Status &)> ended)
 {
     QThread *home = QThread::currentThread();
-    thread_.reset(QThread::create([&running, &link, intervalText = std::move(intervalText),
+    finished_ = finishing_.get_future();
+    thread_.reset(QThread::create([this, &running, &link, intervalText = std::move(intervalText),
                                    setup = std::move(setup), &sink, ended = std::move(ended), home] {
         const Status outcome = runOnce(running, link, intervalText, setup, sink);
         // The link goes home before the ready state can allow the next Init or Read.
         link.moveToThread(home);
         ended(outcome);
+        finishing_.set_value();
     }));
     link.moveToThread(thread_.get());
     thread_->start();
@@ -38,6 +40,11 @@ PeriodicRun::PeriodicRun(const RunFlag &running, MeterLink &link, QString interv
 
 PeriodicRun::~PeriodicRun() { wait(); }
 
-void PeriodicRun::wait() { thread_->wait(); }
+void PeriodicRun::wait()
+{
+    thread_->wait();
+    // The end of the run as ThreadSanitizer sees it too: QThread::wait is a futex it cannot.
+    finished_.wait();
+}
 
 } // namespace duskel

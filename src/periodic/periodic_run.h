@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <functional>
+#include <future>
 #include <memory>
 
 class QThread;
@@ -32,6 +33,8 @@ public:
     void wait();
 
 private:
+    std::promise<void> finishing_; // set by the worker as its last step
+    std::future<void> finished_;
     std::unique_ptr<QThread> thread_;
 };
 
