@@ -76,6 +76,18 @@ const char kExpected[] = "# Definition of the community standard for skyglow obs
                          "2024-03-09T23:00:00.000;2024-03-10T00:00:00.000;-0.0;;;10.50\r\n"
                          "2024-03-10T04:59:59.999;2024-03-10T05:59:59.999;-12.2;7;5;22.00\r\n";
 
+// Saves as the station does: the meter (here kMeter) is asked for its identity only
+// when the file needs its header, and asked counts the times.
+Status saveAsTheStationDoes(const Reading &reading, const QString &name, int &asked)
+{
+    std::optional<MeterIdentity> identity;
+    if (standardFileNeedsHeader(name)) {
+        ++asked;
+        identity = kMeter;
+    }
+    return saveStandardReading(reading, name, site(), identity);
+}
+
 } // namespace
 
 class StandardFileTest : public QObject {
@@ -88,6 +100,7 @@ private slots:
     void meterAnswersMadePrintable();
     void emptyOrCutHeaderStartsAnew_data();
     void emptyOrCutHeaderStartsAnew();
+    void identityOnlyInANewHeader();
     void fileNames_data();
     void fileNames();
 };
@@ -103,13 +116,9 @@ void StandardFileTest::wholeFileAsDefined()
     };
     int identityAsked = 0;
     for (const Reading &reading : readings) {
-        QVERIFY(saveStandardReading(
-                    reading, QStringLiteral("./"), false, site(),
-                    [&identityAsked] {
-                        ++identityAsked;
-                        return kMeter;
-                    },
-                    [&reading] { return reading.t0 + 5.2; })
+        QVERIFY(saveAsTheStationDoes(
+                    reading, standardFileName(reading.t0 + 5.2, QStringLiteral("./"), site().instrumentId, false),
+                    identityAsked)
                     .ok());
     }
     QCOMPARE(identityAsked, 1); // only when the file was started
@@ -209,16 +218,34 @@ void StandardFileTest::emptyOrCutHeaderStartsAnew()
     writeFile(name, before);
     const Reading reading{localInstant(2024, 3, 9, 21, 40, 5.25), 21.34, 6.3, 12.5, 20, 22921};
     int identityAsked = 0;
-    QVERIFY(saveStandardReading(
-                reading, QStringLiteral("./"), false, site(),
-                [&identityAsked] {
-                    ++identityAsked;
-                    return kMeter;
-                },
-                [&reading] { return reading.t0 + 5.2; })
-                .ok());
+    QVERIFY(saveAsTheStationDoes(reading, name, identityAsked).ok());
     QCOMPARE(readAll(name), after);
     QCOMPARE(identityAsked, asked);
+}
+
+// The identity handed in is what a header quotes, and only a header: a file that holds
+// its header already takes the row alone, whatever answers come with it.
+void StandardFileTest::identityOnlyInANewHeader()
+{
+    WorkDir dir;
+    const QString name = dir.file(QStringLiteral("night.dat"));
+    const Reading reading{localInstant(2024, 3, 9, 21, 40, 5.25), 21.34, 6.3, 12.5, 20, 22921};
+    QVERIFY(saveStandardReading(reading, name, site(), std::nullopt).ok());
+    QList<QByteArray> lines = readAll(name).split('\n');
+    QCOMPARE(lines.size(), kStandardHeaderLines + 2);
+    QCOMPARE(lines[18], QByteArray("# Meter serial number:\r"));
+    QCOMPARE(lines[21], QByteArray("# Meter readout test ix:\r"));
+    QCOMPARE(lines[22], QByteArray("# Meter readout test rx:\r"));
+    QVERIFY(!standardFileNeedsHeader(name));
+    const MeterIdentity other{"i,00000009,00000009,00000099,00000001", "r, 01.00m", "c,9"};
+    QVERIFY(saveStandardReading(reading, name, site(), other).ok());
+    lines = readAll(name).split('\n');
+    QCOMPARE(lines.size(), kStandardHeaderLines + 3);
+    QCOMPARE(lines[18], QByteArray("# Meter serial number:\r"));
+    QCOMPARE(lines[kStandardHeaderLines], lines[kStandardHeaderLines + 1]);
+    QVERIFY(!readAll(name).contains("i,00000009"));
+    // A file that is not there needs its header, and saving gives it.
+    QVERIFY(standardFileNeedsHeader(dir.file(QStringLiteral("other.dat"))));
 }
 
 void StandardFileTest::fileNames_data()

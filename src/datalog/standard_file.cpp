@@ -166,18 +166,32 @@ QString standardFileName(double moment, const QString &folder, const std::string
     });
 }
 
-Status saveStandardReading(const Reading &reading, const QString &folder, bool midnight, const SiteMetadata &site,
-                           const std::function<MeterIdentity()> &identity, const std::function<double()> &now)
+namespace {
+
+DataFileHeader standardFileHeader(const SiteMetadata &site, const MeterIdentity &meter)
 {
-    const QString name = standardFileName(now(), folder, site.instrumentId, midnight);
-    const DataFileHeader header{[&] {
-                                    std::string text;
-                                    for (const std::string &line : standardHeader(site, identity()))
-                                        text += line + kStandardLineEnding;
-                                    return text;
-                                },
-                                isCutHeader, kLongestCutHeader};
-    return appendToDataFile(name, header, standardRow(reading) + kStandardLineEnding, kStandardLineEnding);
+    return {[&site, &meter] {
+                std::string text;
+                for (const std::string &line : standardHeader(site, meter))
+                    text += line + kStandardLineEnding;
+                return text;
+            },
+            isCutHeader, kLongestCutHeader};
+}
+
+} // namespace
+
+bool standardFileNeedsHeader(const QString &name)
+{
+    return startsWithHeader(name, standardFileHeader(SiteMetadata{}, MeterIdentity{}));
+}
+
+Status saveStandardReading(const Reading &reading, const QString &name, const SiteMetadata &site,
+                           const std::optional<MeterIdentity> &identity)
+{
+    const MeterIdentity meter = identity.value_or(MeterIdentity{});
+    return appendToDataFile(name, standardFileHeader(site, meter), standardRow(reading) + kStandardLineEnding,
+                            kStandardLineEnding);
 }
 
 bool holdsOnlyACutHeader(std::string_view content)

@@ -4,11 +4,12 @@
 #include "meter/meter_link.h"
 #include "meter/take_reading.h"
 
+#include <QEventLoop>
 #include <QHostAddress>
 #include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 #include <QTimer>
 
 #include <sys/eventfd.h>
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -49,7 +51,7 @@ void RequestQueue::add(QByteArray request, Answer answer, std::weak_ptr<const vo
 }
 
 void RequestQueue::serve(const std::function<MeterLink *()> &meter, std::chrono::milliseconds replyTimeout,
-                         const LoopFlag *keepGoing)
+                         const RunFlag *keepGoing)
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t drained = ::read(wake_, &count, sizeof count);
@@ -333,26 +335,42 @@ private:
 };
 
 MeterServer::MeterServer(RequestQueue &queue, ServerLimits limits, std::function<void(const std::string &)> report)
-    : thread_(std::make_unique<QThread>())
+    : queue_(queue), limits_(limits), report_(std::move(report))
 {
-    worker_ = new Worker(queue, limits, std::move(report));
-    worker_->moveToThread(thread_.get());
-    QObject::connect(thread_.get(), &QThread::finished, worker_, &QObject::deleteLater);
-    thread_->start();
 }
 
-MeterServer::~MeterServer()
+MeterServer::~MeterServer() { end(); }
+
+void MeterServer::end()
 {
-    thread_->quit();
-    thread_->wait();
+    running_.clear();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 Status MeterServer::listen(const ListenAddress &address)
 {
-    Status result;
-    QMetaObject::invokeMethod(
-        worker_, [this, &address, &result] { result = worker_->listen(address); }, Qt::BlockingQueuedConnection);
-    return result;
+    end(); // a thread whose listen failed has ended already
+    running_.set();
+    // The worker is made, listens and ends on a thread of its own, which takes what it
+    // needs at its start and hands the outcome back through a promise: a call queued to
+    // a QThread would hand both over, and a QThread end, under locks that
+    // ThreadSanitizer cannot see. A clear of running_ ends its event loop.
+    std::promise<Status> listening;
+    std::future<Status> outcome = listening.get_future();
+    thread_ = std::thread([this, address, &listening] {
+        QEventLoop loop; // first: it gives the thread the event dispatcher the sockets need
+        Worker worker(queue_, limits_, report_);
+        const Status result = worker.listen(address);
+        const bool serving = result.ok();
+        listening.set_value(result); // the promise is gone from here on
+        if (!serving)
+            return;
+        const QSocketNotifier stop(running_.clearedFd(), QSocketNotifier::Read);
+        QObject::connect(&stop, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+        loop.exec();
+    });
+    return outcome.get();
 }
 
 } // namespace duskel
