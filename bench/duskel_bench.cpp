@@ -319,7 +319,8 @@ int standardNight(const char *folder)
         const QString name = standardFileName(t, QString::fromLocal8Bit(folder) + u'/', site.instrumentId, false);
         std::optional<MeterIdentity> identity;
         if (standardFileNeedsHeader(name))
-            identity = MeterIdentity{"i,00000004,00000006,00000061,00004475", reply.trimmed().toStdString(), ""};
+            identity = MeterIdentity{"i,00000004,00000006,00000061,00004475", reply.trimmed().toStdString(), "",
+                                     "4475", "4-6-61"};
         const auto saved = saveStandardReading(r, name, site, identity);
         if (!saved)
             return 1;

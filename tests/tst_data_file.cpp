@@ -399,7 +399,7 @@ void DataFileTest::fullDiskAtEveryByte()
             site.instrumentId = "station";
             return saveStandardReading(
                 reading, standardFileName(now(), QStringLiteral("./"), site.instrumentId, false), site,
-                MeterIdentity{"i,00000004,00000006,00000061,00004475", "r, 21.34m", "c,1"});
+                MeterIdentity{"i,00000004,00000006,00000061,00004475", "r, 21.34m", "c,1", "4475", "4-6-61"});
         }
         return save_reading(
             reading, LogSettings{QStringLiteral("./"), layout == u"csv" ? Layout::Csv : Layout::Plain, false},

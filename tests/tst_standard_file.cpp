@@ -33,7 +33,7 @@ SiteMetadata site()
 
 const MeterIdentity kMeter{"i,00000004,00000006,00000061,00004475",
                            "r, 06.70m,0000022921Hz,0000000020c,0000000.000s, 039.4C",
-                           "c,00000019.84m,0000151.517s, 039.4C,00000008.71m, 029.5C"};
+                           "c,00000019.84m,0000151.517s, 039.4C,00000008.71m, 029.5C", "4475", "4-6-61"};
 
 // Written by hand: every line as the format defines it, CR LF after each.
 const char kExpected[] = "# Definition of the community standard for skyglow observations 1.0\r\n"
@@ -169,13 +169,11 @@ void StandardFileTest::meterAnswersMadePrintable()
     QFETCH(QByteArray, answer);
     QFETCH(QByteArray, line);
     const std::string raw = answer.toStdString();
-    const std::vector<std::string> header = standardHeader(site(), MeterIdentity{raw, raw, raw});
+    const std::vector<std::string> header = standardHeader(site(), MeterIdentity{raw, raw, raw, "", ""});
     QCOMPARE(header.size(), std::size_t(kStandardHeaderLines));
     QCOMPARE(QByteArray::fromStdString(header[21]), "# Meter readout test ix: " + line);
     QCOMPARE(QByteArray::fromStdString(header[22]), "# Meter readout test rx: " + line);
     QCOMPARE(QByteArray::fromStdString(header[23]), "# Meter readout test cx: " + line);
-    // Not an answer that reads as one either: the serial number stays empty.
-    QCOMPARE(header[18], std::string("# Meter serial number:"));
 }
 
 void StandardFileTest::emptyOrCutHeaderStartsAnew_data()
@@ -237,7 +235,7 @@ void StandardFileTest::identityOnlyInANewHeader()
     QCOMPARE(lines[21], QByteArray("# Meter readout test ix:\r"));
     QCOMPARE(lines[22], QByteArray("# Meter readout test rx:\r"));
     QVERIFY(!standardFileNeedsHeader(name));
-    const MeterIdentity other{"i,00000009,00000009,00000099,00000001", "r, 01.00m", "c,9"};
+    const MeterIdentity other{"i,00000009,00000009,00000099,00000001", "r, 01.00m", "c,9", "1", "9-9-99"};
     QVERIFY(saveStandardReading(reading, name, site(), other).ok());
     lines = readAll(name).split('\n');
     QCOMPARE(lines.size(), kStandardHeaderLines + 3);

@@ -51,6 +51,10 @@ struct MeterIdentity {
     std::string unitInfo;    // "i,00000004,00000006,00000061,00004475"
     std::string reading;     // "r, 06.70m,0000022921Hz,..."
     std::string calibration; // "c,..."
+    // From the unit information, as whoever asked the meter decoded it: "4475" and
+    // "4-6-61" (protocol, model, feature); empty when it did not read as one.
+    std::string serialNumber;
+    std::string firmware;
 };
 
 // The longest answer of the meter that the header quotes; the rest is left out.

@@ -11,6 +11,7 @@
 #include "datalog/standard_file.h"
 #include "logger/meter_server.h"
 #include "meter/open_meter.h"
+#include "meter/reply.h"
 #include "periodic/read_loop.h"
 #include "periodic/reading_sink.h"
 #include "publish/mqtt_publisher.h"
@@ -196,6 +197,10 @@ MeterIdentity Station::identity(const QByteArray &readingReply)
         return answer ? answer->toStdString() : std::string();
     };
     identity.unitInfo = ask(kUnitInfoRequest);
+    if (const auto unit = parseUnitInfo(identity.unitInfo)) {
+        identity.serialNumber = unit->serial;
+        identity.firmware = unit->protocol + "-" + unit->model + "-" + unit->feature;
+    }
     identity.calibration = ask(kCalibrationRequest);
     return identity;
 }
