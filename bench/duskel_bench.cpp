@@ -316,12 +316,12 @@ int standardNight(const char *folder)
                         measured->temp,
                         measured->counts,
                         measured->frequency};
-        const auto saved = saveStandardReading(
-            r, QString::fromLocal8Bit(folder) + u'/', false, site,
-            [&reply] {
-                return MeterIdentity{"i,00000004,00000006,00000061,00004475", reply.trimmed().toStdString(), ""};
-            },
-            [t] { return t; });
+        const QString name = standardFileName(t, QString::fromLocal8Bit(folder) + u'/', site.instrumentId, false);
+        std::optional<MeterIdentity> identity;
+        if (standardFileNeedsHeader(name))
+            identity = MeterIdentity{"i,00000004,00000006,00000061,00004475", reply.trimmed().toStdString(), "",
+                                     "4475", "4-6-61"};
+        const auto saved = saveStandardReading(r, name, site, identity);
         if (!saved)
             return 1;
     }

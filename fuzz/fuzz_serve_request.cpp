@@ -27,7 +27,7 @@ public:
             std::abort();
         return {};
     }
-    duskel::Expected<QByteArray> readLine(std::chrono::milliseconds, const duskel::LoopFlag *) override
+    duskel::Expected<QByteArray> readLine(std::chrono::milliseconds, const duskel::RunFlag *) override
     {
         return QByteArray("r, 20.00m\r\n");
     }

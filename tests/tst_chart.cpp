@@ -551,7 +551,8 @@ void ChartTest::rowsWrittenAreRowsRead()
     for (const Reading &reading : readings) {
         const auto now = [&reading] { return reading.t0; };
         QVERIFY(standard ? saveStandardReading(
-                               reading, QStringLiteral("./"), true, site, [] { return MeterIdentity{}; }, now)
+                               reading, standardFileName(now(), QStringLiteral("./"), site.instrumentId, true),
+                               site, MeterIdentity{})
                                .ok()
                          : save_reading(reading, settings, now).ok());
     }
@@ -1080,9 +1081,9 @@ void ChartTest::positionFromTheStandardHeader()
     const double start = localInstant(2024, 3, 9, 21, 0, 0);
     for (int i = 0; i < 20; ++i) {
         const Reading reading{start + i * 300.0, 21.3 + (i % 2 ? 0.02 : -0.02), 6.3, 5.0};
-        QVERIFY(saveStandardReading(
-                    reading, QStringLiteral("./"), false, site, [] { return MeterIdentity{}; },
-                    [&reading] { return reading.t0; })
+        QVERIFY(saveStandardReading(reading,
+                                    standardFileName(reading.t0, QStringLiteral("./"), site.instrumentId, false),
+                                    site, MeterIdentity{})
                     .ok());
     }
     const QString file = standardFileName(start, QStringLiteral("./"), "berlin", false);
@@ -1774,8 +1775,8 @@ void ChartTest::unnamedZoneOfTheReadersComputer()
         for (int i = 0; i < 3; ++i) {
             const Reading reading{start + i * 600.0, 20.0 + i / 10.0, 6.0, 5.0};
             QVERIFY(saveStandardReading(
-                        reading, QStringLiteral("./"), false, site, [] { return MeterIdentity{}; },
-                        [&reading] { return reading.t0; })
+                        reading, standardFileName(reading.t0, QStringLiteral("./"), site.instrumentId, false),
+                        site, MeterIdentity{})
                         .ok());
         }
         files << standardFileName(start, QStringLiteral("./"), "home", false);

@@ -398,11 +398,8 @@ void DataFileTest::fullDiskAtEveryByte()
             SiteMetadata site;
             site.instrumentId = "station";
             return saveStandardReading(
-                reading, QStringLiteral("./"), false, site,
-                [] {
-                    return MeterIdentity{"i,00000004,00000006,00000061,00004475", "r, 21.34m", "c,1"};
-                },
-                now);
+                reading, standardFileName(now(), QStringLiteral("./"), site.instrumentId, false), site,
+                MeterIdentity{"i,00000004,00000006,00000061,00004475", "r, 21.34m", "c,1", "4475", "4-6-61"});
         }
         return save_reading(
             reading, LogSettings{QStringLiteral("./"), layout == u"csv" ? Layout::Csv : Layout::Plain, false},

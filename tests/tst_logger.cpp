@@ -564,6 +564,21 @@ void LoggerTest::standardLayout()
     QVERIFY(read.ok());
     QCOMPARE(int(read->rows.size()), int(mpsas.size()));
     QCOMPARE(read->badRows, 0);
+
+    // The meter was asked for its identity once, for the new file; a second start on the
+    // file, which holds its header, appends to it and does not ask.
+    QCOMPARE(meter.received().count("ix\r"), 1);
+    QCOMPARE(meter.received().count("cx\r"), 1);
+    const qsizetype sentBefore = meter.received().size();
+    const qsizetype linesBefore = readAll(file()).count('\n');
+    LoggerProcess again(kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")},
+                        dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(file()).count('\n') >= linesBefore + 2, limitMs(10000));
+    QVERIFY(again.stop() >= 0);
+    const QByteArray sentAgain = meter.received().mid(sentBefore);
+    QVERIFY2(sentAgain.startsWith("rx\r") && !sentAgain.contains("ix\r") && !sentAgain.contains("cx\r"),
+             sentAgain.constData());
+    QCOMPARE(readAll(file()).count("# END OF HEADER"), 1);
 }
 
 void LoggerTest::soakOfTenThousandReadings()

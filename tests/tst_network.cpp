@@ -44,8 +44,8 @@ ReadTimings shortTimings() { return ReadTimings{20ms, 400ms, 1000ms}; }
 QByteArray ask(QTcpSocket &client, const QByteArray &request, int timeoutMs = 3000)
 {
     client.write(request);
-    client.waitForBytesWritten(1000);
-    QDeadlineTimer deadline(timeoutMs);
+    client.waitForBytesWritten(limitMs(1000));
+    QDeadlineTimer deadline(limitMs(timeoutMs));
     while (!client.canReadLine() && !deadline.hasExpired()) {
         if (!client.waitForReadyRead(int(std::max<qint64>(1, deadline.remainingTime()))))
             break;
@@ -55,7 +55,7 @@ QByteArray ask(QTcpSocket &client, const QByteArray &request, int timeoutMs = 30
 
 bool closedByPeer(QTcpSocket &client, int timeoutMs = 3000)
 {
-    QDeadlineTimer deadline(timeoutMs);
+    QDeadlineTimer deadline(limitMs(timeoutMs));
     while (client.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired())
         client.waitForReadyRead(50);
     return client.state() != QAbstractSocket::ConnectedState;
@@ -151,6 +151,9 @@ int numberOf(const QString &text)
 }
 
 const QString kLogger = QStringLiteral(DUSKEL_LOGGER_BINARY);
+
+// How late the simulated meter may note a request's arrival on a busy machine, in seconds.
+constexpr double kArrivalJitter = 0.008;
 
 } // namespace
 
@@ -279,11 +282,11 @@ void NetworkTest::readingOverTcp()
         QCOMPARE_EXACT(taken->reading.mpsas, 20.0 + k / 100.0);
         QCOMPARE(taken->reading.frequency.value_or(-1), 5915);
     }
-    QTRY_COMPARE(meter.connectionCount(), 3); // the check, then one per reading
+    QTRY_COMPARE_WITH_TIMEOUT(meter.connectionCount(), 3, limitMs(5000)); // the check, then one per reading
     // Another client is served at once: this link holds no connection between readings.
     QTcpSocket other;
     other.connectToHost(address, meter.port());
-    QVERIFY(other.waitForConnected(2000));
+    QVERIFY(other.waitForConnected(limitMs(2000)));
     QVERIFY(ask(other, "rx\r").startsWith("r, 20.03m"));
 }
 
@@ -360,7 +363,7 @@ void NetworkTest::loggerReadsANetworkMeter()
         writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002\nspeed=300").arg(meter.name()));
     LoggerProcess logger(
         kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, limitMs(10000));
     QVERIFY(logger.stoppedCleanly());
     const QStringList rows = rowsIn(dir.path());
     for (int i = 0; i < rows.size(); ++i)
@@ -381,11 +384,11 @@ void NetworkTest::sharingOneMeter()
                          {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight"),
                           QStringLiteral("--serve"), QString::number(port)},
                          dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 1, limitMs(10000));
     QTcpSocket first, second;
     first.connectToHost(QHostAddress::LocalHost, port);
     second.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(first.waitForConnected(2000) && second.waitForConnected(2000));
+    QVERIFY(first.waitForConnected(limitMs(2000)) && second.waitForConnected(limitMs(2000)));
     QList<int> answered;
     for (int i = 0; i < 5; ++i) {
         for (QTcpSocket *client : {&first, &second}) {
@@ -396,7 +399,7 @@ void NetworkTest::sharingOneMeter()
     }
     QCOMPARE(ask(first, "ix\r"), QByteArray("i,00000004,00000006,00000061,00004475\r\n"));
     const int rowsBefore = int(rowsIn(dir.path()).size());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= rowsBefore + 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= rowsBefore + 2, limitMs(10000));
     QVERIFY(logger.stoppedCleanly());
     const QStringList rows = rowsIn(dir.path());
     QList<int> logged;
@@ -429,14 +432,15 @@ void NetworkTest::forbiddenRequestNeverReachesTheMeter()
         kLogger,
         {QStringLiteral("--config"), config, QStringLiteral("--serve"), QStringLiteral("127.0.0.1:%1").arg(port)},
         dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1, limitMs(10000));
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(client.waitForConnected(2000));
+    QVERIFY(client.waitForConnected(limitMs(2000)));
     client.write("zcal5x\r");
     // Answered with nothing: the next request's answer is the first line that comes.
     QVERIFY(ask(client, "rx\r").startsWith("r, 20."));
-    QTRY_VERIFY(logger.errors().contains(u"Serving: refused the request \"zcal5x\" from 127.0.0.1:"));
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"Serving: refused the request \"zcal5x\" from 127.0.0.1:"),
+                             limitMs(5000));
     QVERIFY(logger.stoppedCleanly());
     QVERIFY(!meter.received().contains("zcal"));
     QVERIFY(meter.received().startsWith("rx\r"));
@@ -451,14 +455,14 @@ void NetworkTest::serverBounds()
     LoggerProcess logger(kLogger,
                          {QStringLiteral("--config"), config, QStringLiteral("--serve"), QString::number(port)},
                          dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1, limitMs(10000));
 
     // Eight clients at once, not nine.
     std::vector<std::unique_ptr<QTcpSocket>> clients;
     for (int i = 0; i < 9; ++i) {
         clients.push_back(std::make_unique<QTcpSocket>());
         clients.back()->connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(clients.back()->waitForConnected(2000));
+        QVERIFY(clients.back()->waitForConnected(limitMs(2000)));
         QTest::qWait(30);
     }
     QVERIFY(closedByPeer(*clients.back()));
@@ -469,14 +473,14 @@ void NetworkTest::serverBounds()
     // A request line longer than 64 bytes closes that connection.
     QTcpSocket talker;
     talker.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(talker.waitForConnected(2000));
+    QVERIFY(talker.waitForConnected(limitMs(2000)));
     talker.write(QByteArray(65, 'r'));
     QVERIFY(closedByPeer(talker));
 
     // So does silence (here 0.4 s; 60 s in service).
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(silent.waitForConnected(2000));
+    QVERIFY(silent.waitForConnected(limitMs(2000)));
     QVERIFY(closedByPeer(silent, 3000));
     QVERIFY(logger.stoppedCleanly());
     const QString errors = logger.errors();
@@ -514,7 +518,7 @@ void NetworkTest::simulatedReplyDelay()
     else
         link = std::move(SerialLink::open(usb.devicePath())).take();
     const auto sent = std::chrono::steady_clock::now();
-    const auto answer = askMeter(*link, request.toStdString(), 3000ms);
+    const auto answer = askMeter(*link, request.toStdString(), std::chrono::milliseconds(limitMs(3000)));
     const auto took = std::chrono::steady_clock::now() - sent;
     QVERIFY2(answer.ok() && answer->startsWith(answerStart), answer.ok() ? answer->constData() : "failed");
     QVERIFY2(took >= kDelay, qPrintable(QString::number(std::chrono::duration<double>(took).count())));
@@ -535,13 +539,13 @@ void NetworkTest::clientsLeaveTheReadingsOnTime()
                          {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight"),
                           QStringLiteral("--serve"), QString::number(port)},
                          dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 1, limitMs(10000));
     QTcpSocket first, second;
     int answers[2] = {0, 0};
     int index = 0;
     for (QTcpSocket *client : {&first, &second}) {
         client->connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(client->waitForConnected(2000));
+        QVERIFY(client->waitForConnected(limitMs(2000)));
         connect(client, &QTcpSocket::readyRead, this, [client, &answers, index] {
             while (client->canReadLine()) {
                 if (client->readLine().startsWith("r, 20."))
@@ -558,7 +562,7 @@ void NetworkTest::clientsLeaveTheReadingsOnTime()
     const auto pollingTo = SimMeter::Clock::now();
     // Stopped while the clients' requests still wait: they do not hold the stop back.
     const double took = logger.stop();
-    QVERIFY2(took >= 0 && took < 1.0, qPrintable(QString::number(took)));
+    QVERIFY2(took >= 0 && took < limitSeconds(1.0), qPrintable(QString::number(took)));
     QCOMPARE(logger.process.exitCode(), 0);
     first.disconnect(this);
     second.disconnect(this);
@@ -576,8 +580,9 @@ void NetworkTest::clientsLeaveTheReadingsOnTime()
              qPrintable(QString::number(std::count_if(scheduled.begin(), scheduled.end(), during))));
     for (std::size_t i = 1; i < scheduled.size(); ++i) {
         const auto gap = std::chrono::duration<double>(scheduled[i] - scheduled[i - 1]).count();
-        // The interval, a check, and one client request of 50 ms, with room for a busy machine.
-        QVERIFY2(gap > 0.3 && gap < 0.3 + 0.25, qPrintable(QString::number(gap)));
+        // The interval, a check, and one client request of 50 ms, with room for a busy
+        // machine; the meter notes an arrival up to a few milliseconds late.
+        QVERIFY2(gap > 0.3 - kArrivalJitter && gap < 0.3 + limitSeconds(0.25), qPrintable(QString::number(gap)));
     }
     // And the clients were served between the readings.
     QVERIFY2(answers[0] >= 5 && answers[1] >= 5,
@@ -618,11 +623,11 @@ void NetworkTest::oneRequestWaitsForEachClient()
     LoggerProcess logger(kLogger,
                          {QStringLiteral("--config"), config, QStringLiteral("--serve"), QString::number(port)},
                          dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() == 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() == 1, limitMs(10000));
     meter.setReplyDelay(std::chrono::milliseconds(delayMs));
     QTcpSocket client;
     client.connectToHost(QHostAddress::LocalHost, port);
-    QVERIFY(client.waitForConnected(2000));
+    QVERIFY(client.waitForConnected(limitMs(2000)));
     const QByteArray answer = ask(client, sent, 3000);
     if (answered) {
         QVERIFY2(answer.startsWith(sent.startsWith("rx") ? "r, 20.02m," : "i,00000004,"), answer.constData());
@@ -673,12 +678,12 @@ void NetworkTest::refusalsAreCounted()
     LoggerProcess logger(kLogger,
                          {QStringLiteral("--config"), config, QStringLiteral("--serve"), QString::number(port)},
                          dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1, limitMs(10000));
     std::vector<std::unique_ptr<QTcpSocket>> held;
     const auto connected = [port] {
         auto client = std::make_unique<QTcpSocket>();
         client->connectToHost(QHostAddress::LocalHost, port);
-        return client->waitForConnected(2000) ? std::move(client) : nullptr;
+        return client->waitForConnected(limitMs(2000)) ? std::move(client) : nullptr;
     };
     if (kind == u"request") {
         held.push_back(connected());
@@ -751,23 +756,23 @@ void NetworkTest::stopWithinASecond()
     LoggerProcess running(kLogger, arguments, dir.path());
     int signal = SIGTERM;
     if (place == u"client") {
-        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() == 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() == 1, limitMs(10000));
         QTcpSocket client;
         client.connectToHost(QHostAddress::LocalHost, port);
-        QVERIFY(client.waitForConnected(2000));
+        QVERIFY(client.waitForConnected(limitMs(2000)));
         client.write("rx\r");
-        QTRY_COMPARE_WITH_TIMEOUT(meter.requestCount(), 2, 5000);
+        QTRY_COMPARE_WITH_TIMEOUT(meter.requestCount(), 2, limitMs(5000));
     } else if (place == u"identity") {
-        QTRY_VERIFY_WITH_TIMEOUT(meter.received().contains("ix\r"), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(meter.received().contains("ix\r"), limitMs(10000));
     } else if (place == u"connect") {
-        QTRY_VERIFY_WITH_TIMEOUT(running.errors().startsWith(u"duskel_logger "), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(running.errors().startsWith(u"duskel_logger "), limitMs(10000));
     } else {
-        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() == 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() == 1, limitMs(10000));
         signal = SIGHUP;
     }
     QTest::qWait(300); // well into the wait
     const double took = running.stop(signal);
-    QVERIFY2(took >= 0 && took < 1.0, qPrintable(QString::number(took)));
+    QVERIFY2(took >= 0 && took < limitSeconds(1.0), qPrintable(QString::number(took)));
     QCOMPARE(running.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(running.process.exitCode(), 0);
 }

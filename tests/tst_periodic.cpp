@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "core/boot_clock_waiter.h"
 #include "core/local_time.h"
-#include "core/loop_flag.h"
+#include "core/run_flag.h"
 #include "core/stop_signals.h"
 #include "datalog/data_file.h"
 #include "periodic/read_loop.h"
@@ -13,8 +14,12 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <csignal>
+#include <cstdint>
 #include <thread>
 
 using namespace duskel;
@@ -74,6 +79,8 @@ private slots:
     void requestInstants_data();
     void requestInstants();
     void stopCutsAWaitShort();
+    void stopEndsEveryWait();
+    void servedWorkDuringAWait();
     void backToBack_data();
     void backToBack();
     void spacingOfALongerInterval();
@@ -127,22 +134,87 @@ void PeriodicTest::requestInstants()
 
 void PeriodicTest::stopCutsAWaitShort()
 {
-    LoopFlag flag;
-    QVERIFY(!flag.sleepFor(1h)); // not set: no wait at all
+    RunFlag flag;
+    const BootClockWaiter waiter(flag);
+    QVERIFY(!waiter.sleepFor(1h)); // not set: no wait at all
     flag.set();
     const auto started = Clock::now();
-    QVERIFY(flag.sleepFor(50ms));
+    QVERIFY(waiter.sleepFor(50ms));
     QVERIFY(Clock::now() - started >= 50ms);
     std::thread stopper([&flag] {
         std::this_thread::sleep_for(50ms);
         flag.clear();
     });
-    QVERIFY(!flag.sleepUntil(BootClock::time_point::max()));
+    QVERIFY(!waiter.sleepUntil(BootClock::time_point::max()));
     stopper.join();
     QVERIFY(Clock::now() - started < 1s);
     // A new run's first wait is not cut short by the old run's stop.
     flag.set();
-    QVERIFY(flag.sleepFor(20ms));
+    QVERIFY(waiter.sleepFor(20ms));
+}
+
+// One clear ends the waits of every thread that waits on the flag, each with a waiter
+// of its own.
+void PeriodicTest::stopEndsEveryWait()
+{
+    RunFlag flag;
+    flag.set();
+    std::atomic<int> ended{0};
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < 2; ++i)
+        waiting.emplace_back([&flag, &ended] {
+            if (!BootClockWaiter(flag).sleepUntil(BootClock::time_point::max()))
+                ++ended;
+        });
+    std::this_thread::sleep_for(50ms);
+    const auto cleared = Clock::now();
+    flag.clear();
+    for (std::thread &thread : waiting)
+        thread.join();
+    QCOMPARE(ended.load(), 2);
+    QVERIFY(Clock::now() - cleared < 1s);
+}
+
+// Work that comes during a wait is done during it, on the waiting thread, one piece
+// for each readiness, and the wait still ends at its instant, neither earlier nor later.
+void PeriodicTest::servedWorkDuringAWait()
+{
+    RunFlag flag;
+    flag.set();
+    const BootClockWaiter waiter(flag);
+    const int work = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK | EFD_SEMAPHORE);
+    QVERIFY(work >= 0);
+    std::vector<Clock::time_point> served;
+    const std::thread::id waitingThread = std::this_thread::get_id();
+    bool onWaitingThread = true;
+    const ServedWork serve{work, [&] {
+                               std::uint64_t one = 0;
+                               QCOMPARE(::read(work, &one, sizeof one), ssize_t(sizeof one));
+                               onWaitingThread = onWaitingThread && std::this_thread::get_id() == waitingThread;
+                               served.push_back(Clock::now());
+                           }};
+    const auto started = Clock::now();
+    std::thread producer([work] {
+        for (int i = 0; i < 3; ++i) {
+            std::this_thread::sleep_for(40ms);
+            const std::uint64_t one = 1;
+            [[maybe_unused]] const ssize_t written = ::write(work, &one, sizeof one);
+        }
+    });
+    QVERIFY(waiter.sleepFor(300ms, serve));
+    const auto ended = Clock::now();
+    producer.join();
+    QCOMPARE(served.size(), std::size_t(3));
+    QVERIFY(onWaitingThread);
+    QVERIFY(served.front() - started >= 40ms && served.back() - started < 300ms);
+    QVERIFY2(ended - started >= 300ms && ended - started < 600ms,
+             std::to_string(std::chrono::duration<double>(ended - started).count()).c_str());
+    // Without work given, a readiness of the same fd is left alone.
+    const std::uint64_t one = 1;
+    QCOMPARE(::write(work, &one, sizeof one), ssize_t(sizeof one));
+    QVERIFY(waiter.sleepFor(30ms));
+    QCOMPARE(served.size(), std::size_t(3));
+    ::close(work);
 }
 
 void PeriodicTest::backToBack_data()

@@ -17,6 +17,8 @@ private slots:
     void refused();
     void quotedAtMost200Bytes_data();
     void quotedAtMost200Bytes();
+    void unitInfo_data();
+    void unitInfo();
 };
 
 void ReplyTest::accepted_data()
@@ -169,6 +171,54 @@ void ReplyTest::quotedAtMost200Bytes()
     const auto parsed = parseReply(line);
     QVERIFY(!parsed.ok());
     QCOMPARE(QByteArray::fromStdString(parsed.error()), message);
+}
+
+// The unit information answer: four numbers behind "i", each written without its
+// leading zeros; anything else decodes to nothing, so that a header never names a
+// serial number the meter did not give.
+void ReplyTest::unitInfo_data()
+{
+    QTest::addColumn<QByteArray>("answer");
+    QTest::addColumn<bool>("decoded");
+    QTest::addColumn<QByteArray>("protocol");
+    QTest::addColumn<QByteArray>("model");
+    QTest::addColumn<QByteArray>("feature");
+    QTest::addColumn<QByteArray>("serial");
+    QTest::newRow("as sent") << QByteArray("i,00000004,00000006,00000061,00004475") << true << QByteArray("4")
+                             << QByteArray("6") << QByteArray("61") << QByteArray("4475");
+    QTest::newRow("zeros") << QByteArray("i,00000000,00000006,00000061,00000000") << true << QByteArray("0")
+                           << QByteArray("6") << QByteArray("61") << QByteArray("0");
+    QTest::newRow("more fields behind") << QByteArray("i,4,6,61,4475,x") << true << QByteArray("4")
+                                        << QByteArray("6") << QByteArray("61") << QByteArray("4475");
+    QTest::newRow("four fields") << QByteArray("i,00000004,00000006,00000061") << false << QByteArray()
+                                 << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("not i") << QByteArray("r,00000004,00000006,00000061,00004475") << false << QByteArray()
+                           << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("empty field") << QByteArray("i,00000004,,00000061,00004475") << false << QByteArray()
+                                 << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("letter") << QByteArray("i,00000004,00000006,0000006x,00004475") << false << QByteArray()
+                            << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("escape in serial") << QByteArray("i,4,6,61,44\x1b[2J75") << false << QByteArray()
+                                      << QByteArray() << QByteArray() << QByteArray();
+    QTest::newRow("line ending kept") << QByteArray("i,4,6,61,4475\r\n") << false << QByteArray() << QByteArray()
+                                      << QByteArray() << QByteArray();
+    QTest::newRow("nothing") << QByteArray() << false << QByteArray() << QByteArray() << QByteArray()
+                             << QByteArray();
+}
+
+void ReplyTest::unitInfo()
+{
+    QFETCH(QByteArray, answer);
+    QFETCH(bool, decoded);
+    const std::string text = answer.toStdString();
+    const auto unit = parseUnitInfo(text);
+    QCOMPARE(unit.has_value(), decoded);
+    if (!unit)
+        return;
+    QTEST(QByteArray::fromStdString(unit->protocol), "protocol");
+    QTEST(QByteArray::fromStdString(unit->model), "model");
+    QTEST(QByteArray::fromStdString(unit->feature), "feature");
+    QTEST(QByteArray::fromStdString(unit->serial), "serial");
 }
 
 QTEST_APPLESS_MAIN(ReplyTest)

@@ -33,7 +33,7 @@ SiteMetadata site()
 
 const MeterIdentity kMeter{"i,00000004,00000006,00000061,00004475",
                            "r, 06.70m,0000022921Hz,0000000020c,0000000.000s, 039.4C",
-                           "c,00000019.84m,0000151.517s, 039.4C,00000008.71m, 029.5C"};
+                           "c,00000019.84m,0000151.517s, 039.4C,00000008.71m, 029.5C", "4475", "4-6-61"};
 
 // Written by hand: every line as the format defines it, CR LF after each.
 const char kExpected[] = "# Definition of the community standard for skyglow observations 1.0\r\n"
@@ -76,6 +76,18 @@ const char kExpected[] = "# Definition of the community standard for skyglow obs
                          "2024-03-09T23:00:00.000;2024-03-10T00:00:00.000;-0.0;;;10.50\r\n"
                          "2024-03-10T04:59:59.999;2024-03-10T05:59:59.999;-12.2;7;5;22.00\r\n";
 
+// Saves as the station does: the meter (here kMeter) is asked for its identity only
+// when the file needs its header, and asked counts the times.
+Status saveAsTheStationDoes(const Reading &reading, const QString &name, int &asked)
+{
+    std::optional<MeterIdentity> identity;
+    if (standardFileNeedsHeader(name)) {
+        ++asked;
+        identity = kMeter;
+    }
+    return saveStandardReading(reading, name, site(), identity);
+}
+
 } // namespace
 
 class StandardFileTest : public QObject {
@@ -88,6 +100,7 @@ private slots:
     void meterAnswersMadePrintable();
     void emptyOrCutHeaderStartsAnew_data();
     void emptyOrCutHeaderStartsAnew();
+    void identityOnlyInANewHeader();
     void fileNames_data();
     void fileNames();
 };
@@ -103,13 +116,9 @@ void StandardFileTest::wholeFileAsDefined()
     };
     int identityAsked = 0;
     for (const Reading &reading : readings) {
-        QVERIFY(saveStandardReading(
-                    reading, QStringLiteral("./"), false, site(),
-                    [&identityAsked] {
-                        ++identityAsked;
-                        return kMeter;
-                    },
-                    [&reading] { return reading.t0 + 5.2; })
+        QVERIFY(saveAsTheStationDoes(
+                    reading, standardFileName(reading.t0 + 5.2, QStringLiteral("./"), site().instrumentId, false),
+                    identityAsked)
                     .ok());
     }
     QCOMPARE(identityAsked, 1); // only when the file was started
@@ -160,13 +169,11 @@ void StandardFileTest::meterAnswersMadePrintable()
     QFETCH(QByteArray, answer);
     QFETCH(QByteArray, line);
     const std::string raw = answer.toStdString();
-    const std::vector<std::string> header = standardHeader(site(), MeterIdentity{raw, raw, raw});
+    const std::vector<std::string> header = standardHeader(site(), MeterIdentity{raw, raw, raw, "", ""});
     QCOMPARE(header.size(), std::size_t(kStandardHeaderLines));
     QCOMPARE(QByteArray::fromStdString(header[21]), "# Meter readout test ix: " + line);
     QCOMPARE(QByteArray::fromStdString(header[22]), "# Meter readout test rx: " + line);
     QCOMPARE(QByteArray::fromStdString(header[23]), "# Meter readout test cx: " + line);
-    // Not an answer that reads as one either: the serial number stays empty.
-    QCOMPARE(header[18], std::string("# Meter serial number:"));
 }
 
 void StandardFileTest::emptyOrCutHeaderStartsAnew_data()
@@ -209,16 +216,34 @@ void StandardFileTest::emptyOrCutHeaderStartsAnew()
     writeFile(name, before);
     const Reading reading{localInstant(2024, 3, 9, 21, 40, 5.25), 21.34, 6.3, 12.5, 20, 22921};
     int identityAsked = 0;
-    QVERIFY(saveStandardReading(
-                reading, QStringLiteral("./"), false, site(),
-                [&identityAsked] {
-                    ++identityAsked;
-                    return kMeter;
-                },
-                [&reading] { return reading.t0 + 5.2; })
-                .ok());
+    QVERIFY(saveAsTheStationDoes(reading, name, identityAsked).ok());
     QCOMPARE(readAll(name), after);
     QCOMPARE(identityAsked, asked);
+}
+
+// The identity handed in is what a header quotes, and only a header: a file that holds
+// its header already takes the row alone, whatever answers come with it.
+void StandardFileTest::identityOnlyInANewHeader()
+{
+    WorkDir dir;
+    const QString name = dir.file(QStringLiteral("night.dat"));
+    const Reading reading{localInstant(2024, 3, 9, 21, 40, 5.25), 21.34, 6.3, 12.5, 20, 22921};
+    QVERIFY(saveStandardReading(reading, name, site(), std::nullopt).ok());
+    QList<QByteArray> lines = readAll(name).split('\n');
+    QCOMPARE(lines.size(), kStandardHeaderLines + 2);
+    QCOMPARE(lines[18], QByteArray("# Meter serial number:\r"));
+    QCOMPARE(lines[21], QByteArray("# Meter readout test ix:\r"));
+    QCOMPARE(lines[22], QByteArray("# Meter readout test rx:\r"));
+    QVERIFY(!standardFileNeedsHeader(name));
+    const MeterIdentity other{"i,00000009,00000009,00000099,00000001", "r, 01.00m", "c,9", "1", "9-9-99"};
+    QVERIFY(saveStandardReading(reading, name, site(), other).ok());
+    lines = readAll(name).split('\n');
+    QCOMPARE(lines.size(), kStandardHeaderLines + 3);
+    QCOMPARE(lines[18], QByteArray("# Meter serial number:\r"));
+    QCOMPARE(lines[kStandardHeaderLines], lines[kStandardHeaderLines + 1]);
+    QVERIFY(!readAll(name).contains("i,00000009"));
+    // A file that is not there needs its header, and saving gives it.
+    QVERIFY(standardFileNeedsHeader(dir.file(QStringLiteral("other.dat"))));
 }
 
 void StandardFileTest::fileNames_data()

@@ -125,6 +125,14 @@ Status appendToDataFile(const QString &name, const DataFileHeader &header, const
     return {};
 }
 
+bool startsWithHeader(const QString &name, const DataFileHeader &header)
+{
+    QFile file(name);
+    if (!file.exists())
+        return true;
+    return file.open(QIODevice::ReadOnly) && startsAnew(file, header);
+}
+
 Status save_reading(const Reading &reading, const LogSettings &settings, const std::function<double()> &now)
 {
     return appendToDataFile(data_file_name(now(), settings.path, settings.layout, settings.midnight),

@@ -63,6 +63,11 @@ inline constexpr const char *kCutRowMark = " (cut short)";
 Status appendToDataFile(const QString &name, const DataFileHeader &header, const std::string &text,
                         const char *lineEnding);
 
+// Whether appendToDataFile writes file name anew, with its header: it does not exist,
+// is empty or holds only a header cut short. False for a file that cannot be read, as
+// the write then fails.
+bool startsWithHeader(const QString &name, const DataFileHeader &header);
+
 // Appends one row for reading to the file that data_file_name chooses for the moment
 // now() returns, by appendToDataFile: a file that does not exist, is empty or holds a
 // cut header line is written anew with its header. Never creates a folder, never

@@ -11,36 +11,6 @@
 namespace duskel {
 namespace {
 
-// The serial number and the firmware version (protocol-model-feature) from an answer
-// "i,PPPPPPPP,MMMMMMMM,FFFFFFFF,SSSSSSSS"; empty texts when it is not one.
-struct UnitInfo {
-    std::string serial;
-    std::string firmware;
-};
-
-std::string withoutLeadingZeros(std::string digits)
-{
-    const auto first = digits.find_first_not_of('0');
-    return first == std::string::npos ? (digits.empty() ? digits : "0") : digits.substr(first);
-}
-
-UnitInfo unitInfo(const std::string &answer)
-{
-    std::vector<std::string> fields;
-    std::size_t start = 0;
-    for (std::size_t comma; (comma = answer.find(',', start)) != std::string::npos; start = comma + 1)
-        fields.push_back(answer.substr(start, comma - start));
-    fields.push_back(answer.substr(start));
-    if (fields.size() < 5 || fields[0] != "i")
-        return {};
-    for (std::size_t i = 1; i <= 4; ++i) {
-        if (fields[i].empty() || fields[i].find_first_not_of("0123456789") != std::string::npos)
-            return {};
-    }
-    return {withoutLeadingZeros(fields[4]), withoutLeadingZeros(fields[1]) + "-" + withoutLeadingZeros(fields[2]) +
-                                                "-" + withoutLeadingZeros(fields[3])};
-}
-
 // The file is ASCII without tabs: every other byte of a value (a control character, an
 // escape sequence, a byte of UTF-8) becomes "?", and a line break cannot add a line.
 std::string printableAscii(std::string text)
@@ -90,7 +60,6 @@ bool isCutHeader(std::string_view content)
 
 std::vector<std::string> standardHeader(const SiteMetadata &site, const MeterIdentity &meter)
 {
-    const UnitInfo unit = unitInfo(meter.unitInfo);
     std::string position;
     if (!site.latitude.empty() || !site.longitude.empty() || !site.elevation.empty())
         position = site.latitude + ", " + site.longitude + ", " + site.elevation;
@@ -116,8 +85,8 @@ std::vector<std::string> standardHeader(const SiteMetadata &site, const MeterIde
         labelled("Measurement direction per channel", site.direction),
         labelled("Field of view (degrees)", site.fieldOfView),
         "# Number of fields per line: 6",
-        labelled("Meter serial number", unit.serial),
-        labelled("Meter firmware version", unit.firmware),
+        labelled("Meter serial number", meter.serialNumber),
+        labelled("Meter firmware version", meter.firmware),
         labelled("Meter cover offset value", fixedText(site.coverOffset, 2, 0)),
         labelled("Meter readout test ix", quoted(meter.unitInfo)),
         labelled("Meter readout test rx", quoted(meter.reading)),
@@ -166,18 +135,32 @@ QString standardFileName(double moment, const QString &folder, const std::string
     });
 }
 
-Status saveStandardReading(const Reading &reading, const QString &folder, bool midnight, const SiteMetadata &site,
-                           const std::function<MeterIdentity()> &identity, const std::function<double()> &now)
+namespace {
+
+DataFileHeader standardFileHeader(const SiteMetadata &site, const MeterIdentity &meter)
 {
-    const QString name = standardFileName(now(), folder, site.instrumentId, midnight);
-    const DataFileHeader header{[&] {
-                                    std::string text;
-                                    for (const std::string &line : standardHeader(site, identity()))
-                                        text += line + kStandardLineEnding;
-                                    return text;
-                                },
-                                isCutHeader, kLongestCutHeader};
-    return appendToDataFile(name, header, standardRow(reading) + kStandardLineEnding, kStandardLineEnding);
+    return {[&site, &meter] {
+                std::string text;
+                for (const std::string &line : standardHeader(site, meter))
+                    text += line + kStandardLineEnding;
+                return text;
+            },
+            isCutHeader, kLongestCutHeader};
+}
+
+} // namespace
+
+bool standardFileNeedsHeader(const QString &name)
+{
+    return startsWithHeader(name, standardFileHeader(SiteMetadata{}, MeterIdentity{}));
+}
+
+Status saveStandardReading(const Reading &reading, const QString &name, const SiteMetadata &site,
+                           const std::optional<MeterIdentity> &identity)
+{
+    const MeterIdentity meter = identity.value_or(MeterIdentity{});
+    return appendToDataFile(name, standardFileHeader(site, meter), standardRow(reading) + kStandardLineEnding,
+                            kStandardLineEnding);
 }
 
 bool holdsOnlyACutHeader(std::string_view content)

@@ -13,6 +13,7 @@
 
 #include <array>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,10 @@ struct MeterIdentity {
     std::string unitInfo;    // "i,00000004,00000006,00000061,00004475"
     std::string reading;     // "r, 06.70m,0000022921Hz,..."
     std::string calibration; // "c,..."
+    // From the unit information, as whoever asked the meter decoded it: "4475" and
+    // "4-6-61" (protocol, model, feature); empty when it did not read as one.
+    std::string serialNumber;
+    std::string firmware;
 };
 
 // The longest answer of the meter that the header quotes; the rest is left out.
@@ -79,10 +84,15 @@ inline constexpr qint64 kLongestCutHeader = 64 * 1024;
 // The writers start such a file anew, and a reader takes it for a file with no rows.
 bool holdsOnlyACutHeader(std::string_view content);
 
-// Appends one row for reading to the file of the moment now() gives, by
-// appendToDataFile; a new or empty file, and one that holds only a header cut short,
-// first gets its header, with the meter's identity asked for only then.
-Status saveStandardReading(const Reading &reading, const QString &folder, bool midnight, const SiteMetadata &site,
-                           const std::function<MeterIdentity()> &identity, const std::function<double()> &now);
+// Whether a row appended to file name now starts it with the header, and so needs the
+// meter's identity: the file does not exist yet, is empty or holds only a header cut
+// short. The meter is asked only then.
+bool standardFileNeedsHeader(const QString &name);
+
+// Appends one row for reading to file name (as standardFileName gives it), by
+// appendToDataFile; a file that needs its header gets it first, quoting the meter's
+// answers in identity (empty lines without them).
+Status saveStandardReading(const Reading &reading, const QString &name, const SiteMetadata &site,
+                           const std::optional<MeterIdentity> &identity);
 
 } // namespace duskel

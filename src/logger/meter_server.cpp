@@ -4,11 +4,11 @@
 #include "meter/meter_link.h"
 #include "meter/take_reading.h"
 
+#include <QEventLoop>
 #include <QHostAddress>
-#include <QPointer>
+#include <QSocketNotifier>
 #include <QTcpServer>
 #include <QTcpSocket>
-#include <QThread>
 #include <QTimer>
 
 #include <sys/eventfd.h>
@@ -16,9 +16,12 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
 #include <map>
 #include <optional>
 #include <stdexcept>
+#include <utility>
+#include <vector>
 
 namespace duskel {
 
@@ -49,7 +52,7 @@ void RequestQueue::add(QByteArray request, Answer answer, std::weak_ptr<const vo
 }
 
 void RequestQueue::serve(const std::function<MeterLink *()> &meter, std::chrono::milliseconds replyTimeout,
-                         const LoopFlag *keepGoing)
+                         const RunFlag *keepGoing)
 {
     std::uint64_t count = 0;
     [[maybe_unused]] const ssize_t drained = ::read(wake_, &count, sizeof count);
@@ -86,6 +89,45 @@ std::string spanText(std::chrono::milliseconds span)
 }
 
 } // namespace
+
+// The meter's answers on their way from the meter's thread to the server's: any thread
+// puts, and fd() is readable while an answer waits to be taken.
+class AnswerMailbox {
+public:
+    AnswerMailbox() : wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+    {
+        if (wake_ < 0)
+            throw std::runtime_error("cannot make the answers' wake-up");
+    }
+    ~AnswerMailbox() { ::close(wake_); }
+    AnswerMailbox(const AnswerMailbox &) = delete;
+    AnswerMailbox &operator=(const AnswerMailbox &) = delete;
+
+    int fd() const { return wake_; }
+
+    void put(std::uint64_t client, QByteArray answer)
+    {
+        {
+            const std::lock_guard lock(mutex_);
+            answers_.emplace_back(client, std::move(answer));
+        }
+        const std::uint64_t one = 1;
+        [[maybe_unused]] const ssize_t written = ::write(wake_, &one, sizeof one);
+    }
+
+    std::vector<std::pair<std::uint64_t, QByteArray>> takeAll()
+    {
+        std::uint64_t count = 0;
+        [[maybe_unused]] const ssize_t drained = ::read(wake_, &count, sizeof count);
+        const std::lock_guard lock(mutex_);
+        return std::exchange(answers_, {});
+    }
+
+private:
+    std::mutex mutex_;
+    std::vector<std::pair<std::uint64_t, QByteArray>> answers_;
+    int wake_ = -1;
+};
 
 // The stderr lines of refused clients and requests and of closed connections, so that
 // a flood of them cannot flood the journal: of each kind the first is written at once,
@@ -158,8 +200,11 @@ private:
 class MeterServer::Worker final : public QObject {
 public:
     Worker(RequestQueue &queue, ServerLimits limits, std::function<void(const std::string &)> report)
-        : queue_(queue), limits_(limits), reports_(new RefusalReports(limits.reportEvery, std::move(report), this))
+        : queue_(queue), limits_(limits),
+          reports_(new RefusalReports(limits.reportEvery, std::move(report), this)),
+          answered_(new QSocketNotifier(answers_->fd(), QSocketNotifier::Read, this))
     {
+        connect(answered_, &QSocketNotifier::activated, this, &Worker::deliverAnswers);
     }
 
     Status listen(const ListenAddress &address)
@@ -182,6 +227,7 @@ private:
         bool lineFeedMayFollow = false;
         QTimer *silence = nullptr;
         std::shared_ptr<const int> asker = std::make_shared<const int>(0); // gone with the client
+        std::uint64_t id = 0; // names the client to the meter's thread, which never sees its socket
     };
 
     static std::string peer(const QTcpSocket *socket)
@@ -203,6 +249,7 @@ private:
             // What waits unread in the socket stays small too; the kernel holds the rest back.
             socket->setReadBufferSize(4 * limits_.lineBytes);
             Client &client = clients_[socket];
+            client.id = ++lastClientId_;
             client.silence = new QTimer(socket);
             client.silence->setSingleShot(true);
             client.silence->setInterval(limits_.silence);
@@ -267,13 +314,13 @@ private:
             }
             client.waiting = true;
             client.silence->stop(); // waiting for the meter is not silence
-            QPointer<QTcpSocket> alive(socket);
+            // The answer comes back on the meter's thread; it is handed over through the
+            // mailbox, whose lock ThreadSanitizer sees, where a queued call would hand it
+            // over under Qt's locks, which it cannot see. The mailbox outlives the worker
+            // for as long as a request holds it.
             queue_.add(
                 request,
-                [this, alive](const QByteArray &answer) {
-                    QMetaObject::invokeMethod(
-                        this, [this, alive, answer] { deliver(alive, answer); }, Qt::QueuedConnection);
-                },
+                [answers = answers_, id = client.id](const QByteArray &answer) { answers->put(id, answer); },
                 client.asker);
         }
     }
@@ -287,21 +334,27 @@ private:
         return -1;
     }
 
-    void deliver(const QPointer<QTcpSocket> &socket, const QByteArray &answer)
+    void deliverAnswers()
     {
-        if (!socket)
-            return;
-        const auto found = clients_.find(socket.data());
-        if (found == clients_.end())
-            return;
-        found->second.waiting = false;
-        found->second.silence->start();
+        for (auto &[id, answer] : answers_->takeAll()) {
+            const auto found = std::find_if(clients_.begin(), clients_.end(),
+                                            [id = id](const auto &client) { return client.second.id == id; });
+            if (found != clients_.end()) // else the client has gone meanwhile
+                deliver(found->first, answer);
+        }
+    }
+
+    void deliver(QTcpSocket *socket, const QByteArray &answer)
+    {
+        Client &client = clients_.at(socket);
+        client.waiting = false;
+        client.silence->start();
         if (socket->bytesToWrite() + answer.size() > limits_.unreadBytes) {
-            drop(socket.data(), "did not read its answers");
+            drop(socket, "did not read its answers");
             return;
         }
         socket->write(answer);
-        take(socket.data()); // what came meanwhile
+        take(socket); // what came meanwhile
     }
 
     void drop(QTcpSocket *socket, const std::string &why)
@@ -328,31 +381,50 @@ private:
     RequestQueue &queue_;
     ServerLimits limits_;
     RefusalReports *reports_; // a child
+    std::shared_ptr<AnswerMailbox> answers_ = std::make_shared<AnswerMailbox>();
+    QSocketNotifier *answered_; // a child
     QTcpServer *server_ = nullptr;
     std::map<QTcpSocket *, Client> clients_;
+    std::uint64_t lastClientId_ = 0;
 };
 
 MeterServer::MeterServer(RequestQueue &queue, ServerLimits limits, std::function<void(const std::string &)> report)
-    : thread_(std::make_unique<QThread>())
+    : queue_(queue), limits_(limits), report_(std::move(report))
 {
-    worker_ = new Worker(queue, limits, std::move(report));
-    worker_->moveToThread(thread_.get());
-    QObject::connect(thread_.get(), &QThread::finished, worker_, &QObject::deleteLater);
-    thread_->start();
 }
 
-MeterServer::~MeterServer()
+MeterServer::~MeterServer() { end(); }
+
+void MeterServer::end()
 {
-    thread_->quit();
-    thread_->wait();
+    running_.clear();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 Status MeterServer::listen(const ListenAddress &address)
 {
-    Status result;
-    QMetaObject::invokeMethod(
-        worker_, [this, &address, &result] { result = worker_->listen(address); }, Qt::BlockingQueuedConnection);
-    return result;
+    end(); // a thread whose listen failed has ended already
+    running_.set();
+    // The worker is made, listens and ends on a thread of its own, which takes what it
+    // needs at its start and hands the outcome back through a promise: a call queued to
+    // a QThread would hand both over, and a QThread end, under locks that
+    // ThreadSanitizer cannot see. A clear of running_ ends its event loop.
+    std::promise<Status> listening;
+    std::future<Status> outcome = listening.get_future();
+    thread_ = std::thread([this, address, &listening] {
+        QEventLoop loop; // first: it gives the thread the event dispatcher the sockets need
+        Worker worker(queue_, limits_, report_);
+        const Status result = worker.listen(address);
+        const bool serving = result.ok();
+        listening.set_value(result); // the promise is gone from here on
+        if (!serving)
+            return;
+        const QSocketNotifier stop(running_.clearedFd(), QSocketNotifier::Read);
+        QObject::connect(&stop, &QSocketNotifier::activated, &loop, &QEventLoop::quit);
+        loop.exec();
+    });
+    return outcome.get();
 }
 
 } // namespace duskel

@@ -10,6 +10,7 @@
 // requests that read are passed on.
 
 #include "core/failure.h"
+#include "core/run_flag.h"
 #include "meter/listen_address.h"
 
 #include <QByteArray>
@@ -20,12 +21,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
-
-class QThread;
+#include <thread>
 
 namespace duskel {
 
-class LoopFlag;
 class MeterLink;
 
 // Whether a client's request may reach the meter: the ones that only read.
@@ -50,7 +49,7 @@ public:
     // link (or nothing when the meter is away: the request gets an empty answer); a
     // cleared keepGoing abandons the request on the meter, with an empty answer.
     void serve(const std::function<MeterLink *()> &meter, std::chrono::milliseconds replyTimeout,
-               const LoopFlag *keepGoing = nullptr);
+               const RunFlag *keepGoing = nullptr);
 
 private:
     struct Pending {
@@ -77,7 +76,8 @@ struct ServerLimits {
     std::chrono::milliseconds reportEvery{60000};
 };
 
-// The listening side, on a thread of its own with its event loop.
+// The listening side, on a thread of its own with its event loop, from a successful
+// listen until the server is destroyed.
 class MeterServer {
 public:
     MeterServer(RequestQueue &queue, ServerLimits limits, std::function<void(const std::string &)> report);
@@ -88,9 +88,15 @@ public:
     Status listen(const ListenAddress &address);
 
 private:
-    class Worker;
-    std::unique_ptr<QThread> thread_;
-    Worker *worker_ = nullptr; // lives on thread_, deleted there
+    class Worker; // lives on thread_, made and destroyed there
+
+    void end();
+
+    RequestQueue &queue_;
+    ServerLimits limits_;
+    std::function<void(const std::string &)> report_;
+    RunFlag running_;
+    std::thread thread_;
 };
 
 } // namespace duskel

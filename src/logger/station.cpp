@@ -4,12 +4,14 @@
 #include "core/local_time.h"
 #include "core/number_text.h"
 #include "core/report.h"
+#include "core/retry_backoff.h"
 #include "core/version.h"
 #include "datalog/data_file.h"
 #include "datalog/layout.h"
 #include "datalog/standard_file.h"
 #include "logger/meter_server.h"
 #include "meter/open_meter.h"
+#include "meter/reply.h"
 #include "periodic/read_loop.h"
 #include "periodic/reading_sink.h"
 #include "publish/mqtt_publisher.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <optional>
 
 namespace duskel {
 namespace {
@@ -101,15 +104,18 @@ ReadTimings readTimings(const LoggerTimings &t)
 // pause before the next attempt.
 class Station::Sink final : public ReadingSink {
 public:
-    explicit Sink(Station &station) : station_(station) {}
+    explicit Sink(Station &station)
+        : station_(station), backoff_(station.options_.timings.firstRetry, station.options_.timings.longestRetry)
+    {
+    }
 
     Status taken(const TimedReading &taken) override
     {
         const Reading &reading = taken.reading;
-        if (failures_ > 0) {
-            station_.report_(stamp(reading.t0) + " meter answers again after " + std::to_string(failures_) +
-                             " failed attempt" + (failures_ == 1 ? "" : "s"));
-            failures_ = 0;
+        if (const int failures = backoff_.failures(); failures > 0) {
+            station_.report_(stamp(reading.t0) + " meter answers again after " + std::to_string(failures) +
+                             " failed attempt" + (failures == 1 ? "" : "s"));
+            backoff_.succeeded();
         }
         const LoggerOptions &o = station_.options_;
         if (station_.publisher_)
@@ -118,9 +124,7 @@ public:
         if (!folder.endsWith(u'/'))
             folder += u'/';
         const Status saved = o.layout == Layout::Standard
-                                 ? saveStandardReading(
-                                       reading, folder, o.newFileAfterMidnight, o.site,
-                                       [&] { return station_.identity(taken.reply); }, station_.wallClock_)
+                                 ? station_.saveStandard(taken, folder)
                                  : save_reading(reading, LogSettings{folder, o.layout, o.newFileAfterMidnight},
                                                 station_.wallClock_);
         if (!saved) // the reading is kept in the line, and the next one tries the folder again
@@ -132,12 +136,7 @@ public:
     Expected<std::chrono::nanoseconds> failed(const Failure &failure) override
     {
         station_.closeLink();
-        const LoggerTimings &t = station_.options_.timings;
-        std::chrono::nanoseconds pause = t.firstRetry;
-        for (int i = 0; i < failures_ && pause < t.longestRetry; ++i)
-            pause *= 2;
-        pause = std::min<std::chrono::nanoseconds>(pause, t.longestRetry);
-        ++failures_;
+        const auto pause = backoff_.failed();
         station_.report_(stamp(station_.wallClock_()) + " Reading failed: " + failure.message +
                          "; trying again in " + pauseText(pause));
         return pause;
@@ -145,7 +144,7 @@ public:
 
 private:
     Station &station_;
-    int failures_ = 0; // in a row, since the meter last answered
+    RetryBackoff backoff_; // its failures are those in a row, since the meter last answered
 };
 
 Station::Station(LoggerOptions options, std::function<double()> wallClock,
@@ -153,7 +152,7 @@ Station::Station(LoggerOptions options, std::function<double()> wallClock,
     : options_(std::move(options)), wallClock_(wallClock ? std::move(wallClock) : wallClockNow),
       report_(report ? std::move(report) : reportLine)
 {
-    loopTest_.set();
+    running_.set();
 }
 
 Station::~Station() { closeLink(); }
@@ -177,10 +176,11 @@ Expected<MeterLink *> Station::link()
 {
     if (link_)
         return link_.get();
-    auto opened = openMeter(options_.port, options_.speed, options_.timings.settle, &loopTest_);
-    if (!opened)
+    const MeterOpening how{.speed = options_.speed, .settle = options_.timings.settle, .keepGoing = &running_};
+    if (const Status opened = openMeter(options_.port, how, link_); !opened) {
+        closeLink(); // a port whose speed could not be set
         return Failure{opened.error()};
-    link_ = std::move(opened).take();
+    }
     return link_.get();
 }
 
@@ -193,12 +193,26 @@ MeterIdentity Station::identity(const QByteArray &readingReply)
     // A meter that does not answer gets empty lines; the file is written all the same.
     const auto ask = [this](std::string_view request) {
         const auto answer =
-            askMeter(*link_, request, std::min(kIdentityTimeout, options_.timings.replyTimeout), &loopTest_);
+            askMeter(*link_, request, std::min(kIdentityTimeout, options_.timings.replyTimeout), &running_);
         return answer ? answer->toStdString() : std::string();
     };
     identity.unitInfo = ask(kUnitInfoRequest);
+    if (const auto unit = parseUnitInfo(identity.unitInfo)) {
+        identity.serialNumber = unit->serial;
+        identity.firmware = unit->protocol + "-" + unit->model + "-" + unit->feature;
+    }
     identity.calibration = ask(kCalibrationRequest);
     return identity;
+}
+
+Status Station::saveStandard(const TimedReading &taken, const QString &folder)
+{
+    const LoggerOptions &o = options_;
+    const QString name = standardFileName(wallClock_(), folder, o.site.instrumentId, o.newFileAfterMidnight);
+    std::optional<MeterIdentity> meter;
+    if (standardFileNeedsHeader(name)) // the meter is asked only when a file starts
+        meter = identity(taken.reply);
+    return saveStandardReading(taken.reading, name, o.site, meter);
 }
 
 void Station::closeLink()
@@ -219,14 +233,6 @@ Status Station::run()
         server = std::make_unique<MeterServer>(*queue, options_.serverLimits, report_);
         if (const Status listening = server->listen(*options_.serve); !listening)
             return Failure{listening.error()};
-        loopTest_.setWork(queue->fd(), [this, &queue] {
-            queue->serve(
-                [this]() -> MeterLink * {
-                    const auto meter = link();
-                    return meter ? *meter : nullptr;
-                },
-                options_.timings.replyTimeout, &loopTest_);
-        });
     }
     if (options_.mqtt) {
         QString folder = options_.folder;
@@ -234,17 +240,24 @@ Status Station::run()
             std::make_unique<MqttPublisher>(*options_.mqtt, folder, options_.site, options_.publisher, report_);
     }
     Sink sink(*this);
-    LoopSetup setup{readTimings(options_.timings),
-                    LoopTimings{options_.timings.check},
-                    ReadingOptions{true, &loopTest_},
-                    wallClock_,
-                    {}};
+    LoopSetup setup{.reading = readTimings(options_.timings),
+                    .loop = LoopTimings{options_.timings.check},
+                    .options = ReadingOptions{.discardEarlierInput = true, .keepGoing = &running_},
+                    .wallClock = wallClock_};
+    if (queue)
+        setup.betweenReadings = ServedWork{queue->fd(), [this, &queue] {
+                                               queue->serve(
+                                                   [this]() -> MeterLink * {
+                                                       const auto meter = link();
+                                                       return meter ? *meter : nullptr;
+                                                   },
+                                                   options_.timings.replyTimeout, &running_);
+                                           }};
     if (options_.sunBelow && options_.position)
         setup.pauseBeforeReading =
             DaylightPause(*options_.position, *options_.sunBelow, options_.timings.sunCheck, wallClock_, report_);
-    read_loop(
-        loopTest_, [this] { return link(); }, options_.intervalMinutes, setup, sink);
-    loopTest_.setWork(-1, {});
+    readPeriodically(
+        running_, [this] { return link(); }, options_.intervalMinutes, setup, sink);
     server.reset();
     publisher_.reset();
     closeLink();
@@ -258,7 +271,8 @@ Expected<std::string> Station::readOnce()
         return Failure{meter.error()};
     ReadTimings timings = readTimings(options_.timings);
     timings.lineQuiet = std::chrono::milliseconds(0); // no request follows
-    const auto taken = takeReading(**meter, timings, wallClock_, ReadingOptions{true, &loopTest_});
+    const auto taken = takeReading(**meter, timings, wallClock_,
+                                   ReadingOptions{.discardEarlierInput = true, .keepGoing = &running_});
     closeLink();
     if (!taken)
         return Failure{taken.error()};

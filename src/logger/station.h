@@ -8,10 +8,11 @@
 // in the meter's input before its request, so that each row answers its own request.
 
 #include "core/failure.h"
-#include "core/loop_flag.h"
+#include "core/run_flag.h"
 #include "logger/logger_options.h"
 
 #include <QByteArray>
+#include <QString>
 
 #include <functional>
 #include <memory>
@@ -39,8 +40,7 @@ public:
     Expected<std::string> readOnce();
 
     // Any thread, and from a signal handler: it only stores and writes to an eventfd.
-    void stop() { loopTest_.clear(); }
-    const LoopFlag &loopTest() const { return loopTest_; }
+    void stop() { running_.clear(); }
 
     // The line written at start: version, port, speed, interval, folder, layout.
     std::string startLine() const;
@@ -50,12 +50,14 @@ private:
 
     Expected<MeterLink *> link();
     MeterIdentity identity(const QByteArray &readingReply);
+    // Appends the reading to the standard file of the night in folder.
+    Status saveStandard(const TimedReading &taken, const QString &folder);
     void closeLink();
 
     LoggerOptions options_;
     std::function<double()> wallClock_;
     std::function<void(const std::string &)> report_;
-    LoopFlag loopTest_;
+    RunFlag running_;
     std::unique_ptr<MqttPublisher> publisher_;
     std::unique_ptr<MeterLink> link_;
 };

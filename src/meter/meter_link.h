@@ -12,7 +12,7 @@ class QThread;
 
 namespace duskel {
 
-class LoopFlag;
+class RunFlag;
 
 // A connection to the meter, over whatever carries it. It is used with blocking calls,
 // by one thread at a time: the thread it belongs to (moveToThread).
@@ -28,7 +28,7 @@ public:
     // stay waiting for the next call. With keepGoing given, the wait ends early with a
     // failure once that flag is cleared.
     virtual Expected<QByteArray> readLine(std::chrono::milliseconds timeout,
-                                          const LoopFlag *keepGoing = nullptr) = 0;
+                                          const RunFlag *keepGoing = nullptr) = 0;
 
     // Drops whatever waits in the input now.
     virtual void discardInput() = 0;

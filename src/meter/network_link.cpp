@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "network_link.h"
 
-#include "core/loop_flag.h"
+#include "core/boot_clock.h"
+#include "core/run_flag.h"
 
 #include <QDeadlineTimer>
 #include <QHostInfo>
@@ -26,7 +27,7 @@ constexpr qint64 kReadBufferBytes = 64 * 1024;
 
 } // namespace
 
-NetworkLink::NetworkLink(NetworkAddress address, const LoopFlag *keepGoing)
+NetworkLink::NetworkLink(NetworkAddress address, const RunFlag *keepGoing)
     : address_(std::move(address)), keepGoing_(keepGoing), socket_(std::make_unique<QTcpSocket>())
 {
     socket_->setReadBufferSize(kReadBufferBytes);
@@ -87,12 +88,12 @@ Status NetworkLink::connect()
             if (error == EINPROGRESS) {
                 const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - BootClock::now());
                 const auto waited = waitForFd(fd, POLLOUT, std::max(left, std::chrono::milliseconds(0)));
-                if (waited == LoopFlag::FdWait::Stopped) {
+                if (waited == RunFlag::FdWait::Stopped) {
                     ::close(fd);
                     return cannot("stopped");
                 }
                 socklen_t length = sizeof error;
-                if (waited == LoopFlag::FdWait::TimedOut)
+                if (waited == RunFlag::FdWait::TimedOut)
                     error = ETIMEDOUT;
                 else if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
                     error = errno;
@@ -108,7 +109,7 @@ Status NetworkLink::connect()
     return cannot(cause);
 }
 
-LoopFlag::FdWait NetworkLink::waitForFd(int fd, short events, std::chrono::milliseconds timeout) const
+RunFlag::FdWait NetworkLink::waitForFd(int fd, short events, std::chrono::milliseconds timeout) const
 {
     if (keepGoing_)
         return keepGoing_->waitForFd(fd, events, timeout);
@@ -119,7 +120,7 @@ LoopFlag::FdWait NetworkLink::waitForFd(int fd, short events, std::chrono::milli
         const int ready = ::poll(&wait, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
         if (ready < 0 && errno == EINTR)
             continue;
-        return ready == 0 ? LoopFlag::FdWait::TimedOut : LoopFlag::FdWait::Ready;
+        return ready == 0 ? RunFlag::FdWait::TimedOut : RunFlag::FdWait::Ready;
     }
 }
 
@@ -144,7 +145,7 @@ Status NetworkLink::sendRequest(std::string_view request, std::chrono::milliseco
     return {};
 }
 
-Expected<QByteArray> NetworkLink::readLine(std::chrono::milliseconds timeout, const LoopFlag *keepGoing)
+Expected<QByteArray> NetworkLink::readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing)
 {
     const QDeadlineTimer deadline(timeout);
     while (!socket_->canReadLine()) {

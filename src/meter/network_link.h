@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-#include "core/loop_flag.h"
+#include "core/run_flag.h"
 #include "meter/meter_address.h"
 #include "meter/meter_link.h"
 
@@ -19,14 +19,14 @@ public:
     static constexpr std::chrono::milliseconds kConnectTimeout{5000};
 
     // With keepGoing given, a connect under way ends early once that flag is cleared.
-    explicit NetworkLink(NetworkAddress address, const LoopFlag *keepGoing = nullptr);
+    explicit NetworkLink(NetworkAddress address, const RunFlag *keepGoing = nullptr);
     ~NetworkLink() override;
 
     // Connects once and closes again: whether the meter can be reached now.
     Status check();
 
     Status sendRequest(std::string_view request, std::chrono::milliseconds writeTimeout) override;
-    Expected<QByteArray> readLine(std::chrono::milliseconds timeout, const LoopFlag *keepGoing = nullptr) override;
+    Expected<QByteArray> readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing = nullptr) override;
     void discardInput() override;
     void endReading() override;
     void close() override;
@@ -34,11 +34,11 @@ public:
 
 private:
     Status connect();
-    LoopFlag::FdWait waitForFd(int fd, short events, std::chrono::milliseconds timeout) const;
+    RunFlag::FdWait waitForFd(int fd, short events, std::chrono::milliseconds timeout) const;
     std::string name() const;
 
     NetworkAddress address_;
-    const LoopFlag *keepGoing_ = nullptr;
+    const RunFlag *keepGoing_ = nullptr;
     std::unique_ptr<QTcpSocket> socket_;
 };
 

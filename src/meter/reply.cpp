@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringDecoder>
 #include <algorithm>
+#include <vector>
 
 namespace duskel {
 namespace {
@@ -109,6 +110,33 @@ Expected<Measurement> parseReply(QByteArrayView line)
             measured.counts = whole(field, 1);
     }
     return measured;
+}
+
+namespace {
+
+std::string withoutLeadingZeros(std::string_view digits)
+{
+    const auto first = digits.find_first_not_of('0');
+    return std::string(first == std::string_view::npos ? digits.substr(digits.size() - 1) : digits.substr(first));
+}
+
+} // namespace
+
+std::optional<UnitInfo> parseUnitInfo(std::string_view answer)
+{
+    std::vector<std::string_view> fields;
+    std::size_t start = 0;
+    for (std::size_t comma; (comma = answer.find(',', start)) != std::string_view::npos; start = comma + 1)
+        fields.push_back(answer.substr(start, comma - start));
+    fields.push_back(answer.substr(start));
+    if (fields.size() < 5 || fields[0] != "i")
+        return std::nullopt;
+    for (std::size_t i = 1; i <= 4; ++i) {
+        if (fields[i].empty() || fields[i].find_first_not_of("0123456789") != std::string_view::npos)
+            return std::nullopt;
+    }
+    return UnitInfo{withoutLeadingZeros(fields[1]), withoutLeadingZeros(fields[2]), withoutLeadingZeros(fields[3]),
+                    withoutLeadingZeros(fields[4])};
 }
 
 } // namespace duskel

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace duskel {
 
@@ -29,6 +30,18 @@ struct Measurement {
 // outside the plausible bounds (core/plausible_values.h) is refused: a meter that sends
 // one is faulty, and the row would be damage in every layout.
 Expected<Measurement> parseReply(QByteArrayView line);
+
+// The meter's answer to the unit information request,
+// "i,PPPPPPPP,MMMMMMMM,FFFFFFFF,SSSSSSSS": its protocol, model, feature and serial
+// number, each without its leading zeros; nothing for an answer that is not one (fewer
+// fields, another first field, a field that is empty or not all digits).
+struct UnitInfo {
+    std::string protocol;
+    std::string model;
+    std::string feature;
+    std::string serial;
+};
+std::optional<UnitInfo> parseUnitInfo(std::string_view answer);
 
 // How a failure quotes what the meter sent: in quotes, at most kQuotedBytes of it (cut
 // at a whole character), and when longer, its length in bytes behind.

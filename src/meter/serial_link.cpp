@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "serial_link.h"
 
-#include "core/loop_flag.h"
+#include "core/run_flag.h"
 
 #include <QDeadlineTimer>
 #include <QSerialPort>
@@ -58,7 +58,7 @@ Status SerialLink::sendRequest(std::string_view request, std::chrono::millisecon
     return {};
 }
 
-Expected<QByteArray> SerialLink::readLine(std::chrono::milliseconds timeout, const LoopFlag *keepGoing)
+Expected<QByteArray> SerialLink::readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing)
 {
     const QDeadlineTimer deadline(timeout);
     // Take in what the system holds already: input that waited before the request

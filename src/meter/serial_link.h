@@ -27,7 +27,7 @@ public:
     Status setBaudRate(int baud);
 
     Status sendRequest(std::string_view request, std::chrono::milliseconds writeTimeout) override;
-    Expected<QByteArray> readLine(std::chrono::milliseconds timeout, const LoopFlag *keepGoing = nullptr) override;
+    Expected<QByteArray> readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing = nullptr) override;
     void discardInput() override;
     void close() override;
     void moveToThread(QThread *thread) override;

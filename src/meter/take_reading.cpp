@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "take_reading.h"
 
-#include "core/loop_flag.h"
+#include "core/boot_clock_waiter.h"
 #include "core/nelm.h"
 #include "core/number_text.h"
+#include "core/run_flag.h"
 #include "meter/meter_link.h"
 #include "meter/reply.h"
 
@@ -31,7 +32,7 @@ private:
 // comes later. So lines are dropped until none has come for lineQuiet; a line that
 // never stops talking ends the wait after the reply time-out all the same. Gives the
 // number of lines dropped.
-Expected<int> waitForQuietLine(MeterLink &link, const ReadTimings &timings, const LoopFlag *keepGoing)
+Expected<int> waitForQuietLine(MeterLink &link, const ReadTimings &timings, const RunFlag *keepGoing)
 {
     int dropped = 0;
     const BootClock::time_point end = BootClock::now() + timings.replyTimeout;
@@ -61,7 +62,7 @@ Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
         return Failure{written.error()};
 
     if (options.keepGoing) {
-        if (!options.keepGoing->sleepFor(timings.replyWait))
+        if (!BootClockWaiter(*options.keepGoing).sleepFor(timings.replyWait))
             return Failure{"the reading was abandoned"};
     } else {
         std::this_thread::sleep_for(timings.replyWait);
@@ -90,7 +91,7 @@ Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
 }
 
 Expected<QByteArray> askMeter(MeterLink &link, std::string_view request, std::chrono::milliseconds timeout,
-                              const LoopFlag *keepGoing, std::chrono::milliseconds writeTimeout)
+                              const RunFlag *keepGoing, std::chrono::milliseconds writeTimeout)
 {
     const ReadingScope scope(link);
     link.discardInput();

@@ -16,7 +16,7 @@
 
 namespace duskel {
 
-class LoopFlag;
+class RunFlag;
 class MeterLink;
 
 struct ReadTimings {
@@ -47,7 +47,7 @@ struct ReadingOptions {
     // line waiting is the reply, whenever it came.
     bool discardEarlierInput = false;
     // When given, the waits end early, and the reading fails, once it is cleared.
-    const LoopFlag *keepGoing = nullptr;
+    const RunFlag *keepGoing = nullptr;
 };
 
 Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
@@ -58,7 +58,7 @@ Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
 // comes within timeout. Input that waited before is dropped first. With keepGoing
 // given, the wait ends early with a failure once that flag is cleared.
 Expected<QByteArray> askMeter(MeterLink &link, std::string_view request, std::chrono::milliseconds timeout,
-                              const LoopFlag *keepGoing = nullptr,
+                              const RunFlag *keepGoing = nullptr,
                               std::chrono::milliseconds writeTimeout = std::chrono::milliseconds(2000));
 
 } // namespace duskel

@@ -7,13 +7,14 @@
 #include <QString>
 
 #include <functional>
+#include <future>
 #include <memory>
 
 class QThread;
 
 namespace duskel {
 
-class LoopFlag;
+class RunFlag;
 class MeterLink;
 class ReadingSink;
 
@@ -23,8 +24,8 @@ class ReadingSink;
 // interval text is read as minutes on the worker, once, when the run starts.
 class PeriodicRun {
 public:
-    PeriodicRun(const LoopFlag &loopTest, MeterLink &link, QString intervalText, LoopSetup setup,
-                ReadingSink &sink, std::function<void(const Status &)> ended);
+    PeriodicRun(const RunFlag &running, MeterLink &link, QString intervalText, LoopSetup setup, ReadingSink &sink,
+                std::function<void(const Status &)> ended);
     ~PeriodicRun(); // waits for the worker
     PeriodicRun(const PeriodicRun &) = delete;
     PeriodicRun &operator=(const PeriodicRun &) = delete;
@@ -32,6 +33,8 @@ public:
     void wait();
 
 private:
+    std::promise<void> finishing_; // set by the worker as its last step
+    std::future<void> finished_;
     std::unique_ptr<QThread> thread_;
 };
 

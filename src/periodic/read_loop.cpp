@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "read_loop.h"
 
-#include "core/loop_flag.h"
+#include "core/run_flag.h"
 #include "meter/meter_link.h"
 #include "periodic/reading_sink.h"
 
@@ -29,14 +29,15 @@ BootClock::time_point nextRequestInstant(BootClock::time_point lastRequest, Boot
     return instant;
 }
 
-Status read_loop(const LoopFlag &loopTest, const std::function<Expected<MeterLink *>()> &link,
-                 double intervalMinutes, const LoopSetup &setup, ReadingSink &sink)
+Status readPeriodically(const RunFlag &running, const std::function<Expected<MeterLink *>()> &link,
+                        double intervalMinutes, const LoopSetup &setup, ReadingSink &sink)
 {
     const std::chrono::duration<double> interval(60.0 * intervalMinutes);
-    while (loopTest.isSet()) {
+    const BootClockWaiter waiter(running);
+    while (running.isSet()) {
         if (setup.pauseBeforeReading) {
             if (const auto pause = setup.pauseBeforeReading(); pause.count() > 0) {
-                if (!loopTest.sleepFor(pause, true))
+                if (!waiter.sleepFor(pause, setup.betweenReadings))
                     break;
                 continue;
             }
@@ -45,20 +46,19 @@ Status read_loop(const LoopFlag &loopTest, const std::function<Expected<MeterLin
         const auto taken = meter ? takeReading(**meter, setup.reading, setup.wallClock, setup.options)
                                  : Expected<TimedReading>(Failure{meter.error()});
         if (!taken) {
-            if (!loopTest.isSet())
+            if (!running.isSet())
                 break; // abandoned because the run was stopped
             const auto pause = sink.failed(Failure{taken.error()});
             if (!pause)
                 return Failure{pause.error()};
-            if (!loopTest.sleepFor(*pause))
+            if (!waiter.sleepFor(*pause))
                 break;
             continue;
         }
         if (const Status handed = sink.taken(*taken); !handed)
             return handed;
         const auto next = nextRequestInstant(taken->sentAt, BootClock::now(), interval, setup.loop.check);
-        // Between readings, and only then, other work on the meter may be done.
-        if (!loopTest.sleepUntil(next, true))
+        if (!waiter.sleepUntil(next, setup.betweenReadings))
             break;
     }
     return {};

@@ -4,8 +4,9 @@
 // A periodic run: the first reading at once, then one at each first check instant
 // (every check, counted from the end of the previous reading) that lies more than the
 // interval after the previous request. Between readings the run sleeps until that
-// instant in one wait, which a cleared loopTest cuts short.
+// instant in one wait, which a cleared run flag cuts short.
 
+#include "core/boot_clock_waiter.h"
 #include "core/failure.h"
 #include "meter/take_reading.h"
 
@@ -14,7 +15,7 @@
 
 namespace duskel {
 
-class LoopFlag;
+class RunFlag;
 class MeterLink;
 class ReadingSink;
 
@@ -23,13 +24,17 @@ struct LoopTimings {
 };
 
 struct LoopSetup {
-    ReadTimings reading;
-    LoopTimings loop;
-    ReadingOptions options; // how each reading is taken
-    std::function<double()> wallClock;
+    ReadTimings reading{};
+    LoopTimings loop{};
+    ReadingOptions options{}; // how each reading is taken
+    std::function<double()> wallClock{};
     // How long to wait before a reading may be taken, asked before each one: zero
     // means now. The wait lets other work on the meter go on.
-    std::function<std::chrono::nanoseconds()> pauseBeforeReading;
+    std::function<std::chrono::nanoseconds()> pauseBeforeReading{};
+    // Other work on the meter, done while the run waits for its next reading and only
+    // then (the clients of a shared meter); none by default. The pause after a failed
+    // reading does none: the meter is away.
+    ServedWork betweenReadings{};
 };
 
 // The instant the request after one sent at lastRequest goes out, for a reading that
@@ -39,11 +44,11 @@ struct LoopSetup {
 BootClock::time_point nextRequestInstant(BootClock::time_point lastRequest, BootClock::time_point readingEnded,
                                          std::chrono::duration<double> interval, std::chrono::milliseconds check);
 
-// Runs until loopTest is cleared or the sink ends the run; link is the meter, or the
+// Runs until running is cleared or the sink ends the run; link is the meter, or the
 // link function's current answer (the station logger reconnects in between). The
 // interval is given in minutes and is measured on the boot-time clock, so that a wall
 // clock set back or forward neither stretches nor cuts it.
-Status read_loop(const LoopFlag &loopTest, const std::function<Expected<MeterLink *>()> &link,
-                 double intervalMinutes, const LoopSetup &setup, ReadingSink &sink);
+Status readPeriodically(const RunFlag &running, const std::function<Expected<MeterLink *>()> &link,
+                        double intervalMinutes, const LoopSetup &setup, ReadingSink &sink);
 
 } // namespace duskel

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "mqtt_publisher.h"
 
+#include "core/boot_clock_waiter.h"
 #include "core/local_time.h"
+#include "core/retry_backoff.h"
 #include "publish/reading_json.h"
 
 #include <mosquitto.h>
@@ -97,17 +99,17 @@ void MqttPublisher::add(const Reading &reading)
 
 void MqttPublisher::run()
 {
-    std::chrono::milliseconds pause = settings_.firstRetry;
+    const BootClockWaiter waiter(running_);
+    RetryBackoff backoff(settings_.firstRetry, settings_.longestRetry);
     while (running_.isSet()) {
         if (!client_ && !connect()) {
-            if (!running_.sleepFor(pause))
+            if (!waiter.sleepFor(backoff.failed()))
                 break;
-            pause = std::min(pause * 2, settings_.longestRetry);
             continue;
         }
         const int rc = mosquitto_loop(client_, kLoopMs, 1);
         if (rc == MOSQ_ERR_SUCCESS && connected_) {
-            pause = settings_.firstRetry;
+            backoff.succeeded();
             publishWaiting();
             if (reportBack_ && sent_.empty() && next_ >= spool_.end()) {
                 report_(now() + " MQTT: " + mqttUrlText(target_).toStdString() + " is back; " +
@@ -119,9 +121,8 @@ void MqttPublisher::run()
         if (rc != MOSQ_ERR_SUCCESS || !lastRefusal_.empty()) {
             // A refusal has been told already, with its reason.
             disconnected(!lastRefusal_.empty() ? lastRefusal_ : std::string(mosquitto_strerror(rc)));
-            if (!running_.sleepFor(pause))
+            if (!waiter.sleepFor(backoff.failed()))
                 break;
-            pause = std::min(pause * 2, settings_.longestRetry);
         }
     }
     if (client_) {

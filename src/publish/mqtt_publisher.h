@@ -10,7 +10,7 @@
 // published once, while the broker is connected; it is lost for the broker otherwise.
 
 #include "core/failure.h"
-#include "core/loop_flag.h"
+#include "core/run_flag.h"
 #include "datalog/standard_file.h"
 #include "publish/mqtt_target.h"
 #include "publish/spool.h"
@@ -93,7 +93,7 @@ private:
     bool unkept_ = false;              // the last reading could not be spooled
     std::atomic<bool> online_{false};  // connected, as add() sees it
 
-    LoopFlag running_;
+    RunFlag running_; // cleared to end the publishing thread
     std::thread thread_;
 };
 

@@ -6,8 +6,7 @@
 #include "core/report.h"
 #include "datalog/data_file.h"
 #include "meter/meter_address.h"
-#include "meter/network_link.h"
-#include "meter/serial_link.h"
+#include "meter/open_meter.h"
 #include "periodic/reading_sink.h"
 #include "settings/settings_file.h"
 #include "ui/folder_choice.h"
@@ -29,7 +28,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <thread>
 
 namespace duskel {
 namespace {
@@ -299,35 +297,13 @@ void MainWindow::setControlState(ControlState state)
 void MainWindow::init()
 {
     const Settings s = settings_.snapshot();
-    if (isNetworkName(s.portVar)) {
-        // A network meter: Init checks that it answers a connection; each reading
-        // connects again. The line speed does not apply.
-        const auto address = parseNetworkName(s.portVar);
-        if (!address) {
-            reportFailure("Init", "cannot open " + s.portVar.toStdString() + ": not a network meter's name");
-            return;
-        }
-        auto link = std::make_unique<NetworkLink>(*address);
-        if (const Status reached = link->check(); !reached) {
-            reportFailure("Init", reached.error());
-            return;
-        }
-        com_ = std::move(link);
-        setControlState(ControlState::Ready);
-        return;
-    }
-    auto opened = SerialLink::open(s.portVar);
+    // A network meter is checked to answer a connection, and each reading connects
+    // again; the line speed does not apply to it. A failure leaves the controls as they
+    // were, also one to set the speed of a port that has opened and is the link now.
+    const Status opened =
+        openMeter(s.portVar, MeterOpening{.speed = s.baudVar, .settle = timings_.initSettle}, com_);
     if (!opened) {
         reportFailure("Init", opened.error());
-        return;
-    }
-    // The earlier connection stays in use until the new one is open.
-    std::unique_ptr<SerialLink> serial = std::move(opened).take();
-    SerialLink &port = *serial;
-    com_ = std::move(serial);
-    std::this_thread::sleep_for(timings_.initSettle);
-    if (const Status speed = port.setBaudRate(s.baudVar); !speed) {
-        reportFailure("Init", speed.error());
         return;
     }
     setControlState(ControlState::Ready);
@@ -368,7 +344,7 @@ void MainWindow::readEvery()
     setControlState(ControlState::Periodic);
     loopTest_.set();
     worker_.reset(); // an earlier run has ended already; this joins its thread
-    LoopSetup setup{timings_.reading, timings_.loop, {}, wallClock_, {}};
+    const LoopSetup setup{.reading = timings_.reading, .loop = timings_.loop, .wallClock = wallClock_};
     worker_ = std::make_unique<PeriodicRun>(
         loopTest_, *com_, settings_.snapshot().dtVar, setup, *sink_, [this](const Status &outcome) {
             if (!outcome)

@@ -9,13 +9,13 @@
 // the meter link. "Read" runs read1 on this thread: takeReading (request, fixed wait,
 // reply line, parseReply, mpsas2nelm) gives a reading or a failure, which read1 shows
 // and, with "Save to file" on, hands to save_reading for the day's data file. "Read
-// every" hands the link to a PeriodicRun, whose worker runs read_loop with the same
+// every" hands the link to a PeriodicRun, whose worker runs readPeriodically with the same
 // takeReading; the window's sink (RunSink) posts each reading's values back here and
 // saves it, reading the settings from SharedSettings only, and the run's end posts the
 // ready state. Closing stops and waits for the run, closes the link and writes the
 // settings file.
 
-#include "core/loop_flag.h"
+#include "core/run_flag.h"
 #include "meter/meter_link.h"
 #include "periodic/periodic_run.h"
 #include "settings/shared_settings.h"
@@ -108,7 +108,7 @@ private:
     std::function<double()> wallClock_;
     SharedSettings settings_;
     std::unique_ptr<MeterLink> com_;
-    LoopFlag loopTest_;
+    RunFlag loopTest_;
     std::unique_ptr<RunSink> sink_;
     std::unique_ptr<PeriodicRun> worker_;
     double fileInterval_ = 1.0; // written at close when the interval field holds no number

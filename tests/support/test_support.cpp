@@ -129,6 +129,16 @@ void SmallFileSystem::fill()
     }
 }
 
+int limitMs(int ms)
+{
+    static const int scale = [] {
+        bool ok = false;
+        const int read = qEnvironmentVariableIntValue("DUSKEL_TEST_TIME_SCALE", &ok);
+        return ok && read >= 1 ? read : 1;
+    }();
+    return ms * scale;
+}
+
 LoggerProcess::LoggerProcess(const QString &binary, const QStringList &arguments, const QString &folder)
 {
     process.setWorkingDirectory(folder);
@@ -149,7 +159,7 @@ double LoggerProcess::stop(int signal)
 {
     const auto sent = std::chrono::steady_clock::now();
     ::kill(pid_t(process.processId()), signal);
-    if (!process.waitForFinished(5000))
+    if (!process.waitForFinished(limitMs(5000)))
         return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
 }

@@ -34,6 +34,13 @@ private:
     mutable QByteArray captured_;
 };
 
+// A time limit of a test, in milliseconds, times DUSKEL_TEST_TIME_SCALE (a whole number,
+// 1 when unset), which a build that runs many times slower (ThreadSanitizer) sets. Only
+// limits scale: the longest a test waits for something, or allows it to take; never a
+// span the test sets up or a least time it checks.
+int limitMs(int ms);
+inline double limitSeconds(double seconds) { return seconds * limitMs(1000) / 1000.0; }
+
 // Makes a fresh temporary folder the working directory, and restores the old one.
 class WorkDir {
 public:
@@ -88,7 +95,8 @@ public:
     LoggerProcess(const LoggerProcess &) = delete;
     LoggerProcess &operator=(const LoggerProcess &) = delete;
 
-    // Sends signal and says how long the logger took to end; -1 when not within 5 s.
+    // Sends signal and says how long the logger took to end; -1 when not within 5 s
+    // (a limit, so scaled).
     double stop(int signal = SIGTERM);
     // Stopped with SIGTERM, it ended by itself with exit status 0.
     bool stoppedCleanly();
