@@ -2,9 +2,10 @@
 // duskel_chart's large blocks on huge pages, where the system gives them on request: a
 // year of readings is some 17 MB of rows, and touching that on small pages costs over
 // four thousand page faults, which on a virtual machine took as long as parsing the file.
-// The plain and sized forms without an alignment are replaced together, so that every
-// block goes back to free(); libstdc++'s nothrow forms call these, and the aligned
-// forms keep their own pair.
+// The plain, nothrow and sized forms without an alignment are replaced together, so
+// that every block goes back to free(): libstdc++'s own nothrow forms would call these,
+// but a sanitizer's runtime brings nothrow forms of its own, whose blocks free() here
+// would be a mismatch. The aligned forms keep their own pair.
 
 #include <sys/mman.h>
 
@@ -42,7 +43,18 @@ void *allocate(std::size_t size)
 
 void *operator new(std::size_t size) { return allocate(size); }
 void *operator new[](std::size_t size) { return allocate(size); }
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return allocate(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+void *operator new[](std::size_t size, const std::nothrow_t &tag) noexcept { return ::operator new(size, tag); }
 void operator delete(void *block) noexcept { std::free(block); }
 void operator delete[](void *block) noexcept { std::free(block); }
 void operator delete(void *block, std::size_t) noexcept { std::free(block); }
 void operator delete[](void *block, std::size_t) noexcept { std::free(block); }
+void operator delete(void *block, const std::nothrow_t &) noexcept { std::free(block); }
+void operator delete[](void *block, const std::nothrow_t &) noexcept { std::free(block); }

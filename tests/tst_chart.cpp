@@ -166,6 +166,7 @@ private slots:
     void rowsWrittenAreRowsRead_data();
     void rowsWrittenAreRowsRead();
     void standardFileOfAnotherStation();
+    void standardTimeFractionIsDigitsOnly();
     void brokenStandardHeader_data();
     void brokenStandardHeader();
     void implausibleRowsAreSkipped();
@@ -615,6 +616,29 @@ void ChartTest::standardFileOfAnotherStation()
     QCOMPARE(run({QStringLiteral("--summary"), QStringLiteral("other.dat")}, &out), 0);
     QCOMPARE(out, QStringLiteral("2024-03-09: 3 readings, 22:00:00 to 22:30:00, darkest 21.62 at 22:10:00, median "
                                  "21.58, temperature 4.1 to 4.5 C\n"));
+}
+
+// A time stamp's fraction of a second is digits: one with an exponent would move the
+// row by any amount, even beyond every calendar.
+void ChartTest::standardTimeFractionIsDigitsOnly()
+{
+    const auto read =
+        parseDataFile(standardFile(35, "UTC Date & Time, Local Date & Time, Temperature, MSAS",
+                                   {"2024-03-09T21:00:00.250;2024-03-09T22:00:00.250;4.5;21.50",
+                                    "2024-03-09T21:10:00.5e3;2024-03-09T22:10:00.5e3;4.5;21.50",
+                                    "2024-03-09T21:20:00.5E2;2024-03-09T22:20:00.000;4.5;21.50",
+                                    "2024-03-09T21:30:00.5e300;2024-03-09T22:30:00.000;4.5;21.50",
+                                    "2024-03-09T21:40:00.000;2024-03-09T22:40:00.5e300;4.5;21.50",
+                                    "2024-03-09T21:50:00.1.2;2024-03-09T22:50:00.000;4.5;21.50",
+                                    "2024-03-09T22:00:00.;2024-03-09T23:00:00.000;4.5;21.50",
+                                    "2024-03-09T22:10:00.999999;2024-03-09T23:10:00.999999;4.5;21.50"}));
+    QVERIFY2(read.ok(), read.ok() ? "" : read.error().c_str());
+    QCOMPARE(read->badRows, 6);
+    QCOMPARE(read->firstBadLine, 37);
+    QCOMPARE(read->rows.size(), std::size_t(2));
+    // 2024-03-09T21:00:00Z is 1710018000 s after the epoch (date -u -d ... +%s).
+    QCOMPARE_EXACT(read->rows[0].t0, 1710018000.25);
+    QCOMPARE_EXACT(read->rows[1].t0, 1710018000.0 + 4200.0 + 0.999999);
 }
 
 void ChartTest::brokenStandardHeader_data()

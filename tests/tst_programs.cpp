@@ -40,6 +40,8 @@ private slots:
     void versionFromTheProject();
     void positionOptionsAlike_data();
     void positionOptionsAlike();
+    void chartDrawsWithItsOwnAllocation_data();
+    void chartDrawsWithItsOwnAllocation();
 };
 
 void ProgramsTest::positionOptionsAlike_data()
@@ -153,4 +155,49 @@ void ProgramsTest::readerClosesOnTerminationSignal()
 }
 
 QTEST_GUILESS_MAIN(ProgramsTest)
+void ProgramsTest::chartDrawsWithItsOwnAllocation_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("night") << QStringLiteral("--curve");
+    QTest::newRow("nights") << QStringLiteral("--nights");
+}
+
+// duskel_chart draws its pictures in blocks of its own operator new (picture pixels and
+// heat-map totals of megabytes); every form of it must pair with its delete, which a
+// sanitizer build of the program checks as it draws.
+void ProgramsTest::chartDrawsWithItsOwnAllocation()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir work;
+    QFile data(work.filePath(QStringLiteral("nights.dat")));
+    QVERIFY(data.open(QIODevice::WriteOnly));
+    data.write("Date Time MPSAS NELM Temp(C)\n");
+    for (int day = 1; day <= 5; ++day) {
+        for (int hour = 20; hour <= 23; ++hour)
+            data.write(QStringLiteral("2024-03-%1 %2:00:00 21.%3  6.40  4.0\n")
+                           .arg(day, 2, 10, QLatin1Char('0'))
+                           .arg(hour)
+                           .arg(day * 10 + hour - 20)
+                           .toLatin1());
+    }
+    data.close();
+    QProcess run;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), work.path());
+    run.setProcessEnvironment(env);
+    run.setWorkingDirectory(work.path());
+    run.start(QStringLiteral(DUSKEL_CHART_BINARY),
+              {kind, QStringLiteral("-o"), QStringLiteral("out.png"), QStringLiteral("nights.dat")});
+    QVERIFY(run.waitForFinished(60000));
+    QCOMPARE(run.readAllStandardError(), QByteArray());
+    QCOMPARE(run.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(run.exitCode(), 0);
+    QFile picture(work.filePath(QStringLiteral("out.png")));
+    QVERIFY(picture.open(QIODevice::ReadOnly));
+    const QByteArray head = picture.read(24);
+    // The PNG signature, then IHDR with the default size, 1200 x 700, big-endian.
+    QCOMPARE(head.left(8), QByteArray("\x89PNG\r\n\x1a\n"));
+    QCOMPARE(head.mid(12, 12), QByteArray("IHDR\x00\x00\x04\xb0\x00\x00\x02\xbc", 12));
+}
+
 #include "tst_programs.moc"

@@ -38,7 +38,9 @@ bool isoTimeField(std::string_view text, double &seconds)
         return false;
     double fraction = 0.0;
     if (text.size() > 19) {
-        if (text[19] != '.' || text.size() == 20)
+        // Digits alone: the decimal grammar's exponent would move the time by any amount.
+        const std::string_view digits = text.substr(20);
+        if (text[19] != '.' || digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
             return false;
         const auto value = parseDecimal(std::string("0") + std::string(text.substr(19)));
         if (!value)
