@@ -2,6 +2,7 @@
 // duskel_chart: draws Duskel Reader data files as a chart, or summarises their nights.
 
 #include "chart/chart_command.h"
+#include "core/file_size_limit.h"
 
 #include <QGuiApplication>
 #include <QTextStream>
@@ -11,6 +12,7 @@
 
 int main(int argc, char *argv[])
 {
+    duskel::failWritesPastTheFileSizeLimit();
     // Drawing text needs the GUI library, but no display: the picture goes to a file.
     std::vector<char *> qtArguments{argv[0], const_cast<char *>("-platform"), const_cast<char *>("offscreen")};
     int qtArgc = int(qtArguments.size());

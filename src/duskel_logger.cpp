@@ -2,6 +2,7 @@
 // duskel_logger: the meter read every interval and logged to the daily data files,
 // without a window, for stations left alone for months.
 
+#include "core/file_size_limit.h"
 #include "core/local_time.h"
 #include "core/report.h"
 #include "core/version.h"
@@ -33,6 +34,7 @@ int badUsage(const std::string &problem)
 
 int main(int argc, char *argv[])
 {
+    duskel::failWritesPastTheFileSizeLimit();
     QCoreApplication app(argc, argv);
     const auto parsed = duskel::parseLoggerCommandLine(QCoreApplication::arguments());
     if (!parsed)

@@ -1,4 +1,5 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "core/file_size_limit.h"
 #include "core/stop_signals.h"
 #include "meter/serial_ports.h"
 #include "ui/main_window.h"
@@ -9,6 +10,7 @@
 
 int main(int argc, char *argv[])
 {
+    duskel::failWritesPastTheFileSizeLimit();
     // Listing the ports takes longer than anything else at start-up; it runs while
     // the window is built.
     auto ports = std::async(std::launch::async, duskel::serialPortNames);

@@ -2,6 +2,7 @@
 // The program with a simulated meter on a pseudo-terminal, listed with the serial
 // ports, so that it can be tried without a meter.
 
+#include "core/file_size_limit.h"
 #include "core/stop_signals.h"
 #include "meter/serial_ports.h"
 #include "simmeter/sim_meter.h"
@@ -15,6 +16,7 @@
 
 int main(int argc, char *argv[])
 {
+    duskel::failWritesPastTheFileSizeLimit();
     int toolkitArgc = 1;
     char *toolkitArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("duskel_reader_sim"), nullptr};
     QApplication app(toolkitArgc, toolkitArgv);

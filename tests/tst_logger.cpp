@@ -101,6 +101,7 @@ private slots:
     void deviceGoneAndBackUnderItsName();
     void portMissingAtStart();
     void unwritableFolder();
+    void fileSizeLimitFailsTheWrite();
     void everyRowAnswersItsOwnRequest();
     void standardLayout_data();
     void standardLayout();
@@ -481,6 +482,31 @@ void LoggerTest::unwritableFolder()
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("data/night")));
     QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.file(QStringLiteral("data/night"))).size() >= 2, 10000);
     QVERIFY(logger.stop() >= 0);
+}
+
+// A file-size limit (ulimit -f) refuses a row as a full disk does: the row is reported
+// and not saved, no part of it stays, and the logger goes on. The kernel's SIGXFSZ
+// for such a write would otherwise end the night.
+void LoggerTest::fileSizeLimitFailsTheWrite()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()));
+    constexpr int kLimit = 200;
+    LoggerProcess logger(QStringLiteral("prlimit"),
+                         {QStringLiteral("--fsize=%1").arg(kLimit), kLogger, QStringLiteral("--config"), config,
+                          QStringLiteral("--new-file-after-midnight")},
+                         dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().count(QStringLiteral("Saving failed")) >= 2, 10000);
+    QCOMPARE(logger.process.state(), QProcess::Running);
+    QVERIFY(logger.errors().contains(QStringLiteral("File too large")));
+    QVERIFY(logger.stoppedCleanly());
+    const QStringList rows = rowsIn(dir.path());
+    QVERIFY(!rows.isEmpty());
+    QCOMPARE(mpsasOfRows(rows), numbered(1, int(rows.size())));
+    const QFileInfoList files = QDir(dir.path()).entryInfoList({QStringLiteral("duskel_*.dat")});
+    QCOMPARE(files.size(), 1);
+    QVERIFY(files.front().size() <= kLimit);
 }
 
 // Lines the meter sent unasked, or too late for an earlier request, never become a

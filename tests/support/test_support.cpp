@@ -158,7 +158,10 @@ LoggerProcess::~LoggerProcess()
 double LoggerProcess::stop(int signal)
 {
     const auto sent = std::chrono::steady_clock::now();
-    ::kill(pid_t(process.processId()), signal);
+    // Once it has ended its process ID reads 0, and kill(0) would signal this whole
+    // process group.
+    if (const qint64 pid = process.processId(); pid > 0)
+        ::kill(pid_t(pid), signal);
     if (!process.waitForFinished(limitMs(5000)))
         return -1;
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
