@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // The night rule, the process's zone, an instant's local parts and its ISO texts, and
 // the calendar arithmetic, against instants worked out with date(1) and Python.
-#include "core/local_day_cache.h"
 #include "core/local_time.h"
 
 #include <QtTest>

@@ -3,7 +3,6 @@
 
 #include "chart/png_encoding.h"
 
-#include "core/local_day_cache.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
 #include "core/whole_file.h"

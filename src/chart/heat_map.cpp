@@ -2,7 +2,6 @@
 #include "heat_map.h"
 
 #include "chart/chart_picture.h"
-#include "core/local_day_cache.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
 

@@ -1,7 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "csv_layout.h"
 
-#include "core/local_day_cache.h"
 #include "core/local_time.h"
 #include "datalog/line_layout.h"
 #include "datalog/row_fields.h"

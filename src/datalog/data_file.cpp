@@ -13,7 +13,6 @@
 namespace duskel {
 namespace {
 
-constexpr double kSecondsPerDay = 86400.0;
 constexpr int kNoon = 12;
 
 QString fileOfDate(const QString &path, double instant, Layout layout)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "data_file_reader.h"
 
-#include "core/local_day_cache.h"
+#include "core/local_time.h"
 #include "core/plausible_values.h"
 #include "datalog/layout.h"
 #include "datalog/layout_reader.h"

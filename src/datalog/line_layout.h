@@ -18,7 +18,7 @@ inline std::string brightnessText(double value) { return fixedText(value, 2, 5);
 inline std::string temperatureText(double value) { return fixedText(value, 1, 4); } // "%4.1f"
 
 // Reads each row with readRow, which sets reading.t0 to the wall-clock time of its
-// local time stamp counted as if it were UTC (core/local_day_cache.h).
+// local time stamp counted as if it were UTC (core/local_time.h).
 template <bool (*readRow)(std::string_view, Reading &)>
 class LineLayoutReader final : public LayoutReader {
 public:

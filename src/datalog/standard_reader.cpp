@@ -3,7 +3,7 @@
 
 #include "core/decimal_number.h"
 #include "core/geo_position.h"
-#include "core/local_day_cache.h"
+#include "core/local_time.h"
 #include "core/nelm.h"
 #include "core/number_text.h"
 #include "datalog/data_file_reader.h"
