@@ -10,9 +10,12 @@
 #include "logger/station.h"
 
 #include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <csignal>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -35,8 +38,20 @@ int badUsage(const std::string &problem)
 int main(int argc, char *argv[])
 {
     duskel::failWritesPastTheFileSizeLimit();
-    QCoreApplication app(argc, argv);
-    const auto parsed = duskel::parseLoggerCommandLine(QCoreApplication::arguments());
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const auto parsed = duskel::parseLoggerCommandLine(arguments);
+    // The pages' charts draw text, which needs the GUI library, but never a display.
+    std::unique_ptr<QCoreApplication> app;
+    std::vector<char *> qtArguments{argv[0], const_cast<char *>("-platform"), const_cast<char *>("offscreen")};
+    int qtArgc = int(qtArguments.size()); // the application keeps a reference to it
+    if (parsed && parsed->options.http) {
+        app = std::make_unique<QGuiApplication>(qtArgc, qtArguments.data());
+    } else {
+        qtArgc = 1;
+        app = std::make_unique<QCoreApplication>(qtArgc, qtArguments.data());
+    }
     if (!parsed)
         return badUsage(parsed.error());
     if (parsed->request == duskel::LoggerRequest::Help) {

@@ -487,23 +487,35 @@ QString printableText(const QString &text)
     return printable;
 }
 
-Status writeChart(const std::vector<Reading> &rows, const QString &path, QSize size, const QString &title,
-                  std::optional<sky::Position> position)
+Expected<QByteArray> chartPicture(const std::vector<Reading> &rows, PictureFormat format, QSize size,
+                                  const QString &title, std::optional<sky::Position> position)
 {
     const ChartGeometry geometry(rows, size, position.has_value());
-    return writePicture(path, size, title, [&](QPainter &painter, const QString &shownTitle) {
+    return drawPicture(format, size, title, [&](QPainter &painter, const QString &shownTitle) {
         drawChart(painter, rows, geometry, shownTitle, position);
     });
 }
 
-Status writePicture(const QString &path, QSize size, const QString &title, const Drawing &draw)
+Status writeChart(const std::vector<Reading> &rows, const QString &path, QSize size, const QString &title,
+                  std::optional<sky::Position> position)
+{
+    auto picture = chartPicture(rows, pictureFormatOf(path), size, title, position);
+    if (!picture)
+        return Failure{picture.error()};
+    return replaceFileWhole(path, *picture);
+}
+
+PictureFormat pictureFormatOf(const QString &path)
+{
+    return path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive) ? PictureFormat::Svg : PictureFormat::Png;
+}
+
+Expected<QByteArray> drawPicture(PictureFormat format, QSize size, const QString &title, const Drawing &draw)
 {
     const QString shownTitle = printableText(title);
-    // Drawn into memory first (the picture's size bounds it), so that writing it is
-    // one write whose failure names its cause.
-    QBuffer picture;
-    picture.open(QIODevice::WriteOnly);
-    if (path.endsWith(QLatin1String(".svg"), Qt::CaseInsensitive)) {
+    if (format == PictureFormat::Svg) {
+        QBuffer picture;
+        picture.open(QIODevice::WriteOnly);
         QSvgGenerator svg;
         svg.setOutputDevice(&picture);
         svg.setSize(size);
@@ -516,27 +528,32 @@ Status writePicture(const QString &path, QSize size, const QString &title, const
         painter.fillRect(QRect(QPoint(0, 0), size), Qt::white);
         draw(painter, shownTitle);
         painter.end();
-    } else {
-        // The pixels in a block from new[], not QImage's malloc: duskel_chart puts such
-        // large blocks on huge pages, which spares it a page fault per 4 KiB drawn.
-        const qsizetype bytesPerLine = qsizetype(size.width()) * 4;
-        const std::unique_ptr<uchar[]> pixels(new (std::nothrow) uchar[std::size_t(bytesPerLine) * size.height()]);
-        if (!pixels)
-            return Failure{"cannot draw the chart: out of memory"};
-        QImage image(pixels.get(), size.width(), size.height(), bytesPerLine, QImage::Format_RGB32);
-        image.fill(Qt::white);
-        QPainter painter(&image);
-        draw(painter, shownTitle);
-        painter.end();
-        auto png = encodePng(image);
-        if (!png)
-            return Failure{png.error()};
-        picture.buffer() = std::move(png).take();
+        return std::move(picture.buffer());
     }
+    // The pixels in a block from new[], not QImage's malloc: duskel_chart puts such
+    // large blocks on huge pages, which spares it a page fault per 4 KiB drawn.
+    const qsizetype bytesPerLine = qsizetype(size.width()) * 4;
+    const std::unique_ptr<uchar[]> pixels(new (std::nothrow) uchar[std::size_t(bytesPerLine) * size.height()]);
+    if (!pixels)
+        return Failure{"cannot draw the chart: out of memory"};
+    QImage image(pixels.get(), size.width(), size.height(), bytesPerLine, QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter painter(&image);
+    draw(painter, shownTitle);
+    painter.end();
+    return encodePng(image);
+}
 
+Status writePicture(const QString &path, QSize size, const QString &title, const Drawing &draw)
+{
+    // Drawn into memory first (the picture's size bounds it), so that writing it is
+    // one write whose failure names its cause.
+    auto picture = drawPicture(pictureFormatOf(path), size, title, draw);
+    if (!picture)
+        return Failure{picture.error()};
     // A temporary file beside path replaces it only once all of it is written: a full
     // disk leaves the old file as it was and no cut picture behind.
-    return replaceFileWhole(path, picture.data());
+    return replaceFileWhole(path, *picture);
 }
 
 } // namespace duskel::chart

@@ -10,6 +10,7 @@
 #include "sky/ephemeris.h"
 #include "sky/sky_periods.h"
 
+#include <QByteArray>
 #include <QColor>
 #include <QPointF>
 #include <QRectF>
@@ -81,12 +82,18 @@ void drawChart(QPainter &painter, const std::vector<Reading> &rows, const ChartG
 // The strip of marks: its height at the bottom of the main panel.
 inline constexpr double kMarkStripHeight = 8.0;
 
-// Writes the picture that draw makes as PNG, or as SVG when path ends in ".svg",
-// whole or not at all.
-// draw gets the title as the picture may show it.
+// A picture as PNG or SVG bytes; a path ending in ".svg" (in any case) asks for SVG.
+enum class PictureFormat { Png, Svg };
+PictureFormat pictureFormatOf(const QString &path);
+
+// The picture that draw makes, in memory. draw gets the title as the picture may show it.
 using Drawing = std::function<void(QPainter &, const QString &shownTitle)>;
+Expected<QByteArray> drawPicture(PictureFormat format, QSize size, const QString &title, const Drawing &draw);
+// The same written to path in the format its name asks for, whole or not at all.
 Status writePicture(const QString &path, QSize size, const QString &title, const Drawing &draw);
 
+Expected<QByteArray> chartPicture(const std::vector<Reading> &rows, PictureFormat format, QSize size,
+                                  const QString &title, std::optional<sky::Position> position = {});
 Status writeChart(const std::vector<Reading> &rows, const QString &path, QSize size, const QString &title,
                   std::optional<sky::Position> position = {});
 

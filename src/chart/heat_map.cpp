@@ -4,6 +4,7 @@
 #include "chart/chart_picture.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
+#include "core/whole_file.h"
 
 #include <QFontMetricsF>
 #include <QImage>
@@ -324,13 +325,23 @@ void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const Nigh
     painter.drawText(QRectF(bar.left() - 20, bar.top() - 22, 80, 18), Qt::AlignLeft, QStringLiteral("MPSAS"));
 }
 
+Expected<QByteArray> heatMapPicture(const std::vector<Reading> &rows, const NightSpan &nights,
+                                    PictureFormat format, QSize size, const QString &title,
+                                    std::optional<sky::Position> position)
+{
+    const HeatMapGeometry geometry(nights, size);
+    return drawPicture(format, size, title, [&](QPainter &painter, const QString &shownTitle) {
+        drawHeatMap(painter, rows, nights, geometry, shownTitle, position);
+    });
+}
+
 Status writeHeatMap(const std::vector<Reading> &rows, const NightSpan &nights, const QString &path, QSize size,
                     const QString &title, std::optional<sky::Position> position)
 {
-    const HeatMapGeometry geometry(nights, size);
-    return writePicture(path, size, title, [&](QPainter &painter, const QString &shownTitle) {
-        drawHeatMap(painter, rows, nights, geometry, shownTitle, position);
-    });
+    auto picture = heatMapPicture(rows, nights, pictureFormatOf(path), size, title, position);
+    if (!picture)
+        return Failure{picture.error()};
+    return replaceFileWhole(path, *picture);
 }
 
 } // namespace duskel::chart

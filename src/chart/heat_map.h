@@ -6,6 +6,7 @@
 // Nights and hours without readings stay blank; with the station's position, the
 // hours with the moon up are tinted and outlined, and keyed.
 
+#include "chart/chart_picture.h"
 #include "chart/night_data.h"
 #include "core/failure.h"
 #include "sky/ephemeris.h"
@@ -78,6 +79,9 @@ private:
 void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const NightSpan &nights,
                  const HeatMapGeometry &geometry, const QString &title, std::optional<sky::Position> position);
 
+Expected<QByteArray> heatMapPicture(const std::vector<Reading> &rows, const NightSpan &nights,
+                                    PictureFormat format, QSize size, const QString &title,
+                                    std::optional<sky::Position> position);
 Status writeHeatMap(const std::vector<Reading> &rows, const NightSpan &nights, const QString &path, QSize size,
                     const QString &title, std::optional<sky::Position> position);
 

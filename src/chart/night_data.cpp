@@ -114,8 +114,8 @@ std::optional<double> clearSkyLevel(std::vector<double> darkMedians)
     return std::min(darkMedians[darkestTenth - 1], kDarkestNaturalSky);
 }
 
-std::vector<QString> summaryLines(const std::vector<Reading> &rows, std::optional<sky::Position> position,
-                                  std::optional<double> clearSky)
+std::vector<NightSummary> nightSummaries(const std::vector<Reading> &rows, std::optional<sky::Position> position,
+                                         std::optional<double> clearSky)
 {
     std::map<std::string, std::vector<const Reading *>> nights;
     for (const Reading &row : rows)
@@ -124,44 +124,76 @@ std::vector<QString> summaryLines(const std::vector<Reading> &rows, std::optiona
     std::optional<sky::Ephemeris> sky;
     if (position)
         sky.emplace(*position);
-    std::vector<QString> lines;
-    std::vector<DarkNight> darkNights;
+    std::vector<NightSummary> summaries;
     for (const auto &[date, night] : nights) {
+        NightSummary summary;
+        summary.date = date;
+        summary.readings = int(night.size());
+        summary.first = night.front()->t0;
+        summary.last = night.back()->t0;
         const Reading *darkest = *std::max_element(
             night.begin(), night.end(), [](const Reading *a, const Reading *b) { return a->mpsas < b->mpsas; });
+        summary.darkest = darkest->mpsas;
+        summary.darkestAt = darkest->t0;
         std::vector<double> mpsas;
-        double coldest = night.front()->temp, warmest = coldest;
+        summary.coldest = summary.warmest = night.front()->temp;
         for (const Reading *row : night) {
             mpsas.push_back(row->mpsas);
-            coldest = std::min(coldest, row->temp);
-            warmest = std::max(warmest, row->temp);
+            summary.coldest = std::min(summary.coldest, row->temp);
+            summary.warmest = std::max(summary.warmest, row->temp);
         }
-        QString line =
-            QStringLiteral("%1: %2, %3 to %4, darkest %5 at %6, median %7, temperature %8 to %9 C")
-                .arg(QString::fromStdString(date), readingsText(mpsas.size()), timeOfDay(night.front()->t0),
-                     timeOfDay(night.back()->t0), number(darkest->mpsas, 2), timeOfDay(darkest->t0),
-                     number(medianOf(mpsas), 2), number(coldest, 1), number(warmest, 1));
+        summary.median = medianOf(std::move(mpsas));
         if (sky)
-            darkNights.push_back(darkNightOf(
-                night, sky::moonlessAstronomicalNight(*sky, night.front()->t0, night.back()->t0 + 1.0), clearSky));
-        lines.push_back(line);
+            summary.dark = darkNightOf(
+                night, sky::moonlessAstronomicalNight(*sky, night.front()->t0, night.back()->t0 + 1.0), clearSky);
+        summaries.push_back(std::move(summary));
     }
-    if (!sky)
-        return lines;
+    judgeNights(summaries, clearSky);
+    return summaries;
+}
+
+std::optional<double> clearSkyLevelOf(const std::vector<NightSummary> &nights, std::optional<double> clearSky)
+{
+    if (clearSky)
+        return clearSky;
+    std::vector<double> medians;
+    for (const NightSummary &night : nights) {
+        if (night.dark && night.dark->pairs >= kVerdictPairs)
+            medians.push_back(night.dark->median);
+    }
+    return clearSkyLevel(std::move(medians));
+}
+
+void judgeNights(std::vector<NightSummary> &nights, std::optional<double> clearSky)
+{
     // Every night is judged against the level that all of them give.
-    if (!clearSky) {
-        std::vector<double> medians;
-        for (const DarkNight &dark : darkNights) {
-            if (dark.pairs >= kVerdictPairs)
-                medians.push_back(dark.median);
+    const std::optional<double> level = clearSkyLevelOf(nights, clearSky);
+    for (NightSummary &night : nights) {
+        if (night.dark) {
+            night.dark->clearSky = level;
+            night.dark->verdict = verdictOf(*night.dark, level);
         }
-        clearSky = clearSkyLevel(std::move(medians));
     }
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        darkNights[i].clearSky = clearSky;
-        darkNights[i].verdict = verdictOf(darkNights[i], clearSky);
-        lines[i] += darkNightText(darkNights[i]);
-    }
+}
+
+QString summaryLine(const NightSummary &night)
+{
+    QString line = QStringLiteral("%1: %2, %3 to %4, darkest %5 at %6, median %7, temperature %8 to %9 C")
+                       .arg(QString::fromStdString(night.date), readingsText(std::size_t(night.readings)),
+                            timeOfDay(night.first), timeOfDay(night.last), number(night.darkest, 2),
+                            timeOfDay(night.darkestAt), number(night.median, 2), number(night.coldest, 1),
+                            number(night.warmest, 1));
+    if (night.dark)
+        line += darkNightText(*night.dark);
+    return line;
+}
+
+std::vector<QString> summaryLines(const std::vector<Reading> &rows, std::optional<sky::Position> position,
+                                  std::optional<double> clearSky)
+{
+    std::vector<QString> lines;
+    for (const NightSummary &night : nightSummaries(rows, position, clearSky))
+        lines.push_back(summaryLine(night));
     return lines;
 }
 

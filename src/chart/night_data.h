@@ -57,4 +57,25 @@ SkyVerdict verdictOf(const DarkNight &night, std::optional<double> clearSky);
 // kDarkestNaturalSky; nothing from fewer than kClearSkyLevelNights nights.
 std::optional<double> clearSkyLevel(std::vector<double> darkMedians);
 
+// One night's summary, as its line says it, for whoever shows the values themselves.
+struct NightSummary {
+    std::string date; // the evening's, by nightOf
+    int readings = 0;
+    double first = 0.0, last = 0.0; // instants of the first and the last reading
+    double darkest = 0.0, darkestAt = 0.0, median = 0.0;
+    double coldest = 0.0, warmest = 0.0;
+    std::optional<DarkNight> dark; // with the station's position
+};
+// The nights of rows (in time order), oldest first; with a position their dark nights,
+// judged as judgeNights does.
+std::vector<NightSummary> nightSummaries(const std::vector<Reading> &rows, std::optional<sky::Position> position,
+                                         std::optional<double> clearSky);
+// Judges every night that has its dark night against clearSky or, without it, against
+// the level that these nights themselves give.
+void judgeNights(std::vector<NightSummary> &nights, std::optional<double> clearSky);
+// The level judgeNights judges against.
+std::optional<double> clearSkyLevelOf(const std::vector<NightSummary> &nights, std::optional<double> clearSky);
+// The summary's line of one night.
+QString summaryLine(const NightSummary &night);
+
 } // namespace duskel::chart

@@ -51,31 +51,41 @@ std::optional<QDate> dateOf(std::string_view text)
 
 } // namespace
 
-bool isStationFileName(std::string_view name)
+std::optional<StationFileName> stationFileNamed(std::string_view name)
 {
     if (name.size() > NAME_MAX || !name.starts_with(kPrefix))
-        return false;
+        return std::nullopt;
     for (const char c : name) {
         if (!isNameCharacter(c))
-            return false;
+            return std::nullopt;
     }
     const auto date = dateOf(name.substr(kPrefix.size(), kDateChars));
     if (!date)
-        return false;
+        return std::nullopt;
 
     // The writers name the file of a moment by its local date; noon is on that date
     // (a day that a zone skips whole has no file, and no noon either).
     const double noon = localHourInstant(date->year(), date->month(), date->day(), kNoon);
     const QString wanted = QString::fromLatin1(name.data(), qsizetype(name.size()));
-    if (wanted == data_file_name(noon, QString(), Layout::Plain, true) ||
-        wanted == data_file_name(noon, QString(), Layout::Csv, true))
-        return true;
+    StationFileName file{date->toString(Qt::ISODate).toStdString(), Layout::Plain, {}};
+    for (const Layout layout : {Layout::Plain, Layout::Csv}) {
+        if (wanted == data_file_name(noon, QString(), layout, true)) {
+            file.layout = layout;
+            return file;
+        }
+    }
 
     const std::string_view rest = name.substr(kPrefix.size() + kDateChars);
     if (rest.size() <= 1 + kStandardSuffix.size() || rest[0] != '_' || !rest.ends_with(kStandardSuffix))
-        return false;
-    const std::string id(rest.substr(1, rest.size() - 1 - kStandardSuffix.size()));
-    return fileNameId(id) == id && wanted == standardFileName(noon, QString(), id, true);
+        return std::nullopt;
+    std::string id(rest.substr(1, rest.size() - 1 - kStandardSuffix.size()));
+    if (fileNameId(id) != id || wanted != standardFileName(noon, QString(), id, true))
+        return std::nullopt;
+    file.layout = Layout::Standard;
+    file.fileNameId = std::move(id);
+    return file;
 }
+
+bool isStationFileName(std::string_view name) { return stationFileNamed(name).has_value(); }
 
 } // namespace duskel

@@ -41,6 +41,10 @@ const QCommandLineOption kServe(QStringLiteral("serve"),
                                 QStringLiteral("Share the meter: answer its requests to clients on PORT "
                                                "(of 127.0.0.1 unless ADDRESS is given)."),
                                 QStringLiteral("[ADDRESS:]PORT"));
+const QCommandLineOption kHttp(QStringLiteral("http"),
+                               QStringLiteral("Serve the station's web page and its JSON on PORT (of 127.0.0.1 "
+                                              "unless ADDRESS is given); read-only."),
+                               QStringLiteral("[ADDRESS:]PORT"));
 const QCommandLineOption kMqtt(QStringLiteral("mqtt"),
                                QStringLiteral("Publish every reading to mqtt://HOST[:PORT]/TOPIC or mqtts://...; "
                                               "credentials only from the INI file."),
@@ -70,17 +74,12 @@ struct SharedSetting {
     bool inLoggerGroup;
 };
 const SharedSetting kSharedSettings[] = {
-    {&kPort, "port", true},
-    {&kSpeed, "speed", true},
-    {&kInterval, "interval", true},
-    {&kFolder, "folder", true},
-    {&kLayout, "layout", true},
-    {&kMidnight, "new_file_after_midnight", true},
-    {&kServe, "serve", true},
-    {&kMqtt, "mqtt", true},
-    {&kSunBelow, "sun_below", true},
-    {&kLatitude, "latitude", false},
-    {&kLongitude, "longitude", false},
+    {&kPort, "port", true},          {&kSpeed, "speed", true},
+    {&kInterval, "interval", true},  {&kFolder, "folder", true},
+    {&kLayout, "layout", true},      {&kMidnight, "new_file_after_midnight", true},
+    {&kServe, "serve", true},        {&kHttp, "http", true},
+    {&kMqtt, "mqtt", true},          {&kSunBelow, "sun_below", true},
+    {&kLatitude, "latitude", false}, {&kLongitude, "longitude", false},
 };
 // The [logger] keys that have no option: credentials stay out of the command line.
 const char *const kLoggerFileOnlyKeys[] = {"mqtt_user", "mqtt_password", "mqtt_ca_file", "mqtt_spool_limit"};
@@ -267,6 +266,11 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
         if (!address)
             return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
         o.serve = *address;
+    } else if (key == u"http") {
+        const auto address = parseListenAddress(value.trimmed());
+        if (!address)
+            return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
+        o.http = *address;
     } else if (key == u"mqtt") {
         auto target = parseMqttUrl(value.trimmed());
         if (!target)
@@ -498,6 +502,11 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
             return problem(QStringLiteral("--sun-below needs the station's position: --lat and --lon, or latitude "
                                           "and longitude in the [site] group of --config"));
         o.position = *where;
+    }
+    // The page draws the sky behind its charts wherever the position is known.
+    if (!o.position && !o.site.latitude.empty() && !o.site.longitude.empty()) {
+        if (const auto where = parseGeoPosition(o.site.latitude, o.site.longitude))
+            o.position = *where;
     }
     o.siteTimeZone = !o.site.timezone.empty();
     if (o.site.timezone.empty())

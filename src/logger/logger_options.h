@@ -50,9 +50,10 @@ struct LoggerOptions {
     bool newFileAfterMidnight = false;
     bool once = false;
     std::optional<ListenAddress> serve;    // --serve: share the meter with other programs
+    std::optional<ListenAddress> http;     // --http: the station's web page
     std::optional<MqttTarget> mqtt;        // --mqtt: publish every reading to a broker
     std::optional<double> sunBelow;        // --sun-below: read only while the sun is lower than this
-    std::optional<sky::Position> position; // from [site] or --lat and --lon, when --sun-below needs it
+    std::optional<sky::Position> position; // from [site] or --lat and --lon, when given
     PublisherSettings publisher;
     ServerLimits serverLimits;
     LoggerTimings timings;

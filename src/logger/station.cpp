@@ -16,6 +16,7 @@
 #include "periodic/reading_sink.h"
 #include "publish/mqtt_publisher.h"
 #include "sky/sky_periods.h"
+#include "stationpage/station_page.h"
 
 #include <algorithm>
 #include <memory>
@@ -43,10 +44,11 @@ constexpr std::chrono::milliseconds kIdentityTimeout{3000};
 class DaylightPause {
 public:
     DaylightPause(sky::Position where, double sunBelow, std::chrono::milliseconds longestSleep,
-                  std::function<double()> wallClock, std::function<void(const std::string &)> report)
+                  std::function<double()> wallClock, std::function<void(const std::string &)> report,
+                  StatusBoard &board)
         : sky_(std::make_shared<sky::Ephemeris>(where)), sunBelow_(sunBelow),
           longestSleep_(std::chrono::duration<double>(longestSleep).count()), wallClock_(std::move(wallClock)),
-          report_(std::move(report))
+          report_(std::move(report)), board_(&board)
     {
     }
 
@@ -59,6 +61,8 @@ public:
         if (until && *until <= 0.0) {
             if (state_->asleep && !state_->resumeTold)
                 report_(stamp(now) + " the sun is lower than " + degrees + ": the readings resume");
+            if (state_->asleep)
+                board_->awake();
             *state_ = {};
             return {};
         }
@@ -73,6 +77,7 @@ public:
             report_(stamp(now) + " the sun will be lower than " + degrees + ": no reading until " +
                     stamp(now + *until));
         }
+        board_->asleep(until ? std::optional<double>(now + *until) : std::nullopt);
         const double sleep = std::min(std::max(until.value_or(longestSleep_), 1.0), longestSleep_);
         return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(sleep));
     }
@@ -88,8 +93,19 @@ private:
     double longestSleep_; // seconds
     std::function<double()> wallClock_;
     std::function<void(const std::string &)> report_;
+    StatusBoard *board_;
     std::shared_ptr<State> state_ = std::make_shared<State>();
 };
+
+StationPageSettings pageSettings(const LoggerOptions &o)
+{
+    StationPageSettings settings;
+    settings.archive = {o.folder, o.layout, o.site.instrumentId, o.position};
+    settings.facts.site = o.site;
+    settings.facts.intervalMinutes = o.intervalMinutes;
+    settings.facts.sunBelow = o.sunBelow;
+    return settings;
+}
 
 ReadTimings readTimings(const LoggerTimings &t)
 {
@@ -130,6 +146,8 @@ public:
         if (!saved) // the reading is kept in the line, and the next one tries the folder again
             station_.report_(stamp(reading.t0) + " Saving failed: " + saved.error() +
                              "; the reading: " + row(Layout::Plain, reading));
+        // Told once it is in its file, so that whatever the file shows has it too.
+        station_.board_.taken(reading);
         return {};
     }
 
@@ -137,8 +155,10 @@ public:
     {
         station_.closeLink();
         const auto pause = backoff_.failed();
-        station_.report_(stamp(station_.wallClock_()) + " Reading failed: " + failure.message +
-                         "; trying again in " + pauseText(pause));
+        const double now = station_.wallClock_();
+        station_.report_(stamp(now) + " Reading failed: " + failure.message + "; trying again in " +
+                         pauseText(pause));
+        station_.board_.failed(now, failure.message, now + std::chrono::duration<double>(pause).count());
         return pause;
     }
 
@@ -238,6 +258,26 @@ Status Station::run()
         QString folder = options_.folder;
         publisher_ =
             std::make_unique<MqttPublisher>(*options_.mqtt, folder, options_.site, options_.publisher, report_);
+        board_.setBrokerProbe([publisher = publisher_.get()] {
+            return BrokerStatus{publisher->connected(), publisher->waiting()};
+        });
+    }
+    // The pages are served on threads of their own and only read: they never hold up a
+    // reading. Declared after the publisher, so that they stop before it goes.
+    std::unique_ptr<StationPage> page;
+    std::unique_ptr<HttpServer> pages;
+    if (options_.http) {
+        page = std::make_unique<StationPage>(pageSettings(options_), board_, wallClock_);
+        auto started = HttpServer::start(*options_.http, page->routes());
+        if (!started) {
+            board_.setBrokerProbe({});
+            publisher_.reset();
+            return Failure{started.error()};
+        }
+        pages = std::move(started).take();
+        ListenAddress listening = *options_.http;
+        listening.port = pages->port();
+        report_("serving the station's pages on http://" + listenAddressText(listening).toStdString() + "/");
     }
     Sink sink(*this);
     LoopSetup setup{.reading = readTimings(options_.timings),
@@ -254,11 +294,13 @@ Status Station::run()
                                                    options_.timings.replyTimeout, &running_);
                                            }};
     if (options_.sunBelow && options_.position)
-        setup.pauseBeforeReading =
-            DaylightPause(*options_.position, *options_.sunBelow, options_.timings.sunCheck, wallClock_, report_);
+        setup.pauseBeforeReading = DaylightPause(*options_.position, *options_.sunBelow, options_.timings.sunCheck,
+                                                 wallClock_, report_, board_);
     readPeriodically(
         running_, [this] { return link(); }, options_.intervalMinutes, setup, sink);
+    pages.reset();
     server.reset();
+    board_.setBrokerProbe({});
     publisher_.reset();
     closeLink();
     return {};

@@ -9,6 +9,7 @@
 
 #include "core/failure.h"
 #include "core/run_flag.h"
+#include "core/station_status.h"
 #include "logger/logger_options.h"
 
 #include <QByteArray>
@@ -45,6 +46,9 @@ public:
     // The line written at start: version, port, speed, interval, folder, layout.
     std::string startLine() const;
 
+    // What the station is doing, for whoever shows it; any thread.
+    const StatusBoard &status() const { return board_; }
+
 private:
     class Sink;
 
@@ -58,6 +62,7 @@ private:
     std::function<double()> wallClock_;
     std::function<void(const std::string &)> report_;
     RunFlag running_;
+    StatusBoard board_;
     std::unique_ptr<MqttPublisher> publisher_;
     std::unique_ptr<MeterLink> link_;
 };

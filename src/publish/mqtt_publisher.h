@@ -48,8 +48,10 @@ public:
     // Any thread; returns at once, whatever the broker does.
     void add(const Reading &reading);
 
-    // How many readings wait in the spool.
+    // How many readings wait in the spool; any thread.
     std::size_t waiting() const { return spool_.end() - spool_.first(); }
+    // Whether the broker is connected just now; any thread.
+    bool connected() const { return online_.load(); }
 
 private:
     void run();

@@ -11,6 +11,11 @@ namespace duskel {
 
 QByteArray readingJson(const Reading &reading, const SiteMetadata &site)
 {
+    return QJsonDocument(readingObject(reading, site)).toJson(QJsonDocument::Compact);
+}
+
+QJsonObject readingObject(const Reading &reading, const SiteMetadata &site)
+{
     QJsonObject object{
         {QStringLiteral("utc"), QString::fromStdString(isoUtcTime(reading.t0, ZoneMark::Written))},
         {QStringLiteral("local"), QString::fromStdString(isoLocalTime(reading.t0, ZoneMark::Written))},
@@ -31,7 +36,7 @@ QByteArray readingJson(const Reading &reading, const SiteMetadata &site)
     coordinate("latitude", site.latitude);
     coordinate("longitude", site.longitude);
     coordinate("elevation", site.elevation);
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    return object;
 }
 
 } // namespace duskel

@@ -5,6 +5,7 @@
 #include "datalog/standard_file.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 
 namespace duskel {
 
@@ -12,5 +13,7 @@ namespace duskel {
 // in ISO 8601, MPSAS, NELM, temperature, counts and frequency when known, and the
 // instrument ID and position when the site sets them.
 QByteArray readingJson(const Reading &reading, const SiteMetadata &site);
+// The same object, for a document that holds it.
+QJsonObject readingObject(const Reading &reading, const SiteMetadata &site);
 
 } // namespace duskel
