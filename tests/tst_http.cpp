@@ -7,6 +7,8 @@
 #include "datalog/station_file_names.h"
 #include "http/http_server.h"
 #include "http/station_files.h"
+#include "http_client.h"
+#include "test_support.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -20,90 +22,14 @@
 #include <thread>
 
 using namespace duskel;
+using namespace duskel::test;
 using namespace std::chrono_literals;
 using namespace Qt::StringLiterals;
 
 namespace {
 
-constexpr int kReplyWait = 5000; // ms; every exchange ends long before
-
 // The instrument ID of every escaping case: markup, quotes of both kinds, an ampersand.
 const QString kHostileId = QStringLiteral("<script>alert(1)</script>\"&'");
-
-struct Reply {
-    int status = 0;
-    QByteArray head;
-    QByteArray body;
-    bool closedByServer = false;
-
-    QByteArray header(const QByteArray &name) const
-    {
-        for (const QByteArray &line : head.split('\n')) {
-            const qsizetype colon = line.indexOf(':');
-            if (colon > 0 && line.first(colon).trimmed().toLower() == name.toLower())
-                return line.mid(colon + 1).trimmed();
-        }
-        return {};
-    }
-};
-
-Reply parsed(const QByteArray &bytes, bool closed)
-{
-    Reply reply;
-    reply.closedByServer = closed;
-    const qsizetype end = bytes.indexOf("\r\n\r\n");
-    reply.head = end < 0 ? bytes : bytes.first(end);
-    reply.body = end < 0 ? QByteArray() : bytes.mid(end + 4);
-    const QList<QByteArray> statusLine = reply.head.split(' ');
-    if (statusLine.size() >= 2 && statusLine[0].startsWith("HTTP/1."))
-        reply.status = statusLine[1].toInt();
-    return reply;
-}
-
-// Reads what the server sends until it closes the connection, or kReplyWait passes.
-Reply readReply(QTcpSocket &socket, int wait = kReplyWait)
-{
-    QByteArray bytes;
-    QElapsedTimer timer;
-    timer.start();
-    while (socket.state() == QAbstractSocket::ConnectedState && timer.elapsed() < wait) {
-        if (socket.bytesAvailable() > 0 ||
-            socket.waitForReadyRead(int(std::max<qint64>(1, wait - timer.elapsed()))))
-            bytes += socket.readAll();
-    }
-    bytes += socket.readAll();
-    return parsed(bytes, socket.state() != QAbstractSocket::ConnectedState);
-}
-
-bool connectTo(QTcpSocket &socket, quint16 port, const QString &host = QStringLiteral("127.0.0.1"))
-{
-    socket.connectToHost(host, port);
-    return socket.waitForConnected(kReplyWait);
-}
-
-Reply exchange(quint16 port, const QByteArray &request, const QString &host = QStringLiteral("127.0.0.1"))
-{
-    QTcpSocket socket;
-    if (!connectTo(socket, port, host))
-        return {};
-    socket.write(request);
-    socket.waitForBytesWritten(kReplyWait);
-    return readReply(socket);
-}
-
-QByteArray get(const QByteArray &path) { return "GET " + path + " HTTP/1.1\r\nHost: station\r\n\r\n"; }
-
-qint64 residentKiB()
-{
-    QFile status(QStringLiteral("/proc/self/status"));
-    if (!status.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : status.readAll().split('\n')) {
-        if (line.startsWith("VmRSS:"))
-            return line.mid(6).trimmed().split(' ').first().toLongLong();
-    }
-    return -1;
-}
 
 int threadCount()
 {

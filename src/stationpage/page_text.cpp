@@ -68,7 +68,7 @@ ShownReading shownReading(const StationStatus &status, double now)
     shown.mpsas = fixedText(r.mpsas, 2, 0);
     shown.nelm = fixedText(r.nelm, 2, 0);
     shown.temperature = fixedText(r.temp, 1, 0) + " \u00b0C";
-    shown.local = stamp(r.t0) + " " + timeZoneLabel();
+    shown.local = stamp(r.t0) + " " + localTimeText(r.t0, "%Z");
     std::string utc = isoUtcTime(r.t0, ZoneMark::Omitted).substr(0, 19); // to the second, as the local time
     utc[10] = ' ';
     shown.utc = utc + " UTC";
@@ -134,16 +134,17 @@ std::string stateSentence(const StationStatus &status, const PageFacts &facts)
     case StationStatus::Activity::Starting:
         return "starting: the first reading is on its way";
     case StationStatus::Activity::Reading:
-        return facts.intervalMinutes > 0 ? "reading every " + shortestText(facts.intervalMinutes) + " min"
-                                         : std::string("reading back to back");
+        return facts.intervalMinutes > 0
+                   ? "reading every " + QString::number(facts.intervalMinutes).toStdString() + " min"
+                   : std::string("reading back to back");
     case StationStatus::Activity::Failing:
         return "failing since " + stamp(status.failingSince) + " (" + std::to_string(status.failures) +
                (status.failures == 1 ? " attempt" : " attempts") + "): " + status.lastFailure +
                "; next attempt at " + clock(status.nextAttempt);
     case StationStatus::Activity::Asleep: {
-        const std::string below =
-            facts.sunBelow ? "asleep while the sun is higher than " + shortestText(*facts.sunBelow) + " degrees"
-                           : std::string("asleep");
+        const std::string below = facts.sunBelow ? "asleep while the sun is higher than " +
+                                                       QString::number(*facts.sunBelow).toStdString() + " degrees"
+                                                 : std::string("asleep");
         return below + (status.asleepUntil ? ", until " + stamp(*status.asleepUntil)
                                            : std::string("; the sun is checked every hour"));
     }
