@@ -3,8 +3,8 @@
 
 namespace duskel {
 
-// Dark by default; red on black in red mode, the charts (drawn on white) turned dark
-// and, in red mode, red by filters, so that no white light leaves the screen.
+// Dark by default; red on black in red mode. The charts are drawn on white paper: a
+// filter turns them dark, and in red mode red on black (the page's own filter).
 const char *const kStationStyle = R"css(html { background: #0b0d12; color: #c9ced8; }
 body { font: 16px/1.4 system-ui, sans-serif; margin: 0 auto; max-width: 60rem; padding: 0 0.75rem 2rem; }
 header { display: flex; align-items: center; justify-content: space-between; gap: 0.5rem; }
@@ -25,7 +25,8 @@ dd { margin: 0; overflow-wrap: anywhere; }
 .status.asleep .state, .status.starting .state { border-color: #777; }
 .connection:empty { display: none; }
 .connection { color: #ff9d9d; }
-img.chart { display: block; width: 100%; height: auto; filter: invert(0.92) hue-rotate(180deg); }
+img.chart { display: block; width: 100%; height: auto; filter: invert(0.9) hue-rotate(180deg) brightness(0.8); }
+.filters { position: absolute; width: 0; height: 0; }
 table.nights { border-collapse: collapse; width: 100%; }
 table.nights th, table.nights td { text-align: left; padding: 0.2rem 0.4rem; border-bottom: 1px solid #252a35; }
 .summary { overflow-wrap: anywhere; }
@@ -36,7 +37,7 @@ html.red button { background: #100000; border-color: #600000; color: #c40000; }
 html.red .state, html.red .status.failing .state { border-color: #800000; color: #ff2020; }
 html.red .connection { color: #ff2020; }
 html.red table.nights th, html.red table.nights td { border-color: #300000; }
-html.red img.chart { filter: invert(1) grayscale(1) brightness(0.7) sepia(1) saturate(12) hue-rotate(-45deg); }
+html.red img.chart { filter: url(#red-light); }
 )css";
 
 // Red mode from a button or ?red, kept in the browser's storage; on the station's

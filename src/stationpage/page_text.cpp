@@ -92,7 +92,13 @@ QByteArray page(const QString &title, const QString &body, bool red)
                        .arg(red ? QStringLiteral(" class=\"red\"") : QString(), html(title),
                             red ? QStringLiteral("true") : QStringLiteral("false"));
     text += body;
-    text += QStringLiteral("</main>\n</body>\n</html>\n");
+    // Red mode's charts: the picture's paper black and its lines red, each pixel's
+    // brightness inverted into the red channel alone, dimmed, so that no green or
+    // blue light leaves the screen.
+    text += QStringLiteral("</main>\n<svg class=\"filters\" width=\"0\" height=\"0\" aria-hidden=\"true\">"
+                           "<filter id=\"red-light\" color-interpolation-filters=\"sRGB\"><feColorMatrix "
+                           "type=\"matrix\" values=\"-0.17 -0.572 -0.058 0 0.8 0 0 0 0 0 0 0 0 0 0 0 0 0 1 0\"/>"
+                           "</filter></svg>\n</body>\n</html>\n");
     return text.toUtf8();
 }
 

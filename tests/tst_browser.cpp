@@ -1,0 +1,292 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The station's page in a real browser: headless Chromium, driven through ChromeDriver's
+// WebDriver protocol, loads the page from a logger that reads a simulated meter on a
+// pseudo-terminal, and sees each new reading appear without a reload; red mode keeps
+// its choice. With DUSKEL_STATION_PAGE_PICTURE set, the page at phone width, normal and
+// red side by side, is written there as PNG.
+
+#include "core/local_time.h"
+#include "datalog/data_file.h"
+#include "http_client.h"
+#include "simmeter/sky_model.h"
+#include "test_support.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QImage>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QPainter>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+
+#include <unistd.h>
+
+using namespace duskel;
+using namespace duskel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kLogger = QStringLiteral(DUSKEL_LOGGER_BINARY);
+const QString kChromium = QStringLiteral(DUSKEL_CHROMIUM);
+const QString kChromeDriver = QStringLiteral(DUSKEL_CHROMEDRIVER);
+constexpr int kPhoneWidth = 360, kPhoneHeight = 900;
+
+// A zone where it is night now, and a place in it, so that tonight's chart shows a night.
+struct Site {
+    const char *zone;
+    double latitude, longitude;
+};
+Site nightSite()
+{
+    static const Site sites[] = {
+        {"Europe/Berlin", 52.5, 13.4},      {"Asia/Kolkata", 28.6, 77.2},
+        {"Asia/Tokyo", 35.7, 139.7},        {"Pacific/Auckland", -36.8, 174.8},
+        {"Pacific/Honolulu", 21.3, -157.8}, {"America/Los_Angeles", 34.0, -118.2},
+        {"America/New_York", 40.7, -74.0},  {"Atlantic/Azores", 37.7, -25.7},
+    };
+    const double now = wallClockNow();
+    const Site *best = &sites[0];
+    int bestDistance = 99;
+    for (const Site &site : sites) {
+        if (!useTimeZone(site.zone))
+            continue;
+        const int distance = std::abs(((localHour(now) + 12) % 24) - 13); // from 01:00
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = &site;
+        }
+    }
+    return *best;
+}
+
+// A small WebDriver client over loopback.
+class WebDriver {
+public:
+    ~WebDriver()
+    {
+        if (!session_.isEmpty())
+            call("DELETE", QString(), {});
+        driver_.kill();
+        driver_.waitForFinished(5000);
+    }
+
+    bool start(const QString &profile)
+    {
+        port_ = freeLoopbackPort();
+        driver_.start(kChromeDriver, {QStringLiteral("--port=%1").arg(port_)});
+        if (!driver_.waitForStarted(5000))
+            return false;
+        QElapsedTimer waited;
+        waited.start();
+        while (waited.elapsed() < limitMs(15000)) {
+            if (raw("GET", QStringLiteral("/status"), {}).value("value").toObject().value("ready").toBool())
+                break;
+            QTest::qWait(100);
+        }
+        QJsonArray args{QStringLiteral("--headless"),
+                        QStringLiteral("--disable-gpu"),
+                        QStringLiteral("--disable-quic"),
+                        QStringLiteral("--no-first-run"),
+                        QStringLiteral("--disable-background-networking"),
+                        QStringLiteral("--disable-component-update"),
+                        QStringLiteral("--disable-sync"),
+                        QStringLiteral("--disable-dev-shm-usage"),
+                        QStringLiteral("--hide-scrollbars"),
+                        QStringLiteral("--user-data-dir=") + profile,
+                        QStringLiteral("--window-size=%1,%2").arg(kPhoneWidth).arg(kPhoneHeight)};
+        // Chromium's sandbox refuses to start as root; an observer's account keeps it.
+        if (::geteuid() == 0)
+            args.append(QStringLiteral("--no-sandbox"));
+        const QJsonObject capabilities{
+            {QStringLiteral("capabilities"),
+             QJsonObject{
+                 {QStringLiteral("alwaysMatch"), QJsonObject{{QStringLiteral("goog:chromeOptions"),
+                                                              QJsonObject{{QStringLiteral("binary"), kChromium},
+                                                                          {QStringLiteral("args"), args}}}}}}}};
+        session_ = raw("POST", QStringLiteral("/session"), capabilities)
+                       .value("value")
+                       .toObject()
+                       .value("sessionId")
+                       .toString();
+        return !session_.isEmpty();
+    }
+
+    void open(const QString &url) { call("POST", QStringLiteral("/url"), {{QStringLiteral("url"), url}}); }
+    QJsonValue run(const QString &script)
+    {
+        return call("POST", QStringLiteral("/execute/sync"),
+                    {{QStringLiteral("script"), script}, {QStringLiteral("args"), QJsonArray()}})
+            .value("value");
+    }
+    QString text(const char *id)
+    {
+        return run(QStringLiteral("var e = document.getElementById('%1'); return e ? e.textContent : null;")
+                       .arg(QLatin1String(id)))
+            .toString();
+    }
+    QImage screenshot()
+    {
+        const QString png = call("GET", QStringLiteral("/screenshot"), {}).value("value").toString();
+        return QImage::fromData(QByteArray::fromBase64(png.toLatin1()), "PNG");
+    }
+
+private:
+    QJsonObject call(const char *method, const QString &path, const QJsonObject &body)
+    {
+        return raw(method, QStringLiteral("/session/") + session_ + path, body);
+    }
+    QJsonObject raw(const char *method, const QString &path, const QJsonObject &body)
+    {
+        QNetworkRequest request(QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(port_).arg(path)));
+        request.setHeader(QNetworkRequest::ContentTypeHeader, QStringLiteral("application/json"));
+        const QByteArray bytes = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        QNetworkReply *reply =
+            network_.sendCustomRequest(request, method, QByteArrayView(method) == "GET" ? QByteArray() : bytes);
+        QEventLoop loop;
+        QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        QTimer::singleShot(limitMs(30000), &loop, &QEventLoop::quit);
+        loop.exec();
+        const QJsonObject answer = QJsonDocument::fromJson(reply->readAll()).object();
+        reply->deleteLater();
+        return answer;
+    }
+
+    QProcess driver_;
+    quint16 port_ = 0;
+    QString session_;
+    QNetworkAccessManager network_;
+};
+
+QJsonObject status(quint16 port)
+{
+    return QJsonDocument::fromJson(exchange(port, get("/api/status")).body).object();
+}
+
+} // namespace
+
+class BrowserTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void newReadingsAppearWithoutAReload();
+};
+
+void BrowserTest::newReadingsAppearWithoutAReload()
+{
+    WorkDir dir;
+    const Site site = nightSite();
+    QVERIFY(useTimeZone(site.zone));
+    const sky::Position where{site.latitude, site.longitude};
+    // Tonight so far, as the simulated sky gave it, a reading a minute.
+    SkyModel sky(7, where);
+    const double now = wallClockNow();
+    for (double t = now - 6 * 3600.0; t < now - 30; t += 60) {
+        if (nightOf(t) != nightOf(now))
+            continue;
+        const SkyState state = sky.skyAt(t);
+        Reading r;
+        r.t0 = t;
+        r.mpsas = state.mpsas;
+        r.nelm = 6.0;
+        r.temp = state.temp;
+        QVERIFY(save_reading(r, LogSettings{dir.path() + u'/', Layout::Plain, false}, [t] { return t; }));
+    }
+    SimMeter meter(skyResponder(7, where));
+    const quint16 port = freeLoopbackPort();
+    writeFile(dir.file("logger.conf"),
+              QStringLiteral("[logger]\nport=%1\ninterval=0.04\nhttp=%2\n[site]\nlocation_name=Hilltop "
+                             "station\ninstrument_id=hilltop-1\nlatitude=%3\nlongitude=%4\ntimezone=%5\n")
+                  .arg(meter.devicePath())
+                  .arg(port)
+                  .arg(site.latitude)
+                  .arg(site.longitude)
+                  .arg(QLatin1String(site.zone))
+                  .toUtf8());
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), QStringLiteral("logger.conf")}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(status(port).value("readings").toInt() >= 1, limitMs(15000));
+
+    QTemporaryDir profile;
+    WebDriver browser;
+    QVERIFY2(browser.start(profile.path()), "ChromeDriver started no browser session");
+    browser.open(QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    // A mark that a reload would wipe out.
+    browser.run(QStringLiteral("window.duskelMark = 'still here'; return null;"));
+
+    // After the script has run, the page shows the latest reading the station has.
+    QString shownUtc;
+    QTRY_VERIFY_WITH_TIMEOUT((shownUtc = browser.text("utc")) ==
+                                 status(port).value("shown").toObject().value("utc").toString(),
+                             limitMs(10000));
+    const int readingsShown = browser
+                                  .run(QStringLiteral("return document.getElementById('status')"
+                                                      ".getAttribute('data-readings');"))
+                                  .toString()
+                                  .toInt();
+    // The next reading (2.4 s later) appears within two seconds of it, without a reload.
+    QTRY_VERIFY_WITH_TIMEOUT(status(port).value("readings").toInt() > readingsShown, limitMs(10000));
+    const QJsonObject next = status(port);
+    QTRY_COMPARE_WITH_TIMEOUT(browser.text("utc"), next.value("shown").toObject().value("utc").toString(),
+                              limitMs(2000));
+    QVERIFY(browser.text("utc") != shownUtc);
+    QCOMPARE(browser.text("mpsas"), next.value("shown").toObject().value("mpsas").toString());
+    QCOMPARE(browser.text("state"), QStringLiteral("reading every 0.04 min"));
+    QCOMPARE(browser.run(QStringLiteral("return window.duskelMark;")).toString(), QStringLiteral("still here"));
+    QTRY_VERIFY_WITH_TIMEOUT(browser.run(QStringLiteral("return document.getElementById('tonight').src;"))
+                                 .toString()
+                                 .endsWith(QStringLiteral("?r=%1").arg(next.value("readings").toInt())),
+                             limitMs(3000));
+
+    // Tonight's chart, drawn again for that reading, loaded.
+    QTRY_VERIFY_WITH_TIMEOUT(browser
+                                 .run(QStringLiteral("var chart = document.getElementById('tonight');"
+                                                     "return chart.complete && chart.naturalWidth > 0;"))
+                                 .toBool(),
+                             limitMs(5000));
+    const QImage normal = browser.screenshot();
+    QVERIFY(!normal.isNull());
+    // Red mode by its button, kept through a reload.
+    browser.run(QStringLiteral("document.getElementById('red-mode').click(); return null;"));
+    QCOMPARE(browser.run(QStringLiteral("return document.documentElement.className;")).toString(),
+             QStringLiteral("red"));
+    browser.open(QStringLiteral("http://127.0.0.1:%1/").arg(port));
+    QCOMPARE(browser.run(QStringLiteral("return document.documentElement.className;")).toString(),
+             QStringLiteral("red"));
+    QTRY_VERIFY_WITH_TIMEOUT(!browser.text("age").isEmpty(), limitMs(3000));
+    QTest::qWait(1500); // tonight's chart loaded and shown red
+    const QImage red = browser.screenshot();
+    QVERIFY(!red.isNull());
+    const QByteArray picture = qgetenv("DUSKEL_STATION_PAGE_PICTURE");
+    if (!picture.isEmpty()) {
+        QImage both(normal.width() + red.width() + 16, std::max(normal.height(), red.height()),
+                    QImage::Format_RGB32);
+        both.fill(QColor(40, 40, 40));
+        QPainter painter(&both);
+        painter.drawImage(0, 0, normal);
+        painter.drawImage(normal.width() + 16, 0, red);
+        painter.end();
+        QVERIFY(both.save(QString::fromLocal8Bit(picture), "PNG"));
+    }
+    // Red mode sends out no white, green or blue light: no pixel with much of either.
+    int bright = 0;
+    for (int y = 0; y < red.height(); ++y) {
+        for (int x = 0; x < red.width(); ++x) {
+            const QColor c = red.pixelColor(x, y);
+            if (std::max(c.green(), c.blue()) > 96)
+                ++bright;
+        }
+    }
+    QVERIFY2(bright < red.width() * red.height() / 1000, qPrintable(QString::number(bright)));
+
+    QVERIFY(logger.stoppedCleanly());
+}
+
+QTEST_MAIN(BrowserTest)
+#include "tst_browser.moc"
