@@ -12,11 +12,14 @@
 //   spool-load FOLDER        loads it as the station's start does: time and memory
 //   night|year FILE          writes a simulated night (18:00 to 07:00) or a year of
 //                            one-minute readings as a plain data file
+//   station-year FOLDER      a year of one-minute readings in the station's daily plain
+//                            files, its last night tonight, whole (noon to noon)
 
 #include "core/line_ending.h"
 #include "core/local_time.h"
 #include "core/nelm.h"
 #include "core/number_text.h"
+#include "datalog/data_file.h"
 #include "datalog/layout.h"
 #include "datalog/standard_file.h"
 #include "meter/reply.h"
@@ -32,6 +35,7 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QDate>
 #include <QDir>
 #include <QFile>
 #include <QLabel>
@@ -295,6 +299,32 @@ int simulatedFile(const char *path, double t0, int minutes)
                : 1;
 }
 
+int stationYear(const char *folder)
+{
+    SkyModel sky(1);
+    QString prefix = QString::fromLocal8Bit(folder);
+    if (!prefix.endsWith(u'/'))
+        prefix += u'/';
+    const QDate tonight = QDate::fromString(QString::fromStdString(nightOf(wallClockNow())), Qt::ISODate);
+    for (int back = 365; back >= 0; --back) {
+        const QDate day = tonight.addDays(-back), next = day.addDays(1);
+        const double noon = localHourInstant(day.year(), day.month(), day.day(), 12);
+        const double nextNoon = localHourInstant(next.year(), next.month(), next.day(), 12);
+        std::string text = headerLine(Layout::Plain) + kLineEnding;
+        for (double t = noon; t < nextNoon; t += 60.0) {
+            const auto measured = parseReply(sky.replyAt(t));
+            const Reading r{t, measured->mpsas, roundToTwoDecimals(*mpsas2nelm(measured->mpsas)), measured->temp};
+            text += row(Layout::Plain, r) + kLineEnding;
+        }
+        // The file of the day's own date: a night from its noon on.
+        QFile file(data_file_name(noon, prefix, Layout::Plain, true));
+        if (!file.open(QIODevice::WriteOnly) ||
+            file.write(text.data(), qint64(text.size())) != qint64(text.size()))
+            return 1;
+    }
+    return 0;
+}
+
 // A night of the simulated meter in the community standard file, written by the
 // station logger's own writer, one reading a minute: the README's standard-file chart.
 int standardNight(const char *folder)
@@ -468,6 +498,8 @@ int main(int argc, char **argv)
         return spoolLoad(argc, argv, argv[2]);
     if (mode == "standard-night" && argc > 2)
         return standardNight(argv[2]);
+    if (mode == "station-year" && argc > 2)
+        return stationYear(argv[2]);
     if ((mode == "night" || mode == "year") && argc > 2)
         return simulatedFile(argv[2], eveningOfMarch9(), mode == "year" ? 525600 : 13 * 60);
     // The README's pictures: a moonlit night, and a month of nights.

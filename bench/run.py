@@ -6,14 +6,17 @@ bench/RESULTS.md too, with the date and the machine."""
 
 import argparse
 import datetime
+import json
 import os
 import pathlib
 import platform
 import shutil
+import socket
 import statistics
 import subprocess
 import tempfile
 import time
+import urllib.request
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 BENCH = ROOT / "build" / "release" / "bench" / "duskel_bench"
@@ -74,6 +77,80 @@ class Xvfb:
         self.process.wait()
 
 
+def station_page(work, env, add):
+    """The station's page served by a logger over a year of daily files, beside
+    duskel_chart drawing the same pictures as a new process."""
+    folder = work / "station"
+    folder.mkdir()
+    run(["station-year", str(folder)], env)
+    release = ROOT / "build" / "release" / "src"
+    sim = subprocess.Popen([str(release / "duskel_meter_sim"), "--seed", "1"], env=env, stdout=subprocess.PIPE,
+                           stderr=subprocess.DEVNULL, text=True)
+    device = sim.stdout.readline().strip()
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        port = probe.getsockname()[1]
+    logger = subprocess.Popen([str(release / "duskel_logger"), "--port", device, "--folder", str(folder),
+                               "--interval", "600", "--http", str(port)], env=env,
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    base = f"http://127.0.0.1:{port}"
+
+    def fetch(path):
+        started = time.perf_counter()
+        with urllib.request.urlopen(base + path, timeout=60) as answer:
+            answer.read()
+        return (time.perf_counter() - started) * 1000
+
+    try:
+        for _ in range(300):  # until its first reading is in
+            try:
+                with urllib.request.urlopen(base + "/api/status", timeout=5) as answer:
+                    if json.load(answer)["readings"] >= 1:
+                        break
+            except OSError:
+                pass
+            time.sleep(0.1)
+        first_tonight = fetch("/tonight.svg")
+        first_year = fetch("/nights.svg?all")
+        first_year_page = fetch("/nights?all")
+        timings = {path: statistics.median(fetch(path) for _ in range(30))
+                   for path in ("/", "/api/status", "/tonight.svg", "/nights", "/nights?all", "/nights.svg?all")}
+    finally:
+        logger.terminate()
+        logger.wait(30)
+        sim.terminate()
+        sim.wait(30)
+
+    files = sorted(folder.glob("duskel_*.dat"))
+    chart = release / "duskel_chart"
+
+    def drawn(inputs, flags, rounds):
+        took = []
+        for _ in range(rounds):
+            started = time.perf_counter()
+            subprocess.run([str(chart), *map(str, inputs), *flags, "-o", str(work / "peer.svg")], env=env,
+                           check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            took.append((time.perf_counter() - started) * 1000)
+        return statistics.median(took)
+
+    night_peer = drawn(files[-1:], [], 5)
+    year_peer = drawn(files, ["--nights"], 3)
+    add("station page /, a night of one-minute readings", f"{timings['/']:.1f} ms", "", "< 50 ms (median)",
+        timings["/"] < 50)
+    add("station page /api/status", f"{timings['/api/status']:.1f} ms", "", "", True)
+    add("station page, tonight's chart (SVG, cached)", f"{timings['/tonight.svg']:.1f} ms",
+        f"first drawing {first_tonight:.0f} ms; duskel_chart as a new process {night_peer:.0f} ms, "
+        f"ratio {timings['/tonight.svg'] / night_peer:.3f}", "< 50 ms (median)", timings["/tonight.svg"] < 50)
+    add("station page /nights (30 nights)", f"{timings['/nights']:.1f} ms", "", "", True)
+    add("station page /nights?all, a year of nights", f"{timings['/nights?all']:.1f} ms",
+        f"first time {first_year_page:.0f} ms (every night summed up once)", "< 300 ms (median)",
+        timings["/nights?all"] < 300)
+    add("station page, heat map of a year (SVG, cached)", f"{timings['/nights.svg?all']:.1f} ms",
+        f"first drawing {first_year:.0f} ms; duskel_chart as a new process {year_peer:.0f} ms, "
+        f"ratio {timings['/nights.svg?all'] / year_peer:.3f}", "< 300 ms (median)",
+        timings["/nights.svg?all"] < 300)
+
+
 def machine():
     cpu = platform.processor()
     try:
@@ -93,11 +170,15 @@ def main():
     parser.add_argument("--idle-seconds", type=int, default=45)
     parser.add_argument("--idle-pairs", type=int, default=5)
     parser.add_argument("--chart-rounds", type=int, default=3, help="alternations of each chart and its peer")
+    parser.add_argument("--page-only", action="store_true",
+                        help="only the station page's figures (a year of daily files, a logger serving them)")
     parser.add_argument("--chart-only", action="store_true",
                         help="only the duskel_chart figures (the table is printed, not written)")
     args = parser.parse_args()
     if args.chart_only and args.write:
         parser.error("--chart-only gives part of the table, which --write would write as the whole")
+    if args.page_only and args.write:
+        parser.error("--page-only gives part of the table, which --write would write as the whole")
 
     subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
@@ -110,7 +191,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         os.chdir(work)
-        if not args.chart_only:
+        if not args.chart_only and not args.page_only:
             for platform_name in ("offscreen", "xcb"):
                 if platform_name == "xcb":
                     if not shutil.which("Xvfb"):
@@ -149,6 +230,10 @@ def main():
             _, r = run(["reading"], offscreen)
             add("one reading's own work", f"{r['reading_work_us']:.2f} us", "", "< 5 us", r["reading_work_us"] < 5)
 
+        if args.page_only:
+            station_page(pathlib.Path(work), offscreen, add)
+            os.chdir(ROOT)
+            return print_table(rows, args)
         year = pathlib.Path(work) / "year.dat"
         run(["year", str(year)], offscreen)
         chart = ROOT / "build" / "release" / "src" / "duskel_chart"
@@ -202,8 +287,13 @@ def main():
                 f"{load_ms:.0f} ms ({cpu_ms:.0f} ms CPU), peak {peak:.1f} MiB resident",
                 f"{before:.1f} MiB resident before the load; a file of {written['bytes'] / 1e6:.1f} MB",
                 "< 1 s and < 32 MiB", load_ms < 1000 and peak < 32)
+        if not args.chart_only:
+            station_page(pathlib.Path(work), offscreen, add)
         os.chdir(ROOT)
+    print_table(rows, args)
 
+
+def print_table(rows, args):
     header = ("figure", "value", "peer", "goal", "")
     widths = [max(len(str(row[i])) for row in rows + [header]) for i in range(5)]
     lines = ["| " + " | ".join(str(c).ljust(w) for c, w in zip(header, widths)) + " |",

@@ -25,6 +25,9 @@ constexpr std::size_t kLargestDownload = 64 * 1024 * 1024;
 constexpr int kRecentNights = 30;
 const QSize kChartSize{600, 440};
 const QSize kHeatMapSize{900, 480};
+// A heat map of a year takes most of a second to draw; it shows a column a night, so it
+// is drawn again for a change of its files at most this often.
+constexpr std::chrono::minutes kHeatMapFreshness{5};
 
 HttpResponse answer(int status, const char *type, QByteArray body)
 {
@@ -199,7 +202,8 @@ QByteArray StationPage::nightsHeatMap(bool all)
     }
     const std::lock_guard lock(heatMapMutex_);
     HeatMap &kept = heatMaps_[all ? 1 : 0];
-    if (!kept.picture.isEmpty() && kept.files == state)
+    const auto now = std::chrono::steady_clock::now();
+    if (!kept.picture.isEmpty() && (kept.files == state || now - kept.drawn < kHeatMapFreshness))
         return kept.picture;
     const std::vector<Reading> rows = archive_.rowsOfNights(first, last);
     QByteArray picture;
@@ -215,7 +219,7 @@ QByteArray StationPage::nightsHeatMap(bool all)
                                   settings_.archive.position);
         picture = map ? std::move(map).take() : textPicture(QString::fromStdString(map.error()));
     }
-    kept = {std::move(state), picture};
+    kept = {std::move(state), picture, now};
     return picture;
 }
 

@@ -19,6 +19,7 @@
 
 #include <QByteArray>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,7 @@ private:
     struct HeatMap {
         std::string files; // each file's name, size and time of change
         QByteArray picture;
+        std::chrono::steady_clock::time_point drawn;
     };
     std::mutex heatMapMutex_;
     HeatMap heatMaps_[2];
