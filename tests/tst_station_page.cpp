@@ -119,6 +119,7 @@ private slots:
 
     void loggerServesItsPage();
     void loggerPageShowsTheMeterFailing();
+    void loggerPageShowsItAsleep();
     void floodLeavesTheReadingsOnSchedule();
 };
 
@@ -578,6 +579,29 @@ void StationPageTest::loggerPageShowsTheMeterFailing()
     QTRY_COMPARE_WITH_TIMEOUT(status().value("activity").toString(), QStringLiteral("reading"), limitMs(10000));
     QVERIFY(status().value("last_failure").isNull());
     QVERIFY(!exchange(port, get("/")).body.contains("failing since"));
+    QVERIFY(logger.stoppedCleanly());
+}
+
+void StationPageTest::loggerPageShowsItAsleep()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    const quint16 port = freeLoopbackPort();
+    // The sun is never lower than -90 degrees: asleep from the start, with no dusk in sight.
+    LoggerProcess logger(kLogger,
+                         {QStringLiteral("--port"), meter.devicePath(), QStringLiteral("--sun-below"),
+                          QStringLiteral("-90"), QStringLiteral("--lat"), QStringLiteral("0"),
+                          QStringLiteral("--lon"), QStringLiteral("0"), QStringLiteral("--http"),
+                          QString::number(port)},
+                         dir.path());
+    const auto status = [port] { return jsonObject(exchange(port, get("/api/status")).body); };
+    QTRY_COMPARE_WITH_TIMEOUT(status().value("activity").toString(), QStringLiteral("asleep"), limitMs(10000));
+    const QJsonObject asleep = status();
+    QCOMPARE(asleep.value("state").toString(),
+             QStringLiteral("asleep while the sun is higher than -90 degrees; the sun is checked every hour"));
+    QVERIFY(asleep.value("asleep_until").isNull());
+    QCOMPARE(asleep.value("readings").toInt(), 0);
+    QCOMPARE(meter.requestCount(), 0);
     QVERIFY(logger.stoppedCleanly());
 }
 
