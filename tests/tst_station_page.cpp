@@ -20,6 +20,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -120,6 +121,7 @@ private slots:
     void loggerServesItsPage();
     void loggerPageShowsTheMeterFailing();
     void loggerPageShowsItAsleep();
+    void loggerStopsWhenItsPortIsTaken();
     void floodLeavesTheReadingsOnSchedule();
 };
 
@@ -603,6 +605,25 @@ void StationPageTest::loggerPageShowsItAsleep()
     QCOMPARE(asleep.value("readings").toInt(), 0);
     QCOMPARE(meter.requestCount(), 0);
     QVERIFY(logger.stoppedCleanly());
+}
+
+void StationPageTest::loggerStopsWhenItsPortIsTaken()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    QTcpServer taken;
+    QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+    LoggerProcess logger(kLogger,
+                         {QStringLiteral("--port"), meter.devicePath(), QStringLiteral("--http"),
+                          QString::number(taken.serverPort())},
+                         dir.path());
+    QVERIFY(logger.process.waitForFinished(limitMs(10000)));
+    QCOMPARE(logger.process.exitCode(), 1);
+    QCOMPARE(logger.errorLines().last(),
+             QStringLiteral("Listening for HTTP on 127.0.0.1:%1 failed: Address already "
+                            "in use")
+                 .arg(taken.serverPort()));
+    QCOMPARE(meter.requestCount(), 0);
 }
 
 void StationPageTest::floodLeavesTheReadingsOnSchedule()
