@@ -35,6 +35,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 const QString kLogger = QStringLiteral(DUSKEL_LOGGER_BINARY);
+const QString kMeterSim = QStringLiteral(DUSKEL_METER_SIM_BINARY);
 const QString kProgram = QStringLiteral("tst_meter_scan"); // this process's command name
 
 // A meter whose unit information gives serial; its rows carry the temperature
@@ -46,9 +47,7 @@ std::unique_ptr<SimMeter> meterNumbered(int serial, int tenDegrees)
                             QByteArray::number(tenDegrees / 10.0, 'f', 1).rightJustified(5, '0') + "C\r\n",
                         0ms};
     });
-    meter->setIdentityAnswers(QByteArray("i,00000004,00000006,00000061,") +
-                                  QByteArray::number(serial).rightJustified(8, '0') + "\r\n",
-                              "c,00000019.84m,0000151.517s, 039.4C,00000008.71m, 029.5C\r\n");
+    meter->setSerialNumber(serial);
     return meter;
 }
 
@@ -198,6 +197,7 @@ private slots:
     void openBySerialNumber();
     void heldMeterIsSkipped();
     void listMeters();
+    void listSimulatedMetersByTheirSerialNumbers();
     void loggerFollowsItsMeterToAnotherPort();
     void secondLoggerWaitsForTheHeldMeter();
     void twoLoggersFollowTheirMetersWhenTheySwap();
@@ -399,6 +399,32 @@ void MeterScanTest::listMeters()
     QCOMPARE(held.err, QStringLiteral("Listing the meters failed: no meter found on %1, %2\n")
                            .arg(b->devicePath(), silent->devicePath()));
     QCOMPARE(b->received(), QByteArray("ix\r")); // from the first run only
+}
+
+// duskel_meter_sim told its serial number, as the two-meter set-up is tried out.
+void MeterScanTest::listSimulatedMetersByTheirSerialNumbers()
+{
+    WorkDir dir;
+    QStringList devices;
+    std::vector<std::unique_ptr<QProcess>> sims;
+    for (const QString &serial : {QStringLiteral("1002"), QStringLiteral("7")}) {
+        auto sim = std::make_unique<QProcess>();
+        sim->start(kMeterSim, {QStringLiteral("--serial"), serial, QStringLiteral("--link"),
+                               dir.file(QStringLiteral("sim") + serial)});
+        QVERIFY(sim->waitForReadyRead(limitMs(10000)));
+        devices << QString::fromUtf8(sim->readLine()).trimmed();
+        sims.push_back(std::move(sim));
+    }
+    const ListRun listed = ::listMeters({QStringLiteral("--scan"), dir.file(QStringLiteral("sim*"))}, dir.path());
+    for (const auto &sim : sims) {
+        sim->terminate();
+        QVERIFY(sim->waitForFinished(limitMs(5000)));
+    }
+    QCOMPARE(listed.exitCode, 0);
+    // In the order of the links' names: sim1002, then sim7.
+    QCOMPARE(listed.out, QStringLiteral("%1: meter, protocol 4, model 6, feature 61, serial 1002\n"
+                                        "%2: meter, protocol 4, model 6, feature 61, serial 7\n")
+                             .arg(devices.value(0), devices.value(1)));
 }
 
 // A meter unplugged and plugged into another port is found there again, and the
