@@ -28,7 +28,8 @@ extern "C" void onStopSignal(int)
 // One line for each port of the scan; success when at least one is a meter.
 int listMeters(const duskel::LoggerOptions &options)
 {
-    const duskel::MeterOpening how{.speed = options.speed, .settle = options.timings.settle, .scan = &options.scan};
+    const duskel::MeterOpening how{
+        .speed = options.speed, .settle = options.timings.settle, .scan = &options.scan};
     bool anyMeter = false;
     for (const duskel::PortFinding &finding : duskel::scanPorts(how)) {
         std::printf("%s\n", duskel::findingLine(finding).c_str());

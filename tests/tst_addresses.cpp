@@ -125,8 +125,7 @@ void AddressesTest::serialNumberName_data()
                              << "-";
     QTest::newRow("a sign") << "meter:-4475"
                             << "-";
-    QTest::newRow("other digits") << QString::fromUtf8("meter:\u0664\u0664")
-                                  << "-";
+    QTest::newRow("other digits") << QString::fromUtf8("meter:\u0664\u0664") << "-";
     QTest::newRow("a device") << "/dev/ttyUSB0"
                               << "-";
     QTest::newRow("capitals") << "METER:4475"

@@ -186,8 +186,9 @@ void LoggerTest::badUsage_data()
     QTest::newRow("config: a line break in a value")
         << QStringList{} << "speed=\"fast\\nslow\""
         << "duskel_logger: CONF: speed: \"fast?slow\" is not a line speed";
-    QTest::newRow("serial number not digits") << QStringList{"--port", "meter:44a75"} << ""
-                                              << "duskel_logger: --port: \"meter:44a75\" is no meter's serial number";
+    QTest::newRow("serial number not digits")
+        << QStringList{"--port", "meter:44a75"} << ""
+        << "duskel_logger: --port: \"meter:44a75\" is no meter's serial number";
     QTest::newRow("serial number missing") << QStringList{} << "port=meter:"
                                            << "duskel_logger: CONF: port: \"meter:\" is no meter's serial number";
     QTest::newRow("serial number of 17 digits")
@@ -229,8 +230,8 @@ void LoggerTest::helpAndVersion()
     QCOMPARE(help.process.exitCode(), 0);
     const QString text = QString::fromUtf8(help.process.readAllStandardOutput());
     const QStringList options{
-        "--config", "--port", "--speed",     "--interval", "--folder", "--layout", "--new-file-after-midnight",
-        "--serve",  "--mqtt", "--sun-below", "--lat",      "--lon",    "--once",   "--help",
+        "--config",  "--port", "--speed",      "--interval", "--folder", "--layout", "--new-file-after-midnight",
+        "--serve",   "--mqtt", "--sun-below",  "--lat",      "--lon",    "--once",   "--help",
         "--version", "--scan", "--list-meters"};
     for (const QString &option : options)
         QVERIFY2(text.contains(QStringLiteral("  ") + option), qPrintable(option));

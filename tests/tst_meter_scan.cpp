@@ -112,15 +112,14 @@ private:
 // A lock file of the kind the serial-port access writes, removed at the end.
 class LockFile {
 public:
-    LockFile(const QString &device, qint64 pid)
+    LockFile(const QString &device, qint64 pid, const QString &program)
         : path_(QStringLiteral("/var/lock/LCK..") + device.mid(5).replace(u'/', u'_'))
     {
         QFile file(path_);
-        written_ = file.open(QIODevice::WriteOnly | QIODevice::NewOnly) &&
-                   file.write(QStringLiteral("%1\n%2\n%3\n")
-                                  .arg(pid)
-                                  .arg(kProgram, QSysInfo::machineHostName())
-                                  .toUtf8()) > 0;
+        written_ =
+            file.open(QIODevice::WriteOnly | QIODevice::NewOnly) &&
+            file.write(
+                QStringLiteral("%1\n%2\n%3\n").arg(pid).arg(program, QSysInfo::machineHostName()).toUtf8()) > 0;
     }
     ~LockFile()
     {
@@ -228,10 +227,12 @@ void MeterScanTest::portHolds_data()
     QTest::newRow("exclusive mode") << "exclusive";
     QTest::newRow("lock file") << "lock";
     QTest::newRow("lock file of a process gone") << "stale lock";
+    QTest::newRow("lock file of a process ID another program has now") << "reused lock";
 }
 
 // The port is held by the process its lock file names, or by those that have it open
-// in exclusive mode; a lock file of a process that is gone holds nothing.
+// in exclusive mode; a lock file of a process that is gone, or whose ID another
+// program has now, holds nothing.
 void MeterScanTest::portHolds()
 {
     QFETCH(QString, hold);
@@ -243,7 +244,8 @@ void MeterScanTest::portHolds()
         other = std::make_unique<HoldingProcess>(device, HoldingProcess::Hold::Exclusive);
     if (hold.contains(u"lock")) {
         other = std::make_unique<HoldingProcess>(device, HoldingProcess::Hold::Nothing);
-        lock = std::make_unique<LockFile>(device, other->pid());
+        lock = std::make_unique<LockFile>(device, other->pid(),
+                                          hold == u"reused lock" ? QStringLiteral("minicom") : kProgram);
         if (!lock->written())
             QSKIP("/var/lock cannot be written here");
     }
@@ -251,7 +253,7 @@ void MeterScanTest::portHolds()
     if (hold == u"stale lock")
         other->end();
     const auto held = portHold(device);
-    if (hold == u"free" || hold == u"stale lock") {
+    if (hold == u"free" || hold == u"stale lock" || hold == u"reused lock") {
         QVERIFY(!held);
         return;
     }
@@ -352,8 +354,9 @@ void MeterScanTest::heldMeterIsSkipped()
                  .arg(other.pid())
                  .arg(b->devicePath()));
     const Status byName = openMeter(a->devicePath(), opening(scan), link);
-    QCOMPARE(QString::fromStdString(byName.error()),
-             QStringLiteral("cannot open %1: held by tst_meter_scan (pid %2)").arg(a->devicePath()).arg(other.pid()));
+    QCOMPARE(
+        QString::fromStdString(byName.error()),
+        QStringLiteral("cannot open %1: held by tst_meter_scan (pid %2)").arg(a->devicePath()).arg(other.pid()));
     QVERIFY(!link);
     QCOMPARE(a->received(), QByteArray());
     QVERIFY(openMeter(QStringLiteral("meter:1002"), opening(scan), link));
@@ -369,10 +372,10 @@ void MeterScanTest::listMeters()
     auto c = meterNumbered(1003, 130);
     auto silent = meterNumbered(1004, 140);
     silent->setIdentityAnswers(QByteArray(), QByteArray());
-    const QString config = writeConfig(dir, QStringLiteral("list"),
-                                       QStringLiteral("scan=%1, %2, %3, %4")
-                                           .arg(c->devicePath(), a->devicePath(), silent->devicePath(),
-                                                b->devicePath()));
+    const QString config =
+        writeConfig(dir, QStringLiteral("list"),
+                    QStringLiteral("scan=%1, %2, %3, %4")
+                        .arg(c->devicePath(), a->devicePath(), silent->devicePath(), b->devicePath()));
     const ListRun three = ::listMeters({QStringLiteral("--config"), config}, dir.path());
     QCOMPARE(three.exitCode, 0);
     QCOMPARE(three.err, QString());
@@ -439,10 +442,9 @@ void MeterScanTest::loggerFollowsItsMeterToAnotherPort()
     QVERIFY(pointAt(dir.file(QStringLiteral("port2")), b->devicePath()));
     QVERIFY(pointAt(dir.file(QStringLiteral("port3")), c->devicePath()));
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("data")));
-    const QString config =
-        writeConfig(dir, QStringLiteral("logger"),
-                    QStringLiteral("port=meter:1002\nscan=%1\ninterval=0.002\nfolder=data")
-                        .arg(dir.file(QStringLiteral("port*"))));
+    const QString config = writeConfig(dir, QStringLiteral("logger"),
+                                       QStringLiteral("port=meter:1002\nscan=%1\ninterval=0.002\nfolder=data")
+                                           .arg(dir.file(QStringLiteral("port*"))));
     LoggerProcess logger(
         kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
     const QString data = dir.file(QStringLiteral("data"));
@@ -517,7 +519,8 @@ void MeterScanTest::secondLoggerWaitsForTheHeldMeter()
         const QStringList temperatures = temperaturesOfRows(rowsIn(dir.file(folder)));
         QCOMPARE(temperatures.filter(QStringLiteral("11.0")).size(), temperatures.size());
     }
-    QVERIFY2(QString::fromLatin1(b->received()).remove(QStringLiteral("ix\r")).isEmpty(), b->received().constData());
+    QVERIFY2(QString::fromLatin1(b->received()).remove(QStringLiteral("ix\r")).isEmpty(),
+             b->received().constData());
 }
 
 // Two loggers, each with its meter by serial number, side by side; the meters swap
@@ -576,7 +579,8 @@ void MeterScanTest::twoLoggersFollowTheirMetersWhenTheySwap()
     QCOMPARE(zenithLogger.process.exitCode(), 0);
     QCOMPARE(northLogger.process.exitCode(), 0);
 
-    QCOMPARE(devicesFound(zenithLogger.errorLines()), (QStringList{zenith->devicePath(), zenithBack->devicePath()}));
+    QCOMPARE(devicesFound(zenithLogger.errorLines()),
+             (QStringList{zenith->devicePath(), zenithBack->devicePath()}));
     QCOMPARE(devicesFound(northLogger.errorLines()), (QStringList{north->devicePath(), northBack->devicePath()}));
     const QStringList zenithRows = temperaturesOfRows(rowsIn(zenithData));
     const QStringList northRows = temperaturesOfRows(rowsIn(northData));

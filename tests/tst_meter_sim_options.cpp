@@ -14,11 +14,11 @@ namespace {
 QString describe(const SimMeterOptions &o)
 {
     return QStringLiteral("link=%1 tcp=%2 site=%3,%4 seed=%5 delay=%6")
-        .arg(o.link.value_or(QStringLiteral("-")), o.tcp ? listenAddressText(*o.tcp) : QStringLiteral("-"))
-        .arg(o.site.latitude)
-        .arg(o.site.longitude)
-        .arg(o.seed ? QString::number(*o.seed) : QStringLiteral("-"))
-        .arg(o.replyDelay.count()) +
+               .arg(o.link.value_or(QStringLiteral("-")), o.tcp ? listenAddressText(*o.tcp) : QStringLiteral("-"))
+               .arg(o.site.latitude)
+               .arg(o.site.longitude)
+               .arg(o.seed ? QString::number(*o.seed) : QStringLiteral("-"))
+               .arg(o.replyDelay.count()) +
            (o.serial ? QStringLiteral(" serial=%1").arg(*o.serial) : QString());
 }
 

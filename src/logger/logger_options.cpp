@@ -24,10 +24,11 @@ namespace {
 
 const QCommandLineOption kConfig(QStringLiteral("config"), QStringLiteral("INI file with a [logger] group."),
                                  QStringLiteral("FILE"));
-const QCommandLineOption kPort(QStringLiteral("port"),
-                               QStringLiteral("The meter (required): its serial device, tcp://HOST[:PORT], or "
-                                              "meter:SERIAL for the serial port whose meter has that serial number."),
-                               QStringLiteral("DEVICE"));
+const QCommandLineOption
+    kPort(QStringLiteral("port"),
+          QStringLiteral("The meter (required): its serial device, tcp://HOST[:PORT], or "
+                         "meter:SERIAL for the serial port whose meter has that serial number."),
+          QStringLiteral("DEVICE"));
 const QCommandLineOption kScan(QStringLiteral("scan"),
                                QStringLiteral("The serial ports asked for a meter:SERIAL and by --list-meters, "
                                               "separated by commas (/dev/ttyUSB*, /dev/ttyACM*)."),

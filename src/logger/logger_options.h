@@ -41,7 +41,7 @@ inline constexpr double kLongestIntervalMinutes = 7 * 24 * 60;
 inline constexpr qint64 kConfigFileBytes = 64 * 1024;
 
 struct LoggerOptions {
-    QString port; // a device, tcp://HOST[:PORT], or meter:SERIAL
+    QString port;   // a device, tcp://HOST[:PORT], or meter:SERIAL
     MeterScan scan; // where a meter:SERIAL is looked for (scan=)
     int speed = 115200;
     double intervalMinutes = 1.0;

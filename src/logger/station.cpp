@@ -181,8 +181,10 @@ Expected<MeterLink *> Station::link()
 {
     if (link_)
         return link_.get();
-    const MeterOpening how{
-        .speed = options_.speed, .settle = options_.timings.settle, .keepGoing = &running_, .scan = &options_.scan};
+    const MeterOpening how{.speed = options_.speed,
+                           .settle = options_.timings.settle,
+                           .keepGoing = &running_,
+                           .scan = &options_.scan};
     if (const Status opened = openMeter(options_.port, how, link_); !opened) {
         closeLink(); // a port whose speed could not be set
         return Failure{opened.error()};

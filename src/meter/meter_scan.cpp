@@ -14,10 +14,7 @@ namespace {
 
 const QString kStableNames = QStringLiteral("/dev/serial/by-id");
 
-bool isPattern(const QString &name)
-{
-    return name.contains(u'*') || name.contains(u'?') || name.contains(u'[');
-}
+bool isPattern(const QString &name) { return name.contains(u'*') || name.contains(u'?') || name.contains(u'['); }
 
 std::string msText(std::chrono::milliseconds span) { return std::to_string(span.count()) + " ms"; }
 
@@ -171,8 +168,8 @@ Status openMeterBySerialNumber(const std::string &serial, const MeterOpening &ho
     std::string found;
     for (const std::string &port : seen)
         found += (found.empty() ? "" : "; ") + port;
-    return Failure{wanted + " among " + std::to_string(devices.size()) + " port" + (devices.size() == 1 ? "" : "s") +
-                   ": " + found};
+    return Failure{wanted + " among " + std::to_string(devices.size()) + " port" +
+                   (devices.size() == 1 ? "" : "s") + ": " + found};
 }
 
 } // namespace duskel

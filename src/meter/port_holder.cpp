@@ -18,10 +18,7 @@
 namespace duskel {
 namespace {
 
-bool processRuns(qint64 pid)
-{
-    return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM);
-}
+bool processRuns(qint64 pid) { return pid > 0 && (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM); }
 
 QString programOf(qint64 pid)
 {
@@ -29,6 +26,19 @@ QString programOf(qint64 pid)
     if (!comm.open(QIODevice::ReadOnly))
         return {};
     return QString::fromUtf8(comm.read(64)).trimmed();
+}
+
+// A lock file's process ID taken by another program since: the lock is stale, as the
+// serial-port access itself judges it. A program that cannot be read counts as the same.
+bool anotherProgramNow(qint64 pid, const QString &application)
+{
+    const QString executable = QFile::symLinkTarget(QStringLiteral("/proc/%1/exe").arg(pid));
+    if (application.isEmpty() || executable.isEmpty())
+        return false;
+    QFileInfo named(application);
+    if (named.isSymLink())
+        named.setFile(named.symLinkTarget());
+    return QFileInfo(executable).fileName() != named.fileName();
 }
 
 // The live process named in a lock file of the port, if any.
@@ -41,7 +51,8 @@ std::optional<qint64> lockingProcess(const QString &devicePath)
             continue;
         qint64 pid = 0;
         QString host, application;
-        if (QLockFile(path).getLockInfo(&pid, &host, &application) && processRuns(pid))
+        if (QLockFile(path).getLockInfo(&pid, &host, &application) && processRuns(pid) &&
+            !anotherProgramNow(pid, application))
             return pid;
     }
     return std::nullopt;
