@@ -217,7 +217,17 @@ void MeterScanTest::devicesOfTheScan()
              (QStringList{first.devicePath(), second.devicePath()}));
     QCOMPARE(scannedDevices({dir.file(QStringLiteral("tty[B]")), dir.file(QStringLiteral("none*"))}),
              QStringList{second.devicePath()});
-    QCOMPARE(stableDeviceName(first.devicePath()), QString());
+    // Its stable name: the link to the device in the folder, if any.
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("by-id")));
+    const QString stable = dir.file(QStringLiteral("by-id/usb-Serial_Adapter_A1B2C3-if00-port0"));
+    QVERIFY(QFile::link(second.devicePath(), dir.file(QStringLiteral("by-id/usb-Other-if00-port0"))));
+    QVERIFY(QFile::link(first.devicePath(), stable));
+    QCOMPARE(stableDeviceName(first.devicePath(), dir.file(QStringLiteral("by-id"))), stable);
+    QCOMPARE(stableDeviceName(first.devicePath(), dir.file(QStringLiteral("none"))), QString());
+    QCOMPARE(stableDeviceName(first.devicePath()), QString()); // no device of udev's
+    const PortFinding found{first.devicePath(), stable, std::nullopt, UnitInfo{"4", "6", "61", "4475"}, {}};
+    QCOMPARE(QString::fromStdString(findingLine(found)),
+             first.devicePath() + " (" + stable + "): meter, protocol 4, model 6, feature 61, serial 4475");
 }
 
 void MeterScanTest::portHolds_data()

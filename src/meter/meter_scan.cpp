@@ -12,8 +12,6 @@
 namespace duskel {
 namespace {
 
-const QString kStableNames = QStringLiteral("/dev/serial/by-id");
-
 bool isPattern(const QString &name) { return name.contains(u'*') || name.contains(u'?') || name.contains(u'['); }
 
 std::string msText(std::chrono::milliseconds span) { return std::to_string(span.count()) + " ms"; }
@@ -79,13 +77,13 @@ QStringList scannedDevices(const QStringList &ports)
     return devices;
 }
 
-QString stableDeviceName(const QString &device)
+QString stableDeviceName(const QString &device, const QString &folder)
 {
-    const QDir folder(kStableNames);
-    const QStringList names = folder.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
+    const QDir links(folder);
+    const QStringList names = links.entryList(QDir::System | QDir::Files | QDir::NoDotAndDotDot, QDir::Name);
     for (const QString &name : names) {
-        if (QFileInfo(folder.filePath(name)).canonicalFilePath() == device)
-            return folder.filePath(name);
+        if (QFileInfo(links.filePath(name)).canonicalFilePath() == device)
+            return links.filePath(name);
     }
     return {};
 }

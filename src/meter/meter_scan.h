@@ -26,8 +26,9 @@ namespace duskel {
 // order of their names.
 QStringList scannedDevices(const QStringList &ports);
 
-// The device's stable name under /dev/serial/by-id/, or an empty text.
-QString stableDeviceName(const QString &device);
+// The device's stable name under /dev/serial/by-id/ (where udev links each USB serial
+// device by its maker, product and serial number), or an empty text.
+QString stableDeviceName(const QString &device, const QString &folder = QStringLiteral("/dev/serial/by-id"));
 
 struct PortFinding {
     QString device;     // the device itself, as /dev/ttyUSB0
