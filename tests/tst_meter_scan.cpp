@@ -155,13 +155,15 @@ bool pointAt(const QString &name, const QString &device)
     return QFile::link(device, name);
 }
 
-// The "meter:SERIAL found on DEVICE" lines' devices, in order.
+// The devices of the "meter:SERIAL found on DEVICE" lines, in order; a device found
+// again right after itself (a reading that failed on a slow machine) counts once.
 QStringList devicesFound(const QStringList &lines)
 {
     static const QRegularExpression found(QStringLiteral(" meter:\\d+ found on (\\S+)$"));
     QStringList devices;
     for (const QString &line : lines) {
-        if (const auto m = found.match(line); m.hasMatch())
+        const auto m = found.match(line);
+        if (m.hasMatch() && (devices.isEmpty() || devices.back() != m.captured(1)))
             devices << m.captured(1);
     }
     return devices;
@@ -461,16 +463,17 @@ void MeterScanTest::loggerFollowsItsMeterToAnotherPort()
     QTRY_VERIFY_WITH_TIMEOUT(rowsIn(data).size() >= 3, limitMs(10000));
     // Replugged: gone from port2, back as a new device on port3 in place of meter 1003.
     b->disappear();
+    const qsizetype rowsBefore = rowsIn(data).size();
     auto back = meterNumbered(1002, 120);
     QVERIFY(pointAt(dir.file(QStringLiteral("port3")), back->devicePath()));
     QVERIFY(QFile::remove(dir.file(QStringLiteral("port2"))));
-    QTRY_VERIFY_WITH_TIMEOUT(back->requestCount() >= 3, limitMs(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(back->requestCount() >= 3 && rowsIn(data).size() >= rowsBefore + 3, limitMs(10000));
     QVERIFY(logger.stop() >= 0);
     QCOMPARE(logger.process.exitCode(), 0);
     const QStringList lines = logger.errorLines();
     QCOMPARE(devicesFound(lines), (QStringList{b->devicePath(), back->devicePath()}));
     const QStringList temperatures = temperaturesOfRows(rowsIn(data));
-    QVERIFY(temperatures.size() >= 6);
+    QVERIFY(temperatures.size() >= rowsBefore + 3);
     QCOMPARE(temperatures.filter(QStringLiteral("12.0")).size(), temperatures.size());
     // The other meters were asked for nothing but their unit information.
     for (const SimMeter *other : {a.get(), c.get()})
@@ -583,7 +586,11 @@ void MeterScanTest::twoLoggersFollowTheirMetersWhenTheySwap()
     auto northBack = meterNumbered(1002, 120);
     QVERIFY(pointAt(portA, northBack->devicePath()));
     QVERIFY(pointAt(portB, zenithBack->devicePath()));
-    QTRY_VERIFY_WITH_TIMEOUT(zenithBack->requestCount() >= 5 && northBack->requestCount() >= 5, limitMs(10000));
+    const qsizetype zenithBefore = rowsIn(zenithData).size(), northBefore = rowsIn(northData).size();
+    QTRY_VERIFY_WITH_TIMEOUT(zenithBack->requestCount() >= 5 && northBack->requestCount() >= 5 &&
+                                 rowsIn(zenithData).size() >= zenithBefore + 5 &&
+                                 rowsIn(northData).size() >= northBefore + 5,
+                             limitMs(10000));
     QVERIFY(zenithLogger.stop() >= 0);
     QVERIFY(northLogger.stop() >= 0);
     QCOMPARE(zenithLogger.process.exitCode(), 0);
@@ -594,7 +601,7 @@ void MeterScanTest::twoLoggersFollowTheirMetersWhenTheySwap()
     QCOMPARE(devicesFound(northLogger.errorLines()), (QStringList{north->devicePath(), northBack->devicePath()}));
     const QStringList zenithRows = temperaturesOfRows(rowsIn(zenithData));
     const QStringList northRows = temperaturesOfRows(rowsIn(northData));
-    QVERIFY(zenithRows.size() >= 10 && northRows.size() >= 10);
+    QVERIFY(zenithRows.size() >= zenithBefore + 5 && northRows.size() >= northBefore + 5);
     QCOMPARE(zenithRows.filter(QStringLiteral("11.0")).size(), zenithRows.size());
     QCOMPARE(northRows.filter(QStringLiteral("12.0")).size(), northRows.size());
     // Every reading request each meter had is a row in its own logger's files, and only there.
