@@ -8,6 +8,7 @@
 #include "core/version.h"
 #include "logger/logger_options.h"
 #include "logger/station.h"
+#include "meter/meter_scan.h"
 
 #include <QCoreApplication>
 #include <QGuiApplication>
@@ -25,6 +26,22 @@ extern "C" void onStopSignal(int)
 {
     if (running)
         running->stop();
+}
+
+// One line for each port of the scan; success when at least one is a meter.
+int listMeters(const duskel::LoggerOptions &options)
+{
+    const duskel::MeterOpening how{
+        .speed = options.speed, .settle = options.timings.settle, .scan = &options.scan};
+    bool anyMeter = false;
+    for (const duskel::PortFinding &finding : duskel::scanPorts(how)) {
+        std::printf("%s\n", duskel::findingLine(finding).c_str());
+        anyMeter = anyMeter || finding.meter.has_value();
+    }
+    if (!anyMeter)
+        duskel::reportFailure("Listing the meters",
+                              "no meter found on " + options.scan.ports.join(u", ").toStdString());
+    return anyMeter ? 0 : 1;
 }
 
 int badUsage(const std::string &problem)
@@ -64,6 +81,8 @@ int main(int argc, char *argv[])
     }
     for (const std::string &warning : parsed->warnings)
         duskel::reportLine("duskel_logger: " + warning);
+    if (parsed->request == duskel::LoggerRequest::ListMeters)
+        return listMeters(parsed->options);
     // The station's rows, files, nights and report lines are in its own zone; the
     // process's zone is set here, before any thread starts.
     if (parsed->options.siteTimeZone && !duskel::useTimeZone(parsed->options.site.timezone))

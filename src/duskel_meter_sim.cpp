@@ -44,6 +44,7 @@ int main(int argc, char *argv[])
         try {
             network = std::make_unique<duskel::TcpSimMeter>(responder(), options.tcp->host, options.tcp->port);
             network->setReplyDelay(options.replyDelay);
+            network->setSerialNumber(options.serial.value_or(duskel::kSimSerialNumber));
         } catch (const std::exception &e) {
             std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());
             return 1;
@@ -58,6 +59,7 @@ int main(int argc, char *argv[])
     try {
         meter = std::make_unique<duskel::SimMeter>(responder());
         meter->setReplyDelay(options.replyDelay);
+        meter->setSerialNumber(options.serial.value_or(duskel::kSimSerialNumber));
     } catch (const std::exception &e) {
         std::fprintf(stderr, "Starting the simulated meter failed: %s\n", e.what());
         return 1;

@@ -19,6 +19,23 @@ if command -v systemd-analyze >/dev/null; then
         echo "systemd-analyze verify warned"
         exit 1
     fi
+    # The template, through an instance of it: one logger per meter.
+    sed "s|^ExecStart=/usr/bin/duskel_logger|ExecStart=$logger|" \
+        "$source_dir/dist/duskel-logger@.service" > "$work/duskel-logger@.service"
+    systemd-analyze verify "$work/duskel-logger@zenith.service" 2> "$work/verify-template.txt" ||
+        { cat "$work/verify-template.txt"; exit 1; }
+    if grep -v -e 'duskel' -e '^$' "$work/verify-template.txt"; then
+        echo "systemd-analyze verify warned for the template"
+        exit 1
+    fi
+    grep -qx 'ExecStart=/usr/bin/duskel_logger --config /etc/duskel/%i.conf' "$source_dir/dist/duskel-logger@.service" ||
+        { echo "the template does not read /etc/duskel/NAME.conf"; exit 1; }
+    grep -qx 'StateDirectory=duskel/%i' "$source_dir/dist/duskel-logger@.service" ||
+        { echo "the template keeps no state folder of its own"; exit 1; }
+    # The same hardening as the single logger's unit.
+    diff <(sed -n '/^ProtectSystem=/,/^$/p' "$source_dir/dist/duskel-logger.service") \
+        <(sed -n '/^ProtectSystem=/,/^$/p' "$source_dir/dist/duskel-logger@.service") ||
+        { echo "the template's hardening differs"; exit 1; }
 else
     echo "systemd-analyze not found: the unit is not verified"
 fi
@@ -26,13 +43,14 @@ fi
 (cd "$build_dir" && cpack -G DEB -B "$work/package" >/dev/null)
 deb=$(ls "$work"/package/duskel-reader_*.deb)
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/duskel_logger ./usr/bin/duskel_meter_sim ./usr/bin/duskel_reader ./lib/systemd/system/duskel-logger.service ./etc/duskel/logger.conf ./usr/share/doc/duskel-reader/copyright; do
+for path in ./usr/bin/duskel_logger ./usr/bin/duskel_meter_sim ./usr/bin/duskel_reader ./lib/systemd/system/duskel-logger.service ./lib/systemd/system/duskel-logger@.service ./etc/duskel/logger.conf ./usr/share/doc/duskel-reader/copyright; do
     grep -q " $path\$" <<< "$contents" || { echo "missing in the package: $path"; exit 1; }
 done
 dpkg-deb -e "$deb" "$work/control"
 grep -qx /etc/duskel/logger.conf "$work/control/conffiles" || { echo "logger.conf is no conffile"; exit 1; }
 grep -q 'adduser --system' "$work/control/postinst" || { echo "postinst makes no user"; exit 1; }
 grep -q 'adduser duskel dialout' "$work/control/postinst" || { echo "the user is not put in dialout"; exit 1; }
+grep -q "duskel-logger@\*.service" "$work/control/prerm" || { echo "prerm leaves the loggers of each meter running"; exit 1; }
 # Installed in place of the unit: not enabled on install.
 ! grep -q 'systemctl enable' "$work/control/postinst"
 dpkg-deb --fsys-tarfile "$deb" | tar -xO ./usr/share/doc/duskel-reader/copyright | grep -qx 'License: GPL-3.0-or-later' ||

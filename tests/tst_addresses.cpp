@@ -3,6 +3,7 @@
 // the exact line a wrong one is refused with.
 
 #include "meter/listen_address.h"
+#include "meter/meter_address.h"
 
 #include <QTest>
 
@@ -15,6 +16,8 @@ private slots:
     void listenAddress();
     void listenAddressText_data();
     void listenAddressText();
+    void serialNumberName_data();
+    void serialNumberName();
 };
 
 void AddressesTest::listenAddress_data()
@@ -98,6 +101,43 @@ void AddressesTest::listenAddressText()
     QVERIFY(address.ok());
     QCOMPARE(duskel::listenAddressText(*address), written);
     QVERIFY(parseListenAddress(written).ok());
+}
+
+void AddressesTest::serialNumberName_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("serial"); // "-" for no serial-number name
+    QTest::newRow("as the meter gives it") << "meter:00004475"
+                                           << "4475";
+    QTest::newRow("without zeros") << "meter:4475"
+                                   << "4475";
+    QTest::newRow("all zeros") << "meter:0000"
+                               << "0";
+    QTest::newRow("sixteen digits") << "meter:1234567890123456"
+                                    << "1234567890123456";
+    QTest::newRow("seventeen digits") << "meter:12345678901234567"
+                                      << "-";
+    QTest::newRow("empty") << "meter:"
+                           << "-";
+    QTest::newRow("a letter") << "meter:44a75"
+                              << "-";
+    QTest::newRow("a space") << "meter: 4475"
+                             << "-";
+    QTest::newRow("a sign") << "meter:-4475"
+                            << "-";
+    QTest::newRow("other digits") << QString::fromUtf8("meter:\u0664\u0664") << "-";
+    QTest::newRow("a device") << "/dev/ttyUSB0"
+                              << "-";
+    QTest::newRow("capitals") << "METER:4475"
+                              << "-";
+}
+
+void AddressesTest::serialNumberName()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, serial);
+    const auto parsed = parseSerialNumberName(name);
+    QCOMPARE(parsed ? QString::fromStdString(*parsed) : QStringLiteral("-"), serial);
 }
 
 QTEST_GUILESS_MAIN(AddressesTest)

@@ -186,6 +186,16 @@ void LoggerTest::badUsage_data()
     QTest::newRow("config: a line break in a value")
         << QStringList{} << "speed=\"fast\\nslow\""
         << "duskel_logger: CONF: speed: \"fast?slow\" is not a line speed";
+    QTest::newRow("serial number not digits")
+        << QStringList{"--port", "meter:44a75"} << ""
+        << "duskel_logger: --port: \"meter:44a75\" is no meter's serial number";
+    QTest::newRow("serial number missing") << QStringList{} << "port=meter:"
+                                           << "duskel_logger: CONF: port: \"meter:\" is no meter's serial number";
+    QTest::newRow("serial number of 17 digits")
+        << QStringList{"--port", "meter:12345678901234567"} << ""
+        << "duskel_logger: --port: \"meter:12345678901234567\" is no meter's serial number";
+    QTest::newRow("scan naming nothing") << QStringList{} << "port=meter:4475\nscan=\" , \""
+                                         << "duskel_logger: CONF: scan: \" , \" names no serial port";
     QTest::newRow("config over 64 KiB") << QStringList{} << "port=x\n#" + QString(65536, u'x')
                                         << "duskel_logger: --config CONF: longer than 65536 bytes";
 }
@@ -220,9 +230,9 @@ void LoggerTest::helpAndVersion()
     QCOMPARE(help.process.exitCode(), 0);
     const QString text = QString::fromUtf8(help.process.readAllStandardOutput());
     const QStringList options{
-        "--config", "--port", "--speed",     "--interval", "--folder", "--layout", "--new-file-after-midnight",
-        "--serve",  "--mqtt", "--sun-below", "--lat",      "--lon",    "--once",   "--help",
-        "--version"};
+        "--config",  "--port", "--speed",      "--interval", "--folder", "--layout", "--new-file-after-midnight",
+        "--serve",   "--mqtt", "--sun-below",  "--lat",      "--lon",    "--once",   "--help",
+        "--version", "--scan", "--list-meters"};
     for (const QString &option : options)
         QVERIFY2(text.contains(QStringLiteral("  ") + option), qPrintable(option));
     // The usage line names every option, or none: never a list that leaves some out.

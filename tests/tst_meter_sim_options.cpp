@@ -14,11 +14,12 @@ namespace {
 QString describe(const SimMeterOptions &o)
 {
     return QStringLiteral("link=%1 tcp=%2 site=%3,%4 seed=%5 delay=%6")
-        .arg(o.link.value_or(QStringLiteral("-")), o.tcp ? listenAddressText(*o.tcp) : QStringLiteral("-"))
-        .arg(o.site.latitude)
-        .arg(o.site.longitude)
-        .arg(o.seed ? QString::number(*o.seed) : QStringLiteral("-"))
-        .arg(o.replyDelay.count());
+               .arg(o.link.value_or(QStringLiteral("-")), o.tcp ? listenAddressText(*o.tcp) : QStringLiteral("-"))
+               .arg(o.site.latitude)
+               .arg(o.site.longitude)
+               .arg(o.seed ? QString::number(*o.seed) : QStringLiteral("-"))
+               .arg(o.replyDelay.count()) +
+           (o.serial ? QStringLiteral(" serial=%1").arg(*o.serial) : QString());
 }
 
 } // namespace
@@ -45,6 +46,16 @@ void MeterSimOptionsTest::commandLine_data()
         << QStringList{"--tcp", "4000"} << "link=- tcp=127.0.0.1:4000 site=52,12.5 seed=- delay=0";
     QTest::newRow("longest delay") << QStringList{"--reply-delay", "600000"}
                                    << "link=- tcp=- site=52,12.5 seed=- delay=600000";
+    QTest::newRow("serial") << QStringList{"--serial", "1002"}
+                            << "link=- tcp=- site=52,12.5 seed=- delay=0 serial=1002";
+    QTest::newRow("largest serial") << QStringList{"--serial", "99999999"}
+                                    << "link=- tcp=- site=52,12.5 seed=- delay=0 serial=99999999";
+    QTest::newRow("serial too large") << QStringList{"--serial", "100000000"}
+                                      << "--serial needs a whole number from 0 to 99999999";
+    QTest::newRow("serial signed") << QStringList{"--serial", "+12"}
+                                   << "--serial needs a whole number from 0 to 99999999";
+    QTest::newRow("serial empty") << QStringList{"--serial", ""}
+                                  << "--serial needs a whole number from 0 to 99999999";
     QTest::newRow("help") << QStringList{"--help", "--seed", "x"} << "help";
     QTest::newRow("version") << QStringList{"--version"} << "version";
     QTest::newRow("bare IPv6")

@@ -4,6 +4,7 @@
 #include "core/decimal_number.h"
 #include "core/geo_position.h"
 #include "core/local_time.h"
+#include "meter/meter_address.h"
 #include "sky/position_options.h"
 
 #include <QCommandLineParser>
@@ -23,8 +24,18 @@ namespace {
 
 const QCommandLineOption kConfig(QStringLiteral("config"), QStringLiteral("INI file with a [logger] group."),
                                  QStringLiteral("FILE"));
-const QCommandLineOption kPort(QStringLiteral("port"), QStringLiteral("The meter's serial device (required)."),
-                               QStringLiteral("DEVICE"));
+const QCommandLineOption
+    kPort(QStringLiteral("port"),
+          QStringLiteral("The meter (required): its serial device, tcp://HOST[:PORT], or "
+                         "meter:SERIAL for the serial port whose meter has that serial number."),
+          QStringLiteral("DEVICE"));
+const QCommandLineOption kScan(QStringLiteral("scan"),
+                               QStringLiteral("The serial ports asked for a meter:SERIAL and by --list-meters, "
+                                              "separated by commas (/dev/ttyUSB*, /dev/ttyACM*)."),
+                               QStringLiteral("PORTS"));
+const QCommandLineOption kListMeters(QStringLiteral("list-meters"),
+                                     QStringLiteral("Ask the serial ports of the scan which meter each one is, "
+                                                    "print them and end."));
 const QCommandLineOption kSpeed(QStringLiteral("speed"), QStringLiteral("Line speed in baud (115200)."),
                                 QStringLiteral("N"));
 const QCommandLineOption kInterval(QStringLiteral("interval"),
@@ -74,12 +85,19 @@ struct SharedSetting {
     bool inLoggerGroup;
 };
 const SharedSetting kSharedSettings[] = {
-    {&kPort, "port", true},          {&kSpeed, "speed", true},
-    {&kInterval, "interval", true},  {&kFolder, "folder", true},
-    {&kLayout, "layout", true},      {&kMidnight, "new_file_after_midnight", true},
-    {&kServe, "serve", true},        {&kHttp, "http", true},
-    {&kMqtt, "mqtt", true},          {&kSunBelow, "sun_below", true},
-    {&kLatitude, "latitude", false}, {&kLongitude, "longitude", false},
+    {&kPort, "port", true},
+    {&kScan, "scan", true},
+    {&kSpeed, "speed", true},
+    {&kInterval, "interval", true},
+    {&kFolder, "folder", true},
+    {&kLayout, "layout", true},
+    {&kMidnight, "new_file_after_midnight", true},
+    {&kServe, "serve", true},
+    {&kHttp, "http", true},
+    {&kMqtt, "mqtt", true},
+    {&kSunBelow, "sun_below", true},
+    {&kLatitude, "latitude", false},
+    {&kLongitude, "longitude", false},
 };
 // The [logger] keys that have no option: credentials stay out of the command line.
 const char *const kLoggerFileOnlyKeys[] = {"mqtt_user", "mqtt_password", "mqtt_ca_file", "mqtt_spool_limit"};
@@ -100,7 +118,7 @@ void addOptions(QCommandLineParser &parser)
     parser.addOption(kConfig);
     for (const SharedSetting &setting : kSharedSettings)
         parser.addOption(*setting.option);
-    for (const QCommandLineOption *option : {&kOnce, &kHelp, &kVersion})
+    for (const QCommandLineOption *option : {&kOnce, &kListMeters, &kHelp, &kVersion})
         parser.addOption(*option);
 }
 
@@ -238,6 +256,16 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
     };
     if (key == u"port") {
         o.port = value.trimmed();
+        if (isSerialNumberName(o.port) && !parseSerialNumberName(o.port))
+            return bad("is no meter's serial number (meter:DIGITS, as its unit information gives it)");
+    } else if (key == u"scan") {
+        QStringList ports;
+        for (const QString &port : value.split(u',', Qt::SkipEmptyParts))
+            if (!port.trimmed().isEmpty())
+                ports << port.trimmed();
+        if (ports.isEmpty())
+            return bad("names no serial port");
+        o.scan.ports = ports;
     } else if (key == u"speed") {
         const auto speed = speedOf(value);
         if (!speed)
@@ -308,7 +336,7 @@ Status applyTiming(std::chrono::milliseconds &into, const QString &value, const 
 
 // The [timing] keys, each with the wait it sets: shorter waits, for tests and for meters
 // that answer early.
-std::array<std::pair<const char *, std::chrono::milliseconds *>, 11> timingKeys(LoggerOptions &o)
+std::array<std::pair<const char *, std::chrono::milliseconds *>, 12> timingKeys(LoggerOptions &o)
 {
     return {{
         {"reply_wait_ms", &o.timings.replyWait},
@@ -322,6 +350,7 @@ std::array<std::pair<const char *, std::chrono::milliseconds *>, 11> timingKeys(
         {"client_silence_ms", &o.serverLimits.silence},
         {"refusal_report_ms", &o.serverLimits.reportEvery},
         {"mqtt_first_retry_ms", &o.publisher.firstRetry},
+        {"scan_timeout_ms", &o.scan.answerTimeout},
     }};
 }
 
@@ -490,7 +519,9 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
             return Failure{applied.error()};
     }
     o.once = parser.isSet(kOnce);
-    if (o.port.isEmpty())
+    if (parser.isSet(kListMeters))
+        parsed.request = LoggerRequest::ListMeters;
+    else if (o.port.isEmpty())
         return problem(QStringLiteral("no port given (--port DEVICE, or port in the [logger] group of --config)"));
     if (o.layout == Layout::Standard && o.site.instrumentId.empty())
         return problem(

@@ -8,6 +8,7 @@
 #include "datalog/layout.h"
 #include "datalog/standard_file.h"
 #include "logger/meter_server.h"
+#include "meter/open_meter.h"
 #include "publish/mqtt_publisher.h"
 #include "publish/mqtt_target.h"
 #include "sky/ephemeris.h"
@@ -40,7 +41,8 @@ inline constexpr double kLongestIntervalMinutes = 7 * 24 * 60;
 inline constexpr qint64 kConfigFileBytes = 64 * 1024;
 
 struct LoggerOptions {
-    QString port;
+    QString port;   // a device, tcp://HOST[:PORT], or meter:SERIAL
+    MeterScan scan; // where a meter:SERIAL is looked for (scan=)
     int speed = 115200;
     double intervalMinutes = 1.0;
     QString folder = QStringLiteral(".");
@@ -59,7 +61,7 @@ struct LoggerOptions {
     LoggerTimings timings;
 };
 
-enum class LoggerRequest { Run, Help, Version };
+enum class LoggerRequest { Run, ListMeters, Help, Version };
 
 struct ParsedCommandLine {
     LoggerRequest request = LoggerRequest::Run;

@@ -10,6 +10,7 @@
 #include "datalog/layout.h"
 #include "datalog/standard_file.h"
 #include "logger/meter_server.h"
+#include "meter/meter_address.h"
 #include "meter/open_meter.h"
 #include "meter/reply.h"
 #include "periodic/read_loop.h"
@@ -173,6 +174,10 @@ Station::Station(LoggerOptions options, std::function<double()> wallClock,
       report_(report ? std::move(report) : reportLine)
 {
     running_.set();
+    if (isSerialNumberName(options_.port))
+        options_.scan.found = [this](const QString &device) {
+            report_(stamp(wallClock_()) + " " + options_.port.toStdString() + " found on " + device.toStdString());
+        };
 }
 
 Station::~Station() { closeLink(); }
@@ -196,7 +201,10 @@ Expected<MeterLink *> Station::link()
 {
     if (link_)
         return link_.get();
-    const MeterOpening how{.speed = options_.speed, .settle = options_.timings.settle, .keepGoing = &running_};
+    const MeterOpening how{.speed = options_.speed,
+                           .settle = options_.timings.settle,
+                           .keepGoing = &running_,
+                           .scan = &options_.scan};
     if (const Status opened = openMeter(options_.port, how, link_); !opened) {
         closeLink(); // a port whose speed could not be set
         return Failure{opened.error()};

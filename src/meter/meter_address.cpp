@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "meter_address.h"
 
+#include "meter/reply.h"
+
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -11,6 +13,8 @@ namespace duskel {
 namespace {
 
 const QString kScheme = QStringLiteral("tcp://");
+const QString kSerialNumberPrefix = QStringLiteral("meter:");
+constexpr qsizetype kLongestSerialNumber = 16;
 
 bool hostNameCharacters(QStringView host)
 {
@@ -58,6 +62,22 @@ QString networkName(const NetworkAddress &address)
 {
     const bool v6 = address.host.contains(u':');
     return kScheme + (v6 ? u'[' + address.host + u']' : address.host) + u':' + QString::number(address.port);
+}
+
+bool isSerialNumberName(const QString &name) { return name.startsWith(kSerialNumberPrefix); }
+
+std::optional<std::string> parseSerialNumberName(const QString &name)
+{
+    if (!isSerialNumberName(name))
+        return std::nullopt;
+    const QStringView digits = QStringView(name).mid(kSerialNumberPrefix.size());
+    if (digits.isEmpty() || digits.size() > kLongestSerialNumber)
+        return std::nullopt;
+    for (const QChar c : digits) {
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+    }
+    return withoutLeadingZeros(digits.toLatin1().toStdString());
 }
 
 MeterList parseMeterList(const QByteArray &content)

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
-// The names a meter is reached by: a serial device ("/dev/ttyUSB0"), or a meter on the
+// The names a meter is reached by: a serial device ("/dev/ttyUSB0"), a meter on the
 // network as tcp://HOST[:PORT] (HOST a name, an IPv4 address, or an IPv6 address in
-// brackets; port 10001 when none is given).
+// brackets; port 10001 when none is given), or a meter on whichever serial port it is
+// plugged into, by the serial number its unit information gives, as meter:SERIAL.
 
 #include <QByteArray>
 #include <QString>
@@ -30,6 +31,12 @@ std::optional<NetworkAddress> parseNetworkName(const QString &name);
 
 // "tcp://host:port", brackets around an IPv6 address.
 QString networkName(const NetworkAddress &address);
+
+bool isSerialNumberName(const QString &name); // starts with "meter:"
+
+// The serial number of a well-formed meter:SERIAL name (1 to 16 digits), without its
+// leading zeros as the unit information is read, or nothing.
+std::optional<std::string> parseSerialNumberName(const QString &name);
 
 // The file in the working folder that names the network meters the window offers.
 inline constexpr char kMeterListFileName[] = "duskel_meters.txt";

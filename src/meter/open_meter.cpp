@@ -3,8 +3,12 @@
 
 #include "core/boot_clock_waiter.h"
 #include "core/run_flag.h"
+#include "meter/meter_scan.h"
 #include "meter/network_link.h"
+#include "meter/port_holder.h"
 #include "meter/serial_link.h"
+
+#include <QFileInfo>
 
 #include <thread>
 
@@ -22,6 +26,17 @@ Status openMeter(const QString &name, const MeterOpening &how, std::unique_ptr<M
             return reached;
         into = std::move(link);
         return {};
+    }
+    if (how.scan && isSerialNumberName(name)) {
+        const auto serial = parseSerialNumberName(name);
+        if (!serial)
+            return Failure{"cannot open " + name.toStdString() + ": not a meter's serial number (meter:DIGITS)"};
+        return openMeterBySerialNumber(*serial, how, into);
+    }
+    if (how.scan) {
+        const QString device = QFileInfo(name).canonicalFilePath();
+        if (const auto hold = device.isEmpty() ? std::nullopt : portHold(device))
+            return Failure{"cannot open " + name.toStdString() + ": held by " + portHoldText(*hold).toStdString()};
     }
     auto opened = SerialLink::open(name);
     if (!opened)

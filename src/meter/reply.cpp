@@ -112,15 +112,11 @@ Expected<Measurement> parseReply(QByteArrayView line)
     return measured;
 }
 
-namespace {
-
 std::string withoutLeadingZeros(std::string_view digits)
 {
     const auto first = digits.find_first_not_of('0');
     return std::string(first == std::string_view::npos ? digits.substr(digits.size() - 1) : digits.substr(first));
 }
-
-} // namespace
 
 std::optional<UnitInfo> parseUnitInfo(std::string_view answer)
 {

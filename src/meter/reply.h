@@ -43,6 +43,10 @@ struct UnitInfo {
 };
 std::optional<UnitInfo> parseUnitInfo(std::string_view answer);
 
+// A field of the unit information as it is read: "00004475" is "4475", "0000" is "0".
+// digits must not be empty.
+std::string withoutLeadingZeros(std::string_view digits);
+
 // How a failure quotes what the meter sent: in quotes, at most kQuotedBytes of it (cut
 // at a whole character), and when longer, its length in bytes behind.
 inline constexpr qsizetype kQuotedBytes = 200;

@@ -21,6 +21,11 @@ constexpr QByteArrayView kCalibrationBytes("cx\r");
 
 } // namespace
 
+QByteArray simUnitInfoAnswer(std::uint32_t serial)
+{
+    return "i,00000004,00000006,00000061," + QByteArray::number(serial).rightJustified(8, '0') + "\r\n";
+}
+
 SimMeter::Responder SimMeter::always(QByteArray line)
 {
     return [line](int) { return SimReply{line, std::chrono::milliseconds(0)}; };
@@ -61,6 +66,12 @@ void SimMeter::setIdentityAnswers(QByteArray unitInfo, QByteArray calibration)
     std::lock_guard lock(mutex_);
     unitInfo_ = std::move(unitInfo);
     calibration_ = std::move(calibration);
+}
+
+void SimMeter::setSerialNumber(std::uint32_t serial)
+{
+    std::lock_guard lock(mutex_);
+    unitInfo_ = simUnitInfoAnswer(serial);
 }
 
 void SimMeter::setResponder(Responder responder)

@@ -12,12 +12,20 @@
 #include <QString>
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 namespace duskel {
+
+// The serial number a simulated meter gives unless told another.
+inline constexpr std::uint32_t kSimSerialNumber = 4475;
+inline constexpr std::uint32_t kLargestSimSerialNumber = 99999999; // the answer's eight digits
+
+// The answer to "ix\r" of a simulated meter: protocol 4, model 6, feature 61 and serial.
+QByteArray simUnitInfoAnswer(std::uint32_t serial);
 
 struct SimReply {
     QByteArray bytes;                   // what goes back; empty to stay silent
@@ -47,6 +55,8 @@ public:
     // The lines that answer "ix\r" and "cx\r" (each with its line ending); empty to stay
     // silent. By default a meter of protocol 4, model 6, feature 61, serial 4475.
     void setIdentityAnswers(QByteArray unitInfo, QByteArray calibration);
+    // The unit information of a meter with another serial number.
+    void setSerialNumber(std::uint32_t serial);
     // Writes bytes to the program at once, unasked.
     void send(const QByteArray &bytes);
     // Closes the meter's side of the line, as when its cable is pulled.
@@ -70,7 +80,7 @@ private:
     mutable std::mutex mutex_;
     Responder responder_;
     std::chrono::milliseconds replyDelay_{0};
-    QByteArray unitInfo_ = "i,00000004,00000006,00000061,00004475\r\n";
+    QByteArray unitInfo_ = simUnitInfoAnswer(kSimSerialNumber);
     QByteArray calibration_ = "c,00000019.84m,0000151.517s, 039.4C,00000008.71m, 029.5C\r\n";
     std::vector<Clock::time_point> requests_;
     QByteArray received_;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "sim_meter_options.h"
 
+#include "simmeter/sim_meter.h"
 #include "simmeter/sky_model.h"
 #include "sky/position_options.h"
 
@@ -33,6 +34,11 @@ const QCommandLineOption
     kSeed(QStringLiteral("seed"),
           QStringLiteral("Start the sky's clouds and noise from N, for the same sky each time."),
           QStringLiteral("N"));
+const QCommandLineOption kSerial(QStringLiteral("serial"),
+                                 QStringLiteral("The serial number its unit information gives (%1), so that "
+                                                "several simulated meters tell themselves apart.")
+                                     .arg(kSimSerialNumber),
+                                 QStringLiteral("N"));
 const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
 const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
 
@@ -42,7 +48,7 @@ void addOptions(QCommandLineParser &parser)
         "A simulated sky-brightness meter on a pseudo-terminal; its sky follows the real sun and moon for "
         "its position, with passing clouds. Prints the device path, then answers until it is stopped."));
     for (const QCommandLineOption *option :
-         {&kLink, &kReplyDelay, &kTcp, &kLatitude, &kLongitude, &kSeed, &kHelp, &kVersion})
+         {&kLink, &kReplyDelay, &kTcp, &kLatitude, &kLongitude, &kSeed, &kSerial, &kHelp, &kVersion})
         parser.addOption(*option);
 }
 
@@ -96,6 +102,14 @@ Expected<ParsedSimMeterCommandLine> parseSimMeterCommandLine(const QStringList &
             return Failure{"--reply-delay needs a whole number of milliseconds, at most " +
                            std::to_string(kLongestSimReplyDelay.count())};
         o.replyDelay = std::chrono::milliseconds(ms);
+    }
+    if (parser.isSet(kSerial)) {
+        bool ok = false;
+        const QString text = parser.value(kSerial);
+        const qulonglong serial = text.toULongLong(&ok);
+        if (!ok || !text.front().isDigit() || serial > kLargestSimSerialNumber)
+            return Failure{"--serial needs a whole number from 0 to " + std::to_string(kLargestSimSerialNumber)};
+        o.serial = static_cast<std::uint32_t>(serial);
     }
     if (parser.isSet(kTcp)) {
         const auto where = parseListenAddress(parser.value(kTcp));

@@ -25,6 +25,7 @@ struct SimMeterOptions {
     sky::Position site;                      // where its sky is seen from
     std::optional<std::uint64_t> seed;       // none: a new sky each time
     std::chrono::milliseconds replyDelay{0}; // before each answer
+    std::optional<std::uint32_t> serial;     // none: kSimSerialNumber
 };
 
 enum class SimMeterRequest { Run, Help, Version };

@@ -15,7 +15,6 @@ namespace duskel {
 namespace {
 
 constexpr QByteArrayView kReading("rx\r"), kUnitInfo("ix\r"), kCalibration("cx\r");
-const QByteArray kUnitInfoAnswer = "i,00000004,00000006,00000061,00004475\r\n";
 const QByteArray kCalibrationAnswer = "c,00000019.84m,0000151.517s, 039.4C,00000008.71m, 029.5C\r\n";
 
 void writeAll(int fd, const QByteArray &bytes)
@@ -98,6 +97,12 @@ void TcpSimMeter::hangUpAfterNextAnswer(int keepBytes)
     hangUpKeep_ = keepBytes;
 }
 
+void TcpSimMeter::setSerialNumber(std::uint32_t serial)
+{
+    std::lock_guard lock(mutex_);
+    unitInfo_ = simUnitInfoAnswer(serial);
+}
+
 void TcpSimMeter::setReplyDelay(std::chrono::milliseconds delay)
 {
     std::lock_guard lock(mutex_);
@@ -174,7 +179,7 @@ void TcpSimMeter::run()
                 if (request == kReading) {
                     answers += responder_(++requests_).bytes;
                 } else if (request == kUnitInfo) {
-                    answers += kUnitInfoAnswer;
+                    answers += unitInfo_;
                 } else if (request == kCalibration) {
                     answers += kCalibrationAnswer;
                 }

@@ -34,6 +34,8 @@ public:
     void hangUpAfterNextAnswer(int keepBytes);
     // How long every answer takes at least after its request (none by default).
     void setReplyDelay(std::chrono::milliseconds delay);
+    // The serial number its unit information gives (kSimSerialNumber by default).
+    void setSerialNumber(std::uint32_t serial);
 
     int requestCount() const;
     int connectionCount() const;
@@ -52,6 +54,7 @@ private:
     int connections_ = 0;
     int hangUpKeep_ = -1;
     std::chrono::milliseconds replyDelay_{0};
+    QByteArray unitInfo_ = simUnitInfoAnswer(kSimSerialNumber);
     QByteArray received_;
     bool stopping_ = false;
     std::thread thread_;
