@@ -6,6 +6,9 @@
 
 #include <QCommandLineParser>
 
+#include <cmath>
+#include <tuple>
+
 namespace duskel {
 namespace {
 
@@ -33,6 +36,18 @@ const QCommandLineOption
     kSeed(QStringLiteral("seed"),
           QStringLiteral("Start the sky's clouds and noise from N, for the same sky each time."),
           QStringLiteral("N"));
+const QCommandLineOption
+    kBrightening(QStringLiteral("brightening"),
+                 QStringLiteral("The dark sky brightens by MPSAS a year from 2020 on, as artificial light grows (0)."),
+                 QStringLiteral("MPSAS"));
+const QCommandLineOption
+    kAgeing(QStringLiteral("ageing"),
+            QStringLiteral("The meter reads MPSAS a year fainter from 2020 on, as its window yellows (0)."),
+            QStringLiteral("MPSAS"));
+const QCommandLineOption
+    kMilkyWay(QStringLiteral("milky-way"),
+              QStringLiteral("The Milky Way brightens the dark zenith by MPSAS at its plane, less away from it (0)."),
+              QStringLiteral("MPSAS"));
 const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
 const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
 
@@ -42,7 +57,8 @@ void addOptions(QCommandLineParser &parser)
         "A simulated sky-brightness meter on a pseudo-terminal; its sky follows the real sun and moon for "
         "its position, with passing clouds. Prints the device path, then answers until it is stopped."));
     for (const QCommandLineOption *option :
-         {&kLink, &kReplyDelay, &kTcp, &kLatitude, &kLongitude, &kSeed, &kHelp, &kVersion})
+         {&kLink, &kReplyDelay, &kTcp, &kLatitude, &kLongitude, &kSeed, &kBrightening, &kAgeing, &kMilkyWay, &kHelp,
+          &kVersion})
         parser.addOption(*option);
 }
 
@@ -96,6 +112,19 @@ Expected<ParsedSimMeterCommandLine> parseSimMeterCommandLine(const QStringList &
             return Failure{"--reply-delay needs a whole number of milliseconds, at most " +
                            std::to_string(kLongestSimReplyDelay.count())};
         o.replyDelay = std::chrono::milliseconds(ms);
+    }
+    for (const auto &[option, into, low, high] :
+         {std::tuple{&kBrightening, &o.trends.brighteningPerYear, -1.0, 1.0},
+          std::tuple{&kAgeing, &o.trends.sensitivityLossPerYear, -1.0, 1.0},
+          std::tuple{&kMilkyWay, &o.trends.milkyWayAtPlane, 0.0, 2.0}}) {
+        if (!parser.isSet(*option))
+            continue;
+        bool ok = false;
+        const double value = parser.value(*option).toDouble(&ok);
+        if (!ok || !std::isfinite(value) || value < low || value > high)
+            return Failure{"--" + option->names().front().toStdString() + " needs an MPSAS value from " +
+                           QString::number(low).toStdString() + " to " + QString::number(high).toStdString()};
+        *into = value;
     }
     if (parser.isSet(kTcp)) {
         const auto where = parseListenAddress(parser.value(kTcp));
