@@ -105,31 +105,28 @@ std::vector<QString> trendSummary(const TrendReport &report, const TrendFilters 
 
 QByteArray trendJson(const TrendReport &report)
 {
-    const auto number = [](const std::optional<double> &value) {
-        return value && std::isfinite(*value) ? QJsonValue(*value) : QJsonValue(QJsonValue::Null);
+    const auto number = [](double value) {
+        return std::isfinite(value) ? QJsonValue(value) : QJsonValue(QJsonValue::Null);
     };
+    const QJsonValue unknown(QJsonValue::Null);
     const RemovedReadings &r = report.removed;
     QJsonObject removed{{QStringLiteral("sun"), double(r.sun)},
                         {QStringLiteral("moon"), double(r.moon)},
                         {QStringLiteral("clouds"), double(r.clouds)},
                         {QStringLiteral("milky_way"), double(r.milkyWay)},
                         {QStringLiteral("short_nights"), double(r.shortNights)}};
-    const std::optional<double> ageing =
-        report.ageingApplied ? std::optional(report.ageing.fit->slope) : std::nullopt;
-    const std::optional<double> ageingError =
-        report.ageingApplied ? std::optional(report.ageing.fit->slopeError) : std::nullopt;
     QJsonObject object{
         {QStringLiteral("nights"), double(report.nights.size())},
         {QStringLiteral("first_night"), dateText(report.nights.front().date)},
         {QStringLiteral("last_night"), dateText(report.nights.back().date)},
         {QStringLiteral("slope"), number(report.raw->slope)},
         {QStringLiteral("slope_error"), number(report.raw->slopeError)},
-        {QStringLiteral("ageing"), number(ageing)},
-        {QStringLiteral("ageing_error"), number(ageingError)},
+        {QStringLiteral("ageing"), report.ageingApplied ? number(report.ageing.fit->slope) : unknown},
+        {QStringLiteral("ageing_error"), report.ageingApplied ? number(report.ageing.fit->slopeError) : unknown},
         {QStringLiteral("corrected"), number(report.corrected())},
         {QStringLiteral("corrected_error"), number(report.correctedError())},
         {QStringLiteral("radiance_percent_per_year"), number(radiancePercentPerYear(report.corrected()))},
-        {QStringLiteral("theil_sen"), number(report.theilSen)},
+        {QStringLiteral("theil_sen"), report.theilSen ? number(*report.theilSen) : unknown},
         {QStringLiteral("natural_median"), number(report.naturalMedian)},
         {QStringLiteral("natural_darkest10"), number(report.naturalDarkest10)},
         {QStringLiteral("removed"), removed},
