@@ -193,7 +193,7 @@ def main():
         berlin = dict(offscreen, TZ="Europe/Berlin")
         run(["five-years", str(years)], berlin, timeout=600)
         files = sorted(str(p) for p in years.iterdir())
-        rows = sum(1 for f in files for _ in open(f)) - len(files)
+        row_count = sum(1 for f in files for _ in open(f)) - len(files)
         chart = ROOT / "build" / "release" / "src" / "duskel_chart"
         ours, theirs = [], []
         for _ in range(args.trend_rounds):
@@ -209,13 +209,14 @@ def main():
                                              capture_output=True, text=True).stdout
                 theirs.append(time.perf_counter() - started)
         mine = statistics.median(ours)
+        print("trend:", " ".join(f"{v:.2f}" for v in ours), "numpy:", " ".join(f"{v:.2f}" for v in theirs))
         got = json.loads(answer)
         peer_text = "numpy not run"
         if theirs:
             peer = json.loads(peer_answer)
             peer_text = (f"numpy {statistics.median(theirs):.2f} s, ratio {mine / statistics.median(theirs):.2f}; "
                          f"it found {peer['corrected']:+.4f}")
-        add(f"duskel_chart --trend, five years of one-minute readings ({rows / 1e6:.2f} M rows, "
+        add(f"duskel_chart --trend, five years of one-minute readings ({row_count / 1e6:.2f} M rows, "
             f"{len(files)} files), every filter on, with the picture",
             f"{mine:.2f} s (best {min(ours):.2f}): {got['corrected']:+.4f} ± {got['corrected_error']:.4f} "
             f"MPSAS/yr, ageing {got['ageing']:+.4f} (injected -0.05, +0.02)", peer_text, "< 2 s", mine < 2)

@@ -27,7 +27,7 @@ double radianceError(double slope, double error)
 
 QString limitText(const std::optional<double> &limit, const char *unit)
 {
-    return limit ? fixed(*limit, 2) + QString::fromUtf8(unit) : QStringLiteral("off");
+    return limit ? QString::number(*limit) + QString::fromUtf8(unit) : QStringLiteral("off");
 }
 
 QString count(long long n) { return QString::number(n); }
