@@ -310,8 +310,8 @@ int simulatedYears(const char *folder)
         char name[64];
         std::snprintf(name, sizeof name, "/duskel_%04d_%02d_%02d.dat", night.year, night.month, night.day);
         QFile file(QString::fromLocal8Bit(folder) + QString::fromLatin1(name));
-        const bool ok = file.open(QIODevice::WriteOnly) &&
-                        file.write(text.data(), qint64(text.size())) == qint64(text.size());
+        const bool ok =
+            file.open(QIODevice::WriteOnly) && file.write(text.data(), qint64(text.size())) == qint64(text.size());
         text.clear();
         return ok;
     };
@@ -324,8 +324,8 @@ int simulatedYears(const char *folder)
             text = headerLine(Layout::Plain) + kLineEnding;
         const SkyState measured = sky.measuredAt(t);
         const double mpsas = roundToTwoDecimals(measured.mpsas);
-        text += row(Layout::Plain, Reading{t, mpsas, roundToTwoDecimals(*mpsas2nelm(mpsas)),
-                                           roundToTwoDecimals(measured.temp)}) +
+        text += row(Layout::Plain,
+                    Reading{t, mpsas, roundToTwoDecimals(*mpsas2nelm(mpsas)), roundToTwoDecimals(measured.temp)}) +
                 kLineEnding;
     }
     return flush() ? 0 : 1;

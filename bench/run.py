@@ -196,13 +196,16 @@ def main():
         row_count = sum(1 for f in files for _ in open(f)) - len(files)
         chart = ROOT / "build" / "release" / "src" / "duskel_chart"
         ours, theirs = [], []
+        # The peer needs numpy (Debian's python3-numpy); without it the figure stands alone.
+        has_numpy = os.path.exists("/usr/bin/python3") and subprocess.run(
+            ["/usr/bin/python3", "-c", "import numpy"], capture_output=True).returncode == 0
         for _ in range(args.trend_rounds):
             started = time.perf_counter()
             answer = subprocess.run([str(chart), "--trend", "--lat", "52", "--lon", "12.5", "--json", "-o",
                                      str(pathlib.Path(work) / "trend.png"), *files], env=berlin, check=True,
                                     capture_output=True, text=True).stdout
             ours.append(time.perf_counter() - started)
-            if os.path.exists("/usr/bin/python3"):
+            if has_numpy:
                 started = time.perf_counter()
                 peer_answer = subprocess.run(["/usr/bin/python3", str(ROOT / "bench" / "trend_numpy.py"), "52",
                                               "12.5", "Europe/Berlin", *files], env=berlin, check=True,

@@ -55,11 +55,12 @@ void MeterSimOptionsTest::commandLine_data()
                                    << "link=- tcp=- site=52,12.5 seed=- delay=600000";
     QTest::newRow("years") << QStringList{"--brightening", "0.03", "--ageing", "0.02", "--milky-way", "0.4"}
                            << "link=- tcp=- site=52,12.5 seed=- delay=0 trends=0.03,0.02,0.4";
-    QTest::newRow("brightening too fast") << QStringList{"--brightening", "1.5"}
-                                          << "--brightening needs an MPSAS value from -1 to 1";
-    QTest::newRow("milky way below zero") << QStringList{"--milky-way", "-0.1"}
-                                          << "--milky-way needs an MPSAS value from 0 to 2";
-    QTest::newRow("ageing no number") << QStringList{"--ageing", "nan"} << "--ageing needs an MPSAS value from -1 to 1";
+    QTest::newRow("brightening too fast")
+        << QStringList{"--brightening", "1.5"} << "--brightening needs an MPSAS value from -1 to 1";
+    QTest::newRow("milky way below zero")
+        << QStringList{"--milky-way", "-0.1"} << "--milky-way needs an MPSAS value from 0 to 2";
+    QTest::newRow("ageing no number") << QStringList{"--ageing", "nan"}
+                                      << "--ageing needs an MPSAS value from -1 to 1";
     QTest::newRow("help") << QStringList{"--help", "--seed", "x"} << "help";
     QTest::newRow("version") << QStringList{"--version"} << "version";
     QTest::newRow("bare IPv6")

@@ -102,8 +102,8 @@ QStringList writeStandardFiles(const std::vector<Reading> &rows, const QString &
     }
     QStringList paths;
     for (const auto &[night, text] : files) {
-        const QString path = folder + QStringLiteral("/%1_%2.dat").arg(QString::fromStdString(night),
-                                                                         QString::fromStdString(id));
+        const QString path =
+            folder + QStringLiteral("/%1_%2.dat").arg(QString::fromStdString(night), QString::fromStdString(id));
         writeFile(path, QByteArray::fromStdString(text));
         paths << path;
     }
@@ -161,16 +161,11 @@ void TrendTest::skyFiltersAtTheirEdges()
     // Every edge of two days, both ways: found with the interpolated sky every ten
     // minutes, then placed to a second with libnova's own values.
     sky::Ephemeris coarse(site);
-    const std::function<bool(double)> roughly = filter == u"sun"    ? std::function<bool(double)>([&](double t) {
-        return coarse.sunAltitude(t) < -18.0;
-    })
-                                                : filter == u"moon" ? std::function<bool(double)>([&](double t) {
-                                                      return coarse.moonAltitude(t) < -5.0;
-                                                  })
-                                                                    : std::function<bool(double)>([&](double t) {
-                                                                          return std::abs(coarse.zenithGalacticLatitude(
-                                                                                     t)) >= 20.0;
-                                                                      });
+    const std::function<bool(double)> roughly =
+        filter == u"sun"    ? std::function<bool(double)>([&](double t) { return coarse.sunAltitude(t) < -18.0; })
+        : filter == u"moon" ? std::function<bool(double)>([&](double t) { return coarse.moonAltitude(t) < -5.0; })
+                            : std::function<bool(double)>(
+                                  [&](double t) { return std::abs(coarse.zenithGalacticLatitude(t)) >= 20.0; });
     const double from = localHourInstant(2024, 3, 9, 12);
     int edges = 0;
     for (double t = from + 600.0; t < from + 2 * 86400.0; t += 600.0) {
@@ -278,7 +273,7 @@ void TrendTest::numbersAsNumpyGivesThem()
     QVERIFY(std::abs(fit->sine - 0.10045181336565429) < 1e-10);
     QVERIFY(std::abs(fit->cosine - 0.05007156020705459) < 1e-10);
     QVERIFY(std::abs(fit->slopeError - 0.004517653799077101) < 1e-10);
-    QVERIFY(!fitTrend({0, 1, 2, 3, 4}, {1, 2, 3, 4, 5}));        // too few points
+    QVERIFY(!fitTrend({0, 1, 2, 3, 4}, {1, 2, 3, 4, 5}));       // too few points
     QVERIFY(!fitTrend({1, 1, 1, 1, 1, 1}, {1, 2, 3, 4, 5, 6})); // one x fixes no slope
 
     // Slopes 1, 1, 1, 10, 14.5 and 28: their median is 5.5.
@@ -297,7 +292,8 @@ void TrendTest::recoversBrighteningAndAgeing()
     QVERIFY2(report.ageingApplied, report.ageing.missing.c_str());
     // The meter reads 0.02 fainter each year of a sky 0.05 brighter.
     QVERIFY2(std::abs(report.raw->slope - -0.03) < 0.01, qPrintable(QString::number(report.raw->slope)));
-    QVERIFY2(std::abs(report.ageing.fit->slope - 0.02) < 0.01, qPrintable(QString::number(report.ageing.fit->slope)));
+    QVERIFY2(std::abs(report.ageing.fit->slope - 0.02) < 0.01,
+             qPrintable(QString::number(report.ageing.fit->slope)));
     QVERIFY2(std::abs(report.corrected() - -0.05) < 0.01, qPrintable(QString::number(report.corrected())));
     QVERIFY(report.correctedError() > 0.0 && report.correctedError() < 0.01);
     QVERIFY(report.theilSen && std::abs(*report.theilSen - -0.03) < 0.015);
@@ -380,20 +376,19 @@ void TrendTest::commandAnswersInJson()
     first.write(QByteArray::fromStdString(standardRow(rows.front()) + kStandardLineEnding));
     first.close();
     QString out, err;
-    const int status = run(QStringList{"--trend", "--json", "--csv", dir.file("nights.csv"), "-o",
-                                       dir.file("trend.png")} +
-                               files,
-                           out, err);
+    const int status =
+        run(QStringList{"--trend", "--json", "--csv", dir.file("nights.csv"), "-o", dir.file("trend.png")} + files,
+            out, err);
     QVERIFY2(status == 0, qPrintable(err));
     QVERIFY(err.contains(QStringLiteral("skipped 1 row of an instant already read")));
     QVERIFY(!err.contains(QStringLiteral("nan")) && !err.contains(QStringLiteral("inf")));
     QVERIFY(err.contains(QStringLiteral("corrected for the ageing")));
     const QJsonObject json = QJsonDocument::fromJson(out.toUtf8()).object();
     QStringList keys = json.keys();
-    QStringList expected{"nights",          "first_night",   "last_night",        "slope",
-                         "slope_error",     "ageing",        "ageing_error",      "corrected",
-                         "corrected_error", "radiance_percent_per_year",          "theil_sen",
-                         "natural_median",  "natural_darkest10",                  "removed"};
+    QStringList expected{
+        "nights",    "first_night",    "last_night",        "slope",           "slope_error",
+        "ageing",    "ageing_error",   "corrected",         "corrected_error", "radiance_percent_per_year",
+        "theil_sen", "natural_median", "natural_darkest10", "removed"};
     keys.sort();
     expected.sort();
     QCOMPARE(keys, expected);
@@ -420,12 +415,12 @@ void TrendTest::refusals_data()
     QTest::addColumn<QString>("kind");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("message");
-    QTest::newRow("too few nights")
-        << "few" << 1
-        << "duskel_chart: no trend is stated: 30 nights over 29 days: a trend needs at least 60 nights over a year";
-    QTest::newRow("under a year")
-        << "short" << 1
-        << "duskel_chart: no trend is stated: 100 nights over 98 days: a trend needs at least 60 nights over a year";
+    QTest::newRow("too few nights") << "few" << 1
+                                    << "duskel_chart: no trend is stated: 30 nights over 29 days: a trend needs "
+                                       "at least 60 nights over a year";
+    QTest::newRow("under a year") << "short" << 1
+                                  << "duskel_chart: no trend is stated: 100 nights over 98 days: a trend needs at "
+                                     "least 60 nights over a year";
     QTest::newRow("two instruments") << "two ids" << 1 << "the files are of two stations, ";
     QTest::newRow("two places") << "two places" << 1 << "(instrument a at 52.1, 12.5)";
     QTest::newRow("no position") << "no position" << 2 << "duskel_chart: --trend needs the station's position";
@@ -441,8 +436,8 @@ void TrendTest::refusals()
     const int nights = kind == u"few" ? 30 : 100;
     for (int night = 0; night < nights; ++night)
         addNight(rows, 2024, 1, 1 + night, 25, 21.5, 0.0);
-    QStringList arguments{"--trend", "--sun-below", "off", "--moon-below", "off", "--galactic-latitude", "off",
-                          "--clear-step", "off"};
+    QStringList arguments{"--trend", "--sun-below",  "off", "--moon-below", "off", "--galactic-latitude",
+                          "off",     "--clear-step", "off"};
     if (kind == u"no position") {
         std::string text = headerLine(Layout::Plain) + "\n";
         for (const Reading &row : rows)

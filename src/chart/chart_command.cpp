@@ -97,11 +97,12 @@ const QCommandLineOption kClearSky(QStringLiteral("clear-sky"),
                                                   "judgement; without it, the darkest tenth of the nights given, "
                                                   "from 10 nights on."),
                                    QStringLiteral("MPSAS"));
-const QCommandLineOption kTrend(QStringLiteral("trend"),
-                                QStringLiteral("The trend of years of nights: how fast the dark sky brightens, in "
-                                               "MPSAS and radiance a year, corrected for the meter's ageing; needs "
-                                               "the station's position. Draws it (-o, else trend.png beside the "
-                                               "first file) and prints a summary on stderr."));
+const QCommandLineOption
+    kTrend(QStringLiteral("trend"),
+           QStringLiteral("The trend of years of nights: how fast the dark sky brightens, in "
+                          "MPSAS and radiance a year, corrected for the meter's ageing; needs "
+                          "the station's position. Draws it (-o, else trend.png beside the "
+                          "first file) and prints a summary on stderr."));
 const QCommandLineOption kJson(QStringLiteral("json"),
                                QStringLiteral("With --trend: print the answer as one JSON object on stdout (no "
                                               "picture unless -o is given)."));
@@ -128,8 +129,9 @@ const QCommandLineOption kGalacticLatitude(QStringLiteral("galactic-latitude"),
 const QCommandLineOption kNightReadings(QStringLiteral("night-readings"),
                                         QStringLiteral("With --trend: a night counts with N kept readings (20)."),
                                         QStringLiteral("N"));
-const QCommandLineOption kNoAgeing(QStringLiteral("no-ageing"),
-                                   QStringLiteral("With --trend: do not correct the trend for the meter's ageing."));
+const QCommandLineOption
+    kNoAgeing(QStringLiteral("no-ageing"),
+              QStringLiteral("With --trend: do not correct the trend for the meter's ageing."));
 const QCommandLineOption kHelp({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
 const QCommandLineOption kVersionOption(QStringLiteral("version"), QStringLiteral("Show the version."));
 
@@ -175,10 +177,11 @@ void addOptions(QCommandLineParser &parser)
     parser.setApplicationDescription(
         QStringLiteral("Draws Duskel Reader data files (.dat or .csv) as a chart of the night, or a heat map of "
                        "nights, or with --summary prints a summary line per night."));
-    for (const QCommandLineOption *option : {&kOutput, &kWidth, &kHeight, &kTitle, &kLatitude, &kLongitude, &kZone,
-                                             &kNights, &kCurve, &kSummary, &kClearSky, &kTrend, &kJson, &kCsv,
-                                             &kSunBelow, &kMoonBelow, &kClearStep, &kGalacticLatitude,
-                                             &kNightReadings, &kNoAgeing, &kHelp, &kVersionOption})
+    for (const QCommandLineOption *option :
+         {&kOutput,        &kWidth,    &kHeight,   &kTitle,        &kLatitude,  &kLongitude,
+          &kZone,          &kNights,   &kCurve,    &kSummary,      &kClearSky,  &kTrend,
+          &kJson,          &kCsv,      &kSunBelow, &kMoonBelow,    &kClearStep, &kGalacticLatitude,
+          &kNightReadings, &kNoAgeing, &kHelp,     &kVersionOption})
         parser.addOption(*option);
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The data files, read in this order."),
                                  QStringLiteral("FILE..."));
@@ -217,8 +220,8 @@ bool parseLimit(const QString &text, double low, double high, std::optional<doub
 QString parseTrend(const QCommandLineParser &parser, Options &options)
 {
     options.trend = parser.isSet(kTrend);
-    for (const QCommandLineOption *option : {&kJson, &kCsv, &kSunBelow, &kMoonBelow, &kClearStep,
-                                             &kGalacticLatitude, &kNightReadings, &kNoAgeing}) {
+    for (const QCommandLineOption *option :
+         {&kJson, &kCsv, &kSunBelow, &kMoonBelow, &kClearStep, &kGalacticLatitude, &kNightReadings, &kNoAgeing}) {
         if (parser.isSet(*option) && !options.trend)
             return QStringLiteral("--%1 goes with --trend").arg(option->names().front());
     }
@@ -403,15 +406,15 @@ QString secondStation(const std::vector<DataFile> &files, const QStringList &pat
     std::optional<std::size_t> named, placed;
     for (std::size_t i = 0; i < files.size(); ++i) {
         const DataFile &file = files[i];
-        const bool otherId = !file.instrumentId.empty() && named && files[*named].instrumentId != file.instrumentId;
+        const bool otherId =
+            !file.instrumentId.empty() && named && files[*named].instrumentId != file.instrumentId;
         const bool otherPlace = file.position && placed &&
                                 (std::abs(files[*placed].position->latitude - file.position->latitude) > 1e-3 ||
                                  std::abs(files[*placed].position->longitude - file.position->longitude) > 1e-3);
         if (otherId || otherPlace) {
             const std::size_t first = otherId ? *named : *placed;
             return QStringLiteral("the files are of two stations, %1 and %2; a trend is of one station")
-                .arg(stationText(paths[qsizetype(first)], files[first]),
-                     stationText(paths[qsizetype(i)], file));
+                .arg(stationText(paths[qsizetype(first)], files[first]), stationText(paths[qsizetype(i)], file));
         }
         if (!named && !file.instrumentId.empty())
             named = i;
@@ -462,8 +465,7 @@ int runTrend(const std::vector<Reading> &rows, sky::Position where, const Option
     }
     if (!picture.isEmpty()) {
         const QString title = options.title.isEmpty() ? trendTitle(report) : options.title;
-        if (const Status written =
-                writeTrendPicture(report, picture, QSize(options.width, options.height), title);
+        if (const Status written = writeTrendPicture(report, picture, QSize(options.width, options.height), title);
             !written) {
             err << "duskel_chart: " << QString::fromStdString(written.error()) << "\n";
             return kExitBadInput;

@@ -208,8 +208,8 @@ Selection selectReadings(const std::vector<Reading> &rows, sky::Ephemeris &sky, 
     const double from = rows.front().t0, to = rows.back().t0 + 1.0;
     std::vector<sky::Period> sunDown, moonDown;
     if (filters.sunBelow)
-        sunDown = sky::periodsWhere([&sky](double t) { return sky.sunAltitude(t); }, *filters.sunBelow, false,
-                                    from, to);
+        sunDown =
+            sky::periodsWhere([&sky](double t) { return sky.sunAltitude(t); }, *filters.sunBelow, false, from, to);
     if (filters.moonBelow)
         moonDown = sky::periodsWhere([&sky](double t) { return sky.moonAltitude(t); }, *filters.moonBelow, false,
                                      from, to);
@@ -507,10 +507,12 @@ Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, con
     // kTwilightClip robust standard deviations off the fit are dropped, and it is made again.
     for (int round = 0; round < 2 && ageing.fit; ++round) {
         std::vector<double> residuals;
+        residuals.reserve(years.size());
         for (std::size_t i = 0; i < years.size(); ++i)
             residuals.push_back(values[i] - ageing.fit->at(years[i]));
         const double middle = medianOf(residuals);
         std::vector<double> deviations;
+        deviations.reserve(residuals.size());
         for (const double r : residuals)
             deviations.push_back(std::abs(r - middle));
         const double sigma = 1.4826 * medianOf(deviations);

@@ -55,9 +55,9 @@ void drawTrend(QPainter &painter, const TrendReport &report, QSize size, const Q
         painter.setPen(QPen(kGridColour, 1));
         painter.drawLine(QPointF(panel.left(), y(v)), QPointF(panel.right(), y(v)));
         painter.setPen(kTextColour);
-        const QString label = QString::number(v, 'f', step < 0.15 ? 1 : 1);
-        painter.drawText(QPointF(panel.left() - 8 - metrics.horizontalAdvance(label), y(v) + metrics.ascent() / 2 - 1),
-                         label);
+        const QString label = QString::number(v, 'f', 1);
+        painter.drawText(
+            QPointF(panel.left() - 8 - metrics.horizontalAdvance(label), y(v) + metrics.ascent() / 2 - 1), label);
     }
     const CivilDate first = report.nights.front().date, last = report.nights.back().date;
     for (int year = first.year; year <= last.year + 1; ++year) {
@@ -141,13 +141,13 @@ void drawTrend(QPainter &painter, const TrendReport &report, QSize size, const Q
                          p.setPen(QPen(kFitColour, 1.6));
                          p.drawLine(QPointF(box.left(), box.center().y()), QPointF(box.right(), box.center().y()));
                      });
-    at = drawKeyItem(painter, QPointF(at, keyY),
-                     QStringLiteral("its line: %1 MPSAS/yr as measured")
-                         .arg(QString::number(report.raw->slope, 'f', 3)),
-                     [](QPainter &p, const QRectF &box) {
-                         p.setPen(QPen(kFitColour, 1.4, Qt::DashLine));
-                         p.drawLine(QPointF(box.left(), box.center().y()), QPointF(box.right(), box.center().y()));
-                     });
+    at = drawKeyItem(
+        painter, QPointF(at, keyY),
+        QStringLiteral("its line: %1 MPSAS/yr as measured").arg(QString::number(report.raw->slope, 'f', 3)),
+        [](QPainter &p, const QRectF &box) {
+            p.setPen(QPen(kFitColour, 1.4, Qt::DashLine));
+            p.drawLine(QPointF(box.left(), box.center().y()), QPointF(box.right(), box.center().y()));
+        });
     if (report.ageingApplied)
         drawKeyItem(painter, QPointF(panel.left(), keyY + 22),
                     QStringLiteral("the sky's own trend, the meter's ageing (%1 MPSAS/yr, from clear twilight) "

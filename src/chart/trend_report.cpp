@@ -55,15 +55,14 @@ std::vector<QString> trendSummary(const TrendReport &report, const TrendFilters 
 {
     std::vector<QString> lines;
     const RemovedReadings &r = report.removed;
-    const long long kept =
-        report.readings - r.sun - r.moon - r.clouds - r.milkyWay - r.shortNights;
+    const long long kept = report.readings - r.sun - r.moon - r.clouds - r.milkyWay - r.shortNights;
     lines.push_back(QStringLiteral("%1 readings, %2 kept; removed: %3 with the sun above %4, %5 with the moon "
                                    "above %6, %7 under cloud (mean step above %8 MPSAS), %9 with the Milky Way "
                                    "near the zenith (galactic latitude under %10), %11 of nights with fewer than "
                                    "%12 kept")
-                        .arg(count(report.readings), count(kept), count(r.sun),
-                             limitText(filters.sunBelow, "°"), count(r.moon), limitText(filters.moonBelow, "°"),
-                             count(r.clouds), limitText(filters.clearStep, ""), count(r.milkyWay))
+                        .arg(count(report.readings), count(kept), count(r.sun), limitText(filters.sunBelow, "°"),
+                             count(r.moon), limitText(filters.moonBelow, "°"), count(r.clouds),
+                             limitText(filters.clearStep, ""), count(r.milkyWay))
                         .arg(limitText(filters.galacticLatitude, "°"), count(r.shortNights))
                         .arg(filters.nightReadings));
     if (report.nights.empty())
@@ -91,11 +90,11 @@ std::vector<QString> trendSummary(const TrendReport &report, const TrendFilters 
                             .arg(report.ageing.twilights.size())
                             .arg(kTwilightLow)
                             .arg(kTwilightHigh));
-    lines.push_back(QStringLiteral("%1: %2 ± %3 MPSAS a year, the sky %4 a year")
-                        .arg(report.ageingApplied ? QStringLiteral("corrected for the ageing")
-                                                  : QStringLiteral("uncorrected"),
-                             signedFixed(report.corrected(), 4), fixed(report.correctedError(), 4),
-                             radianceText(report.corrected(), report.correctedError())));
+    lines.push_back(
+        QStringLiteral("%1: %2 ± %3 MPSAS a year, the sky %4 a year")
+            .arg(report.ageingApplied ? QStringLiteral("corrected for the ageing") : QStringLiteral("uncorrected"),
+                 signedFixed(report.corrected(), 4), fixed(report.correctedError(), 4),
+                 radianceText(report.corrected(), report.correctedError())));
     if (report.theilSen)
         lines.push_back(QStringLiteral("Theil-Sen slope of %1 monthly medians: %2 MPSAS a year (uncorrected)")
                             .arg(report.months.size())

@@ -36,18 +36,18 @@ const QCommandLineOption
     kSeed(QStringLiteral("seed"),
           QStringLiteral("Start the sky's clouds and noise from N, for the same sky each time."),
           QStringLiteral("N"));
-const QCommandLineOption
-    kBrightening(QStringLiteral("brightening"),
-                 QStringLiteral("The dark sky brightens by MPSAS a year from 2020 on, as artificial light grows (0)."),
-                 QStringLiteral("MPSAS"));
+const QCommandLineOption kBrightening(
+    QStringLiteral("brightening"),
+    QStringLiteral("The dark sky brightens by MPSAS a year from 2020 on, as artificial light grows (0)."),
+    QStringLiteral("MPSAS"));
 const QCommandLineOption
     kAgeing(QStringLiteral("ageing"),
             QStringLiteral("The meter reads MPSAS a year fainter from 2020 on, as its window yellows (0)."),
             QStringLiteral("MPSAS"));
-const QCommandLineOption
-    kMilkyWay(QStringLiteral("milky-way"),
-              QStringLiteral("The Milky Way brightens the dark zenith by MPSAS at its plane, less away from it (0)."),
-              QStringLiteral("MPSAS"));
+const QCommandLineOption kMilkyWay(
+    QStringLiteral("milky-way"),
+    QStringLiteral("The Milky Way brightens the dark zenith by MPSAS at its plane, less away from it (0)."),
+    QStringLiteral("MPSAS"));
 const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
 const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
 
@@ -56,9 +56,8 @@ void addOptions(QCommandLineParser &parser)
     parser.setApplicationDescription(QStringLiteral(
         "A simulated sky-brightness meter on a pseudo-terminal; its sky follows the real sun and moon for "
         "its position, with passing clouds. Prints the device path, then answers until it is stopped."));
-    for (const QCommandLineOption *option :
-         {&kLink, &kReplyDelay, &kTcp, &kLatitude, &kLongitude, &kSeed, &kBrightening, &kAgeing, &kMilkyWay, &kHelp,
-          &kVersion})
+    for (const QCommandLineOption *option : {&kLink, &kReplyDelay, &kTcp, &kLatitude, &kLongitude, &kSeed,
+                                             &kBrightening, &kAgeing, &kMilkyWay, &kHelp, &kVersion})
         parser.addOption(*option);
 }
 

@@ -60,7 +60,7 @@ private:
 };
 
 // Answers each request at once with the sky of the moment.
-SimMeter::Responder skyResponder(std::uint64_t seed = std::random_device{}(),
-                                 sky::Position where = kSimulatedSite, SkyTrends trends = {});
+SimMeter::Responder skyResponder(std::uint64_t seed = std::random_device{}(), sky::Position where = kSimulatedSite,
+                                 SkyTrends trends = {});
 
 } // namespace duskel

@@ -182,7 +182,8 @@ double Ephemeris::zenithGalacticLatitude(double t)
             auto found = zenithKnots_.find(index);
             if (found == zenithKnots_.end()) {
                 const double at = (kKnotEpochJd + double(index) * kZenithKnotDays - kUnixEpochJd) * 86400.0;
-                found = zenithKnots_.emplace(index, std::sin(directZenithGalacticLatitude(at, where_) * kRad)).first;
+                found =
+                    zenithKnots_.emplace(index, std::sin(directZenithGalacticLatitude(at, where_) * kRad)).first;
             }
             zenithNear_[i] = found->second;
         }
