@@ -130,6 +130,8 @@ private slots:
     void commandAnswersInJson();
     void refusals_data();
     void refusals();
+    void badUsage_data();
+    void badUsage();
 };
 
 // Two readings 30 s apart on either side of a filter's edge, placed by libnova's own
@@ -456,6 +458,37 @@ void TrendTest::refusals()
     QCOMPARE(run(arguments, out, err), status);
     QVERIFY2(err.contains(message), qPrintable(err));
     QVERIFY(out.isEmpty());
+}
+
+void TrendTest::badUsage_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("json alone") << QStringList{"--json"} << "--json goes with --trend";
+    QTest::newRow("no-ageing alone") << QStringList{"--no-ageing"} << "--no-ageing goes with --trend";
+    QTest::newRow("with a heat map") << QStringList{"--trend", "--nights"}
+                                     << "--trend excludes --summary, --nights and --curve";
+    QTest::newRow("sun no number") << QStringList{"--trend", "--sun-below", "low"}
+                                   << "--sun-below needs degrees from -90 to 90, or off";
+    QTest::newRow("moon too low") << QStringList{"--trend", "--moon-below", "-91"}
+                                  << "--moon-below needs degrees from -90 to 90, or off";
+    QTest::newRow("galactic latitude below 0") << QStringList{"--trend", "--galactic-latitude", "-1"}
+                                               << "--galactic-latitude needs degrees from 0 to 90, or off";
+    QTest::newRow("clear step too large")
+        << QStringList{"--trend", "--clear-step", "6"} << "--clear-step needs MPSAS from 0 to 5, or off";
+    QTest::newRow("no readings a night") << QStringList{"--trend", "--night-readings", "0"}
+                                         << "--night-readings needs a whole number from 1 to 100000";
+    QTest::newRow("csv without name") << QStringList{"--trend", "night.dat", "--csv"} << "--csv needs a file name";
+}
+
+void TrendTest::badUsage()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(QString, message);
+    QString out, err;
+    QCOMPARE(run(arguments + (arguments.back() == u"--csv" ? QStringList{} : QStringList{"night.dat"}), out, err),
+             kExitBadUsage);
+    QVERIFY2(err.startsWith(QStringLiteral("duskel_chart: ") + message + u'\n'), qPrintable(err));
 }
 
 QTEST_MAIN(TrendTest)

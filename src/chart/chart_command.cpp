@@ -117,11 +117,13 @@ const QCommandLineOption kMoonBelow(QStringLiteral("moon-below"),
                                     QStringLiteral("With --trend: ... and the moon's centre below DEG (-5), or "
                                                    "\"off\"."),
                                     QStringLiteral("DEG"));
-const QCommandLineOption kClearStep(QStringLiteral("clear-step"),
-                                    QStringLiteral("With --trend: ... and a clear sky: within half an hour either "
-                                                   "side, readings step by MPSAS at most on average (0.06), or "
-                                                   "\"off\"."),
-                                    QStringLiteral("MPSAS"));
+const QCommandLineOption
+    kClearStep(QStringLiteral("clear-step"),
+               QStringLiteral("With --trend: ... and a clear sky: within half an hour either "
+                              "side, readings step by MPSAS at most on average (0.06), and the "
+                              "sky is no more than 0.5 MPSAS brighter than the clear nights "
+                              "within half a year; or \"off\" for neither test."),
+               QStringLiteral("MPSAS"));
 const QCommandLineOption kGalacticLatitude(QStringLiteral("galactic-latitude"),
                                            QStringLiteral("With --trend: ... and the zenith at least DEG from the "
                                                           "Milky Way's plane (20), or \"off\"."),
