@@ -325,6 +325,42 @@ int stationYear(const char *folder)
     return 0;
 }
 
+// Five years of one-minute readings of the simulated meter (seed 1, its default site)
+// from 2021, in a folder of daily plain files, a file a night as the logger keeps them:
+// the sky brightening by 0.05 MPSAS a year, the meter's window yellowing by 0.02, and
+// the Milky Way 0.4 MPSAS bright at its plane. Written as fast as it is computed.
+int simulatedYears(const char *folder)
+{
+    SkyModel sky(1, kSimulatedSite, SkyTrends{0.05, 0.02, 0.4});
+    const double from = localHourInstant(2021, 1, 1, 12);
+    const double to = localHourInstant(2026, 1, 1, 12);
+    std::string text;
+    CivilDate night = nightDate(from);
+    const auto flush = [&] {
+        char name[64];
+        std::snprintf(name, sizeof name, "/duskel_%04d_%02d_%02d.dat", night.year, night.month, night.day);
+        QFile file(QString::fromLocal8Bit(folder) + QString::fromLatin1(name));
+        const bool ok =
+            file.open(QIODevice::WriteOnly) && file.write(text.data(), qint64(text.size())) == qint64(text.size());
+        text.clear();
+        return ok;
+    };
+    for (double t = from; t < to; t += 60.0) {
+        const CivilDate of = nightDate(t);
+        if (of.day != night.day && !flush())
+            return 1;
+        night = of;
+        if (text.empty())
+            text = headerLine(Layout::Plain) + kLineEnding;
+        const SkyState measured = sky.measuredAt(t);
+        const double mpsas = roundToTwoDecimals(measured.mpsas);
+        text += row(Layout::Plain,
+                    Reading{t, mpsas, roundToTwoDecimals(*mpsas2nelm(mpsas)), roundToTwoDecimals(measured.temp)}) +
+                kLineEnding;
+    }
+    return flush() ? 0 : 1;
+}
+
 // A night of the simulated meter in the community standard file, written by the
 // station logger's own writer, one reading a minute: the README's standard-file chart.
 int standardNight(const char *folder)
@@ -496,6 +532,8 @@ int main(int argc, char **argv)
         return spoolWrite(argv[2]);
     if (mode == "spool-load" && argc > 2)
         return spoolLoad(argc, argv, argv[2]);
+    if (mode == "five-years" && argc > 2)
+        return simulatedYears(argv[2]);
     if (mode == "standard-night" && argc > 2)
         return standardNight(argv[2]);
     if (mode == "station-year" && argc > 2)

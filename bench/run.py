@@ -5,6 +5,7 @@ table, each beside its peer and goal. With --write the table goes into
 bench/RESULTS.md too, with the date and the machine."""
 
 import argparse
+import json
 import datetime
 import json
 import os
@@ -174,11 +175,13 @@ def main():
                         help="only the station page's figures (a year of daily files, a logger serving them)")
     parser.add_argument("--chart-only", action="store_true",
                         help="only the duskel_chart figures (the table is printed, not written)")
+    parser.add_argument("--trend-only", action="store_true",
+                        help="only the duskel_chart --trend figure (the table is printed, not written)")
+    parser.add_argument("--trend-rounds", type=int, default=3, help="alternations of the trend and its peer")
     args = parser.parse_args()
-    if args.chart_only and args.write:
-        parser.error("--chart-only gives part of the table, which --write would write as the whole")
-    if args.page_only and args.write:
-        parser.error("--page-only gives part of the table, which --write would write as the whole")
+    if (args.chart_only or args.trend_only or args.page_only) and args.write:
+        parser.error("--chart-only, --trend-only and --page-only give part of the table, which --write would write "
+                     "as the whole")
 
     subprocess.run(["cmake", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", "--preset", "release"], cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
@@ -191,7 +194,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as work:
         os.chdir(work)
-        if not args.chart_only and not args.page_only:
+        if not args.chart_only and not args.trend_only and not args.page_only:
             for platform_name in ("offscreen", "xcb"):
                 if platform_name == "xcb":
                     if not shutil.which("Xvfb"):
@@ -234,39 +237,77 @@ def main():
             station_page(pathlib.Path(work), offscreen, add)
             os.chdir(ROOT)
             return print_table(rows, args)
-        year = pathlib.Path(work) / "year.dat"
-        run(["year", str(year)], offscreen)
+        if not args.trend_only:
+            year = pathlib.Path(work) / "year.dat"
+            run(["year", str(year)], offscreen)
+            chart = ROOT / "build" / "release" / "src" / "duskel_chart"
+            peer = ROOT / "bench" / "chart_matplotlib.py"
+
+            def timed(command, rounds):
+                took = []
+                for _ in range(rounds):
+                    started = time.perf_counter()
+                    subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                    took.append(time.perf_counter() - started)
+                return took
+
+            # Each picture beside the same picture made with numpy and matplotlib, the two
+            # alternated so that the machine's drift touches both alike. matplotlib draws no
+            # moon: the heat map with the moon's outline is set beside its plain heat map.
+            pictures = (("a year of one-minute readings as a heat map of nights", [], "nights", ""),
+                        ("a year of one-minute readings as one curve", ["--curve"], "curve", ""),
+                        ("the same heat map with the moon's outline (--lat, --lon)", ["--lat", "52", "--lon", "12.5"],
+                         "nights", " (its plain heat map)"))
+            for picture, flags, kind, peer_note in pictures:
+                ours, theirs = [], []
+                for _ in range(args.chart_rounds):
+                    ours += timed([str(chart), str(year), "-o", str(year.with_suffix(".png")), *flags], 3)
+                    if os.path.exists("/usr/bin/python3"):
+                        theirs += timed(["/usr/bin/python3", str(peer), kind, str(year), str(year.with_suffix(".mpl.png"))], 1)
+                mine = statistics.median(ours)
+                ratio = mine / statistics.median(theirs) if theirs else None
+                peer_text = (f"matplotlib{peer_note} {statistics.median(theirs):.2f} s, ratio {ratio:.3f}"
+                             if theirs else "matplotlib not installed")
+                add(f"duskel_chart, {picture}", f"{mine * 1000:.0f} ms (best {min(ours) * 1000:.0f})", peer_text,
+                    "< 200 ms, ratio <= 0.04", mine < 0.2 and ratio is not None and ratio <= 0.04)
+        # Five simulated years of one-minute readings in daily files, analysed with every
+        # filter on, beside the same analysis written plainly with numpy.
+        years = pathlib.Path(work) / "years"
+        years.mkdir()
+        berlin = dict(offscreen, TZ="Europe/Berlin")
+        run(["five-years", str(years)], berlin, timeout=600)
+        files = sorted(str(p) for p in years.iterdir())
+        row_count = sum(1 for f in files for _ in open(f)) - len(files)
         chart = ROOT / "build" / "release" / "src" / "duskel_chart"
-        peer = ROOT / "bench" / "chart_matplotlib.py"
-
-        def timed(command, rounds):
-            took = []
-            for _ in range(rounds):
+        ours, theirs = [], []
+        # The peer needs numpy (Debian's python3-numpy); without it the figure stands alone.
+        has_numpy = os.path.exists("/usr/bin/python3") and subprocess.run(
+            ["/usr/bin/python3", "-c", "import numpy"], capture_output=True).returncode == 0
+        for _ in range(args.trend_rounds):
+            started = time.perf_counter()
+            answer = subprocess.run([str(chart), "--trend", "--lat", "52", "--lon", "12.5", "--json", "-o",
+                                     str(pathlib.Path(work) / "trend.png"), *files], env=berlin, check=True,
+                                    capture_output=True, text=True).stdout
+            ours.append(time.perf_counter() - started)
+            if has_numpy:
                 started = time.perf_counter()
-                subprocess.run(command, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-                took.append(time.perf_counter() - started)
-            return took
-
-        # Each picture beside the same picture made with numpy and matplotlib, the two
-        # alternated so that the machine's drift touches both alike. matplotlib draws no
-        # moon: the heat map with the moon's outline is set beside its plain heat map.
-        pictures = (("a year of one-minute readings as a heat map of nights", [], "nights", ""),
-                    ("a year of one-minute readings as one curve", ["--curve"], "curve", ""),
-                    ("the same heat map with the moon's outline (--lat, --lon)", ["--lat", "52", "--lon", "12.5"],
-                     "nights", " (its plain heat map)"))
-        for picture, flags, kind, peer_note in pictures:
-            ours, theirs = [], []
-            for _ in range(args.chart_rounds):
-                ours += timed([str(chart), str(year), "-o", str(year.with_suffix(".png")), *flags], 3)
-                if os.path.exists("/usr/bin/python3"):
-                    theirs += timed(["/usr/bin/python3", str(peer), kind, str(year), str(year.with_suffix(".mpl.png"))], 1)
-            mine = statistics.median(ours)
-            ratio = mine / statistics.median(theirs) if theirs else None
-            peer_text = (f"matplotlib{peer_note} {statistics.median(theirs):.2f} s, ratio {ratio:.3f}"
-                         if theirs else "matplotlib not installed")
-            add(f"duskel_chart, {picture}", f"{mine * 1000:.0f} ms (best {min(ours) * 1000:.0f})", peer_text,
-                "< 200 ms, ratio <= 0.04", mine < 0.2 and ratio is not None and ratio <= 0.04)
-        if not args.chart_only:
+                peer_answer = subprocess.run(["/usr/bin/python3", str(ROOT / "bench" / "trend_numpy.py"), "52",
+                                              "12.5", "Europe/Berlin", *files], env=berlin, check=True,
+                                             capture_output=True, text=True).stdout
+                theirs.append(time.perf_counter() - started)
+        mine = statistics.median(ours)
+        print("trend:", " ".join(f"{v:.2f}" for v in ours), "numpy:", " ".join(f"{v:.2f}" for v in theirs))
+        got = json.loads(answer)
+        peer_text = "numpy not run"
+        if theirs:
+            peer = json.loads(peer_answer)
+            peer_text = (f"numpy {statistics.median(theirs):.2f} s, ratio {mine / statistics.median(theirs):.2f}; "
+                         f"it found {peer['corrected']:+.4f}")
+        add(f"duskel_chart --trend, five years of one-minute readings ({row_count / 1e6:.2f} M rows, "
+            f"{len(files)} files), every filter on, with the picture",
+            f"{mine:.2f} s (best {min(ours):.2f}): {got['corrected']:+.4f} ± {got['corrected_error']:.4f} "
+            f"MPSAS/yr, ageing {got['ageing']:+.4f} (injected -0.05, +0.02)", peer_text, "< 2 s", mine < 2)
+        if not args.chart_only and not args.trend_only:
             if shutil.which("mosquitto") or os.path.exists("/usr/sbin/mosquitto"):
                 _, m = run(["mqtt-drain"], offscreen)
                 week = 7 * 24 * 60 / m["readings_per_second"]
@@ -287,7 +328,7 @@ def main():
                 f"{load_ms:.0f} ms ({cpu_ms:.0f} ms CPU), peak {peak:.1f} MiB resident",
                 f"{before:.1f} MiB resident before the load; a file of {written['bytes'] / 1e6:.1f} MB",
                 "< 1 s and < 32 MiB", load_ms < 1000 and peak < 32)
-        if not args.chart_only:
+        if not args.chart_only and not args.trend_only:
             station_page(pathlib.Path(work), offscreen, add)
         os.chdir(ROOT)
     print_table(rows, args)

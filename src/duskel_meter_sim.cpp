@@ -37,7 +37,7 @@ int main(int argc, char *argv[])
     }
     const duskel::SimMeterOptions &options = parsed->options;
     const std::uint64_t seed = options.seed.value_or(std::random_device{}());
-    const auto responder = [&] { return duskel::skyResponder(seed, options.site); };
+    const auto responder = [&] { return duskel::skyResponder(seed, options.site, options.trends); };
 
     if (options.tcp) {
         std::unique_ptr<duskel::TcpSimMeter> network;

@@ -13,13 +13,20 @@ namespace {
 // The options as one line, each field named, so that a table can give them exactly.
 QString describe(const SimMeterOptions &o)
 {
+    QString trends;
+    if (o.trends.brighteningPerYear != 0.0 || o.trends.sensitivityLossPerYear != 0.0 ||
+        o.trends.milkyWayAtPlane != 0.0)
+        trends = QStringLiteral(" trends=%1,%2,%3")
+                     .arg(o.trends.brighteningPerYear)
+                     .arg(o.trends.sensitivityLossPerYear)
+                     .arg(o.trends.milkyWayAtPlane);
     return QStringLiteral("link=%1 tcp=%2 site=%3,%4 seed=%5 delay=%6")
                .arg(o.link.value_or(QStringLiteral("-")), o.tcp ? listenAddressText(*o.tcp) : QStringLiteral("-"))
                .arg(o.site.latitude)
                .arg(o.site.longitude)
                .arg(o.seed ? QString::number(*o.seed) : QStringLiteral("-"))
                .arg(o.replyDelay.count()) +
-           (o.serial ? QStringLiteral(" serial=%1").arg(*o.serial) : QString());
+           (o.serial ? QStringLiteral(" serial=%1").arg(*o.serial) : QString()) + trends;
 }
 
 } // namespace
@@ -56,6 +63,14 @@ void MeterSimOptionsTest::commandLine_data()
                                    << "--serial needs a whole number from 0 to 99999999";
     QTest::newRow("serial empty") << QStringList{"--serial", ""}
                                   << "--serial needs a whole number from 0 to 99999999";
+    QTest::newRow("years") << QStringList{"--brightening", "0.03", "--ageing", "0.02", "--milky-way", "0.4"}
+                           << "link=- tcp=- site=52,12.5 seed=- delay=0 trends=0.03,0.02,0.4";
+    QTest::newRow("brightening too fast")
+        << QStringList{"--brightening", "1.5"} << "--brightening needs an MPSAS value from -1 to 1";
+    QTest::newRow("milky way below zero")
+        << QStringList{"--milky-way", "-0.1"} << "--milky-way needs an MPSAS value from 0 to 2";
+    QTest::newRow("ageing no number") << QStringList{"--ageing", "nan"}
+                                      << "--ageing needs an MPSAS value from -1 to 1";
     QTest::newRow("help") << QStringList{"--help", "--seed", "x"} << "help";
     QTest::newRow("version") << QStringList{"--version"} << "version";
     QTest::newRow("bare IPv6")

@@ -66,6 +66,7 @@ private slots:
     void simulatedNightsAreJudged();
     void repliesParse();
     void readingsThroughTheWindow();
+    void yearsChangeTheSkyAndTheMeter();
 };
 
 // A clear evening at the simulated site: daylight, then a sky darkening as the sun
@@ -207,6 +208,37 @@ void SimulatorTest::readingsThroughTheWindow()
     QCOMPARE(lines.size() - 2, meter.requestCount()); // header and the empty text after the last line
     for (int i = 1; i < lines.size() - 1; ++i)
         QCOMPARE(lines[i].simplified().split(' ').size(), 5);
+}
+
+// The knobs of a long-term trend, each against the same sky without it: the brightening
+// and the ageing grow by the year from 2020 on, and the Milky Way lights the zenith when
+// its plane passes overhead, at 52 degrees north late on an evening of September.
+void SimulatorTest::yearsChangeTheSkyAndTheMeter()
+{
+    const double from = utc(2024, 9, 1, 18), to = utc(2024, 9, 2, 2);
+    const std::uint64_t seed = clearSeed(from, to);
+    SkyModel plain(seed), brighter(seed, kSimulatedSite, {0.05, 0.0, 0.0}),
+        aged(seed, kSimulatedSite, {0.0, 0.02, 0.0}), milkyWay(seed, kSimulatedSite, {0.0, 0.0, 0.4});
+    const double midnight = utc(2024, 9, 1, 23);                           // the sun 35 degrees down
+    const double years = (midnight - 1577836800.0) / (365.2425 * 86400.0); // since 2020-01-01
+    QVERIFY(std::abs(brighter.skyAt(midnight).mpsas - plain.skyAt(midnight).mpsas - -0.05 * years) < 1e-6);
+    const double agedReading = aged.measuredAt(midnight).mpsas, plainReading = plain.measuredAt(midnight).mpsas;
+    QVERIFY(std::abs(agedReading - plainReading - 0.02 * years) < 1e-9);
+
+    sky::Ephemeris ephemeris(kSimulatedSite);
+    int onPlane = 0, away = 0;
+    for (double t = from; t < to; t += 300.0) {
+        const double b = std::abs(sky::directZenithGalacticLatitude(t, kSimulatedSite));
+        const double shift = milkyWay.skyAt(t).mpsas - plain.skyAt(t).mpsas;
+        if (b < 2.0) {
+            ++onPlane;
+            QVERIFY2(shift < -0.3 && shift > -0.5, qPrintable(QString::number(shift)));
+        } else if (b > 25.0) {
+            ++away;
+            QVERIFY2(shift <= 0.0 && shift > -0.01, qPrintable(QString::number(shift)));
+        }
+    }
+    QVERIFY(onPlane > 0 && away > 0);
 }
 
 QTEST_MAIN(SimulatorTest)

@@ -3,6 +3,8 @@
 #include "sky/position_options.h"
 #include "sky/sky_periods.h"
 
+#include <libnova/transform.h>
+
 #include <QDateTime>
 #include <QTest>
 
@@ -47,6 +49,7 @@ private slots:
     void publishedSunriseAndSunset();
     void moonFractionNearNewAndFullMoon();
     void interpolationFollowsLibnova();
+    void galacticFrameOfLibnova();
     void coarseMoonIsCloseEnough();
     void bandsOfANight();
     void midsummerAtTheArcticCircleHasNoNight();
@@ -114,7 +117,42 @@ void SkyTest::interpolationFollowsLibnova()
         QVERIFY2(std::abs(sky.sunAltitude(t) - directSunAltitude(t, kBerlin)) < 0.01, qPrintable(utcText(t)));
         QVERIFY2(std::abs(sky.moonAltitude(t) - directMoonAltitude(t, kBerlin)) < 0.01, qPrintable(utcText(t)));
         QVERIFY2(std::abs(sky.moonFraction(t) - directMoonFraction(t)) < 0.003, qPrintable(utcText(t)));
+        QVERIFY2(std::abs(sky.zenithGalacticLatitude(t) - directZenithGalacticLatitude(t, kBerlin)) < 0.01,
+                 qPrintable(utcText(t)));
     }
+}
+
+// The galactic poles and centre as the IAU defines them: in B1950, the north pole at
+// 12h49m +27.4 degrees and the centre at 17h42.4m -28.92; in J2000, the pole at
+// 192.85948 +27.12825 and the centre at 266.40499 -28.93617. ln_get_gal_from_equ takes
+// B1950 positions, ln_get_gal_from_equ2000 J2000 ones: a J2000 position given to the
+// first lands 0.6 degrees off.
+void SkyTest::galacticFrameOfLibnova()
+{
+    const auto galactic = [](double ra, double dec, bool j2000) {
+        ln_equ_posn equatorial{ra, dec};
+        ln_gal_posn result{};
+        j2000 ? ln_get_gal_from_equ2000(&equatorial, &result) : ln_get_gal_from_equ(&equatorial, &result);
+        return result;
+    };
+    QVERIFY(std::abs(galactic(192.25, 27.4, false).b - 90.0) < 1e-6);
+    QVERIFY(std::abs(galactic(192.85948, 27.12825, true).b - 90.0) < 1e-3);
+    const ln_gal_posn centre1950 = galactic(265.6108, -28.9172, false);
+    const ln_gal_posn centre2000 = galactic(266.40499, -28.93617, true);
+    for (const ln_gal_posn &centre : {centre1950, centre2000}) {
+        QVERIFY2(std::abs(centre.b) < 0.01, qPrintable(QString::number(centre.b)));
+        QVERIFY2(std::min(centre.l, 360.0 - centre.l) < 0.01, qPrintable(QString::number(centre.l)));
+    }
+    const double wrongFrame = galactic(192.85948, 27.12825, false).b;
+    QVERIFY2(wrongFrame > 89.3 && wrongFrame < 89.5, qPrintable(QString::number(wrongFrame)));
+
+    // A station at the J2000 pole's declination sees it pass overhead on 1 January 2000,
+    // when the equinox of the date is J2000's.
+    const Position underThePole{27.12825, 0.0};
+    double highest = -90.0;
+    for (double t = utc(2000, 1, 1, 0, 0); t < utc(2000, 1, 2, 0, 0); t += 10.0)
+        highest = std::max(highest, directZenithGalacticLatitude(t, underThePole));
+    QVERIFY2(highest > 89.97, qPrintable(QString::number(highest)));
 }
 
 // The coarse moon, for outlines, stays within a few tenths of a degree.

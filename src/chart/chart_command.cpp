@@ -4,6 +4,9 @@
 #include "chart/chart_picture.h"
 #include "chart/heat_map.h"
 #include "chart/night_data.h"
+#include "chart/trend_analysis.h"
+#include "chart/trend_picture.h"
+#include "chart/trend_report.h"
 #include "core/decimal_number.h"
 #include "core/local_time.h"
 #include "core/plausible_values.h"
@@ -20,6 +23,8 @@
 #include <QTextStream>
 
 #include <algorithm>
+#include <cmath>
+#include <tuple>
 
 #include <sys/stat.h>
 
@@ -38,6 +43,11 @@ struct Options {
     bool summary = false;
     bool nights = false;
     bool curve = false;
+    bool trend = false;
+    bool json = false;
+    QString csv;
+    TrendFilters filters;
+    bool ageing = true;
     bool help = false;
     bool version = false;
 };
@@ -87,6 +97,43 @@ const QCommandLineOption kClearSky(QStringLiteral("clear-sky"),
                                                   "judgement; without it, the darkest tenth of the nights given, "
                                                   "from 10 nights on."),
                                    QStringLiteral("MPSAS"));
+const QCommandLineOption
+    kTrend(QStringLiteral("trend"),
+           QStringLiteral("The trend of years of nights: how fast the dark sky brightens, in "
+                          "MPSAS and radiance a year, corrected for the meter's ageing; needs "
+                          "the station's position. Draws it (-o, else trend.png beside the "
+                          "first file) and prints a summary on stderr."));
+const QCommandLineOption kJson(QStringLiteral("json"),
+                               QStringLiteral("With --trend: print the answer as one JSON object on stdout (no "
+                                              "picture unless -o is given)."));
+const QCommandLineOption kCsv(QStringLiteral("csv"),
+                              QStringLiteral("With --trend: write each night's value to CSV (one row a night)."),
+                              QStringLiteral("FILE"));
+const QCommandLineOption kSunBelow(QStringLiteral("sun-below"),
+                                   QStringLiteral("With --trend: readings count with the sun below DEG (-18), or "
+                                                  "\"off\"."),
+                                   QStringLiteral("DEG"));
+const QCommandLineOption kMoonBelow(QStringLiteral("moon-below"),
+                                    QStringLiteral("With --trend: ... and the moon's centre below DEG (-5), or "
+                                                   "\"off\"."),
+                                    QStringLiteral("DEG"));
+const QCommandLineOption
+    kClearStep(QStringLiteral("clear-step"),
+               QStringLiteral("With --trend: ... and a clear sky: within half an hour either "
+                              "side, readings step by MPSAS at most on average (0.06), and the "
+                              "sky is no more than 0.5 MPSAS brighter than the clear nights "
+                              "within half a year; or \"off\" for neither test."),
+               QStringLiteral("MPSAS"));
+const QCommandLineOption kGalacticLatitude(QStringLiteral("galactic-latitude"),
+                                           QStringLiteral("With --trend: ... and the zenith at least DEG from the "
+                                                          "Milky Way's plane (20), or \"off\"."),
+                                           QStringLiteral("DEG"));
+const QCommandLineOption kNightReadings(QStringLiteral("night-readings"),
+                                        QStringLiteral("With --trend: a night counts with N kept readings (20)."),
+                                        QStringLiteral("N"));
+const QCommandLineOption
+    kNoAgeing(QStringLiteral("no-ageing"),
+              QStringLiteral("With --trend: do not correct the trend for the meter's ageing."));
 const QCommandLineOption kHelp({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
 const QCommandLineOption kVersionOption(QStringLiteral("version"), QStringLiteral("Show the version."));
 
@@ -114,6 +161,16 @@ QString missingValue(const QString &given)
         return QStringLiteral("--tz needs the name of a time zone");
     if (name == u"--clear-sky")
         return clearSkyNeeds();
+    if (name == u"--csv")
+        return QStringLiteral("--csv needs a file name");
+    if (name == u"--sun-below" || name == u"--moon-below")
+        return name + QStringLiteral(" needs degrees from -90 to 90, or off");
+    if (name == u"--galactic-latitude")
+        return name + QStringLiteral(" needs degrees from 0 to 90, or off");
+    if (name == u"--clear-step")
+        return name + QStringLiteral(" needs MPSAS from 0 to 5, or off");
+    if (name == u"--night-readings")
+        return name + QStringLiteral(" needs a whole number from 1 to 100000");
     return {};
 }
 
@@ -122,8 +179,11 @@ void addOptions(QCommandLineParser &parser)
     parser.setApplicationDescription(
         QStringLiteral("Draws Duskel Reader data files (.dat or .csv) as a chart of the night, or a heat map of "
                        "nights, or with --summary prints a summary line per night."));
-    for (const QCommandLineOption *option : {&kOutput, &kWidth, &kHeight, &kTitle, &kLatitude, &kLongitude, &kZone,
-                                             &kNights, &kCurve, &kSummary, &kClearSky, &kHelp, &kVersionOption})
+    for (const QCommandLineOption *option :
+         {&kOutput,        &kWidth,    &kHeight,   &kTitle,        &kLatitude,  &kLongitude,
+          &kZone,          &kNights,   &kCurve,    &kSummary,      &kClearSky,  &kTrend,
+          &kJson,          &kCsv,      &kSunBelow, &kMoonBelow,    &kClearStep, &kGalacticLatitude,
+          &kNightReadings, &kNoAgeing, &kHelp,     &kVersionOption})
         parser.addOption(*option);
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The data files, read in this order."),
                                  QStringLiteral("FILE..."));
@@ -142,6 +202,55 @@ QString usage()
 std::optional<QString> givenValue(const QCommandLineParser &parser, const QCommandLineOption &option)
 {
     return parser.isSet(option) ? std::optional(parser.value(option)) : std::nullopt;
+}
+
+// A filter's limit: a number within [low, high], or "off" for none; false when it is neither.
+bool parseLimit(const QString &text, double low, double high, std::optional<double> &limit)
+{
+    if (text == u"off") {
+        limit.reset();
+        return true;
+    }
+    const auto value = parseDecimal(text.toStdString());
+    if (!value || *value < low || *value > high)
+        return false;
+    limit = value;
+    return true;
+}
+
+// The trend's options into options; returns the usage error, or an empty text.
+QString parseTrend(const QCommandLineParser &parser, Options &options)
+{
+    options.trend = parser.isSet(kTrend);
+    for (const QCommandLineOption *option :
+         {&kJson, &kCsv, &kSunBelow, &kMoonBelow, &kClearStep, &kGalacticLatitude, &kNightReadings, &kNoAgeing}) {
+        if (parser.isSet(*option) && !options.trend)
+            return QStringLiteral("--%1 goes with --trend").arg(option->names().front());
+    }
+    if (!options.trend)
+        return {};
+    if (options.summary || options.nights || options.curve)
+        return QStringLiteral("--trend excludes --summary, --nights and --curve");
+    options.json = parser.isSet(kJson);
+    options.ageing = !parser.isSet(kNoAgeing);
+    options.csv = parser.value(kCsv);
+    if (parser.isSet(kCsv) && options.csv.isEmpty())
+        return missingValue(QStringLiteral("--csv"));
+    TrendFilters &f = options.filters;
+    for (const auto &[option, into, low, high] :
+         {std::tuple{&kSunBelow, &f.sunBelow, -90.0, 90.0}, std::tuple{&kMoonBelow, &f.moonBelow, -90.0, 90.0},
+          std::tuple{&kGalacticLatitude, &f.galacticLatitude, 0.0, 90.0},
+          std::tuple{&kClearStep, &f.clearStep, 0.0, 5.0}}) {
+        if (parser.isSet(*option) && !parseLimit(parser.value(*option), low, high, *into))
+            return missingValue(QStringLiteral("--") + option->names().front());
+    }
+    if (parser.isSet(kNightReadings)) {
+        bool ok = false;
+        f.nightReadings = parser.value(kNightReadings).toInt(&ok);
+        if (!ok || f.nightReadings < 1 || f.nightReadings > 100000)
+            return missingValue(QStringLiteral("--night-readings"));
+    }
+    return {};
 }
 
 // Fills options; returns the usage error, or an empty text.
@@ -198,6 +307,8 @@ QString parse(const QStringList &arguments, Options &options)
         return QStringLiteral("no data file given");
     if (options.nights && options.curve)
         return QStringLiteral("--nights and --curve exclude each other");
+    if (const QString trend = parseTrend(parser, options); !trend.isEmpty())
+        return trend;
     const auto position = sky::parsePositionOptions(givenValue(parser, kLatitude), givenValue(parser, kLongitude));
     if (!position)
         return QString::fromStdString(position.error());
@@ -279,6 +390,94 @@ QString defaultOutput(const QString &file)
     return info.dir().filePath(info.completeBaseName() + QStringLiteral(".png"));
 }
 
+// A station as a file's header names it, for the refusal of two.
+QString stationText(const QString &path, const DataFile &file)
+{
+    QStringList parts;
+    if (!file.instrumentId.empty())
+        parts << QStringLiteral("instrument %1").arg(QString::fromStdString(file.instrumentId));
+    if (file.position)
+        parts << QStringLiteral("at %1, %2").arg(file.position->latitude).arg(file.position->longitude);
+    return path + QStringLiteral(" (") + parts.join(u' ') + u')';
+}
+
+// Two files whose headers name different stations (instrument IDs, or positions more
+// than a thousandth of a degree apart, some 100 m), or an empty text.
+QString secondStation(const std::vector<DataFile> &files, const QStringList &paths)
+{
+    std::optional<std::size_t> named, placed;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const DataFile &file = files[i];
+        const bool otherId =
+            !file.instrumentId.empty() && named && files[*named].instrumentId != file.instrumentId;
+        const bool otherPlace = file.position && placed &&
+                                (std::abs(files[*placed].position->latitude - file.position->latitude) > 1e-3 ||
+                                 std::abs(files[*placed].position->longitude - file.position->longitude) > 1e-3);
+        if (otherId || otherPlace) {
+            const std::size_t first = otherId ? *named : *placed;
+            return QStringLiteral("the files are of two stations, %1 and %2; a trend is of one station")
+                .arg(stationText(paths[qsizetype(first)], files[first]), stationText(paths[qsizetype(i)], file));
+        }
+        if (!named && !file.instrumentId.empty())
+            named = i;
+        if (!placed && file.position)
+            placed = i;
+    }
+    return {};
+}
+
+// The output's problem: it is one of the inputs, or no file that may be replaced; or
+// an empty text.
+QString unwritable(const QString &output, const QStringList &inputs)
+{
+    if (const QString input = inputAt(output, inputs); !input.isEmpty())
+        return QStringLiteral("the output %1 is the data file %2; it is not overwritten").arg(output, input);
+    if (const Status replaceable = replaceableFile(output); !replaceable)
+        return QString::fromStdString(replaceable.error());
+    return {};
+}
+
+int runTrend(const std::vector<Reading> &rows, sky::Position where, const Options &options, QTextStream &out,
+             QTextStream &err)
+{
+    const QString picture = !options.output.isEmpty() ? options.output
+                            : options.json
+                                ? QString()
+                                : QFileInfo(options.files.front()).dir().filePath(QStringLiteral("trend.png"));
+    for (const QString &output : {picture, options.csv}) {
+        if (output.isEmpty())
+            continue;
+        if (const QString problem = unwritable(output, options.files); !problem.isEmpty()) {
+            err << "duskel_chart: " << problem << "\n";
+            return kExitBadUsage;
+        }
+    }
+    const TrendReport report = analyseTrend(rows, where, options.filters, options.ageing);
+    for (const QString &line : trendSummary(report, options.filters, options.ageing))
+        err << "duskel_chart: " << line << "\n";
+    if (!options.csv.isEmpty()) {
+        if (const Status written = replaceFileWhole(options.csv, nightsCsv(report.nights)); !written) {
+            err << "duskel_chart: " << QString::fromStdString(written.error()) << "\n";
+            return kExitBadInput;
+        }
+    }
+    if (!report.refusal.empty()) {
+        err << "duskel_chart: no trend is stated: " << QString::fromStdString(report.refusal) << "\n";
+        return kExitBadInput;
+    }
+    if (!picture.isEmpty()) {
+        const QString title = options.title.isEmpty() ? trendTitle(report) : options.title;
+        if (const Status written = writeTrendPicture(report, picture, QSize(options.width, options.height), title);
+            !written) {
+            err << "duskel_chart: " << QString::fromStdString(written.error()) << "\n";
+            return kExitBadInput;
+        }
+    }
+    if (options.json)
+        out << QString::fromUtf8(trendJson(report));
+    return 0;
+}
+
 } // namespace
 
 int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
@@ -318,6 +517,18 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
         if (!position)
             position = file.position;
     }
+    if (options.trend) {
+        if (const QString two = secondStation(files, options.files); !two.isEmpty()) {
+            err << "duskel_chart: " << two << "\n";
+            return kExitBadInput;
+        }
+        if (!position) {
+            err << "duskel_chart: --trend needs the station's position (--lat and --lon, or a community standard "
+                   "file's header), as every filter needs its sky\n"
+                << usage();
+            return kExitBadUsage;
+        }
+    }
 
     std::vector<int> badRows;
     std::vector<int> firstBadLines;
@@ -344,6 +555,8 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
         return kExitBadInput;
     }
 
+    if (options.trend)
+        return runTrend(rows, *position, options, out, err);
     if (options.summary) {
         for (const QString &line : summaryLines(rows, position, options.clearSky))
             out << line << "\n";

@@ -31,6 +31,7 @@ struct DataFile {
     int firstBadLine = 0;                // line number (from 1) of the first of them, 0 when none
     std::optional<GeoPosition> position; // where a community standard file says it was taken
     std::optional<StationZone> zone;     // a community standard file's; the other layouts name none
+    std::string instrumentId;            // a community standard file's "Instrument ID", perhaps empty
     bool wallClock = false;              // t0 is still the local time stamp, see LocalRows
 };
 

@@ -40,7 +40,11 @@ Status streamLines(QIODevice &device, const std::function<Status(std::string_vie
             cut = true;
         carried.append(part.substr(0, std::min(part.size(), room)));
     };
-    std::vector<char> block(1024 * 1024);
+    // A file's own size, up to a megabyte: a block that size for each of years of small
+    // daily files was a fresh huge page to clear for each of them.
+    constexpr qint64 kLargestBlock = 1024 * 1024, kSmallestBlock = 4096;
+    const qint64 left = device.isSequential() ? kLargestBlock : device.size() - device.pos() + 1;
+    std::vector<char> block(std::size_t(std::clamp(left, kSmallestBlock, kLargestBlock)));
     for (;;) {
         const qint64 got = device.read(block.data(), qint64(block.size()));
         if (got < 0)

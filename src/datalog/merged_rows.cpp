@@ -14,11 +14,18 @@ MergedRows mergeInTimeOrder(std::vector<DataFile> files)
         return merged;
     // Where each file's rows begin in the joined rows, to tell a dropped row's file.
     std::vector<std::size_t> starts;
+    // Reserved whole: years of daily files grown by doubling copied their rows some
+    // twenty times over, each copy on fresh pages.
+    std::size_t total = 0;
+    for (const DataFile &file : files)
+        total += file.rows.size();
     std::vector<Reading> rows = std::move(files.front().rows);
+    rows.reserve(total);
     starts.push_back(0);
     for (std::size_t i = 1; i < files.size(); ++i) {
         starts.push_back(rows.size());
         rows.insert(rows.end(), files[i].rows.begin(), files[i].rows.end());
+        files[i].rows = {};
     }
     const auto fileOf = [&starts](std::size_t index) {
         return std::size_t(std::upper_bound(starts.begin(), starts.end(), index) - starts.begin()) - 1;

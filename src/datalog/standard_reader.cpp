@@ -111,6 +111,9 @@ public:
                     file.position = *where;
             }
         }
+        constexpr std::string_view instrument = "# Instrument ID:";
+        if (text.substr(0, instrument.size()) == instrument)
+            file.instrumentId = std::string(trimmed(text.substr(instrument.size())));
         constexpr std::string_view zone = "# Local timezone:";
         if (text.substr(0, zone.size()) == zone)
             file.zone->name = std::string(trimmed(text.substr(zone.size())));

@@ -7,6 +7,9 @@
 
 #include <QCommandLineParser>
 
+#include <cmath>
+#include <tuple>
+
 namespace duskel {
 namespace {
 
@@ -39,6 +42,18 @@ const QCommandLineOption kSerial(QStringLiteral("serial"),
                                                 "several simulated meters tell themselves apart.")
                                      .arg(kSimSerialNumber),
                                  QStringLiteral("N"));
+const QCommandLineOption kBrightening(
+    QStringLiteral("brightening"),
+    QStringLiteral("The dark sky brightens by MPSAS a year from 2020 on, as artificial light grows (0)."),
+    QStringLiteral("MPSAS"));
+const QCommandLineOption
+    kAgeing(QStringLiteral("ageing"),
+            QStringLiteral("The meter reads MPSAS a year fainter from 2020 on, as its window yellows (0)."),
+            QStringLiteral("MPSAS"));
+const QCommandLineOption kMilkyWay(
+    QStringLiteral("milky-way"),
+    QStringLiteral("The Milky Way brightens the dark zenith by MPSAS at its plane, less away from it (0)."),
+    QStringLiteral("MPSAS"));
 const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
 const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
 
@@ -47,8 +62,8 @@ void addOptions(QCommandLineParser &parser)
     parser.setApplicationDescription(QStringLiteral(
         "A simulated sky-brightness meter on a pseudo-terminal; its sky follows the real sun and moon for "
         "its position, with passing clouds. Prints the device path, then answers until it is stopped."));
-    for (const QCommandLineOption *option :
-         {&kLink, &kReplyDelay, &kTcp, &kLatitude, &kLongitude, &kSeed, &kSerial, &kHelp, &kVersion})
+    for (const QCommandLineOption *option : {&kLink, &kReplyDelay, &kTcp, &kLatitude, &kLongitude, &kSeed,
+                                             &kSerial, &kBrightening, &kAgeing, &kMilkyWay, &kHelp, &kVersion})
         parser.addOption(*option);
 }
 
@@ -110,6 +125,19 @@ Expected<ParsedSimMeterCommandLine> parseSimMeterCommandLine(const QStringList &
         if (!ok || !text.front().isDigit() || serial > kLargestSimSerialNumber)
             return Failure{"--serial needs a whole number from 0 to " + std::to_string(kLargestSimSerialNumber)};
         o.serial = static_cast<std::uint32_t>(serial);
+    }
+    for (const auto &[option, into, low, high] :
+         {std::tuple{&kBrightening, &o.trends.brighteningPerYear, -1.0, 1.0},
+          std::tuple{&kAgeing, &o.trends.sensitivityLossPerYear, -1.0, 1.0},
+          std::tuple{&kMilkyWay, &o.trends.milkyWayAtPlane, 0.0, 2.0}}) {
+        if (!parser.isSet(*option))
+            continue;
+        bool ok = false;
+        const double value = parser.value(*option).toDouble(&ok);
+        if (!ok || !std::isfinite(value) || value < low || value > high)
+            return Failure{"--" + option->names().front().toStdString() + " needs an MPSAS value from " +
+                           QString::number(low).toStdString() + " to " + QString::number(high).toStdString()};
+        *into = value;
     }
     if (parser.isSet(kTcp)) {
         const auto where = parseListenAddress(parser.value(kTcp));

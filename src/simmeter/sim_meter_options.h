@@ -6,6 +6,7 @@
 
 #include "core/failure.h"
 #include "meter/listen_address.h"
+#include "simmeter/sky_model.h"
 #include "sky/ephemeris.h"
 
 #include <QString>
@@ -26,6 +27,7 @@ struct SimMeterOptions {
     std::optional<std::uint64_t> seed;       // none: a new sky each time
     std::chrono::milliseconds replyDelay{0}; // before each answer
     std::optional<std::uint32_t> serial;     // none: kSimSerialNumber
+    SkyTrends trends;                        // none unless asked for
 };
 
 enum class SimMeterRequest { Run, Help, Version };

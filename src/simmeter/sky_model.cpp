@@ -16,6 +16,10 @@ constexpr double kNightSky = 21.6;    // a dark rural sky at the zenith
 constexpr double kFullMoonSky = 18.0; // the sky under a full moon high up
 constexpr double kCloudGlow = 19.2;   // an overcast sky lit by the towns around
 constexpr double kCloudSlot = 1200.0; // seconds between the cloud field's knots
+constexpr double kSecondsPerYear = 365.2425 * 86400.0;
+// The Milky Way's glow falls off away from its plane as a Gaussian of this width:
+// under a fiftieth of its peak 20 degrees out.
+constexpr double kMilkyWayWidthDeg = 10.0;
 
 // The flux of a surface brightness, in units of a zero-magnitude source.
 double flux(double mpsas) { return std::pow(10.0, -0.4 * mpsas); }
@@ -48,7 +52,10 @@ double twilightSky(double sunAltitude)
 
 } // namespace
 
-SkyModel::SkyModel(std::uint64_t seed, sky::Position where) : seed_(seed), sky_(where), noise_(seed) {}
+SkyModel::SkyModel(std::uint64_t seed, sky::Position where, SkyTrends trends)
+    : seed_(seed), sky_(where), trends_(trends), noise_(seed)
+{
+}
 
 double SkyModel::unitRandom(std::uint64_t stream, std::int64_t index) const
 {
@@ -78,10 +85,17 @@ SkyState SkyModel::skyAt(double t)
     const auto night = std::int64_t(std::floor((t - 43200.0) / 86400.0));
     const double solarHour = std::fmod(t / 3600.0 + sky_.position().longitude / 15.0 + 48.0, 24.0);
     const double lateness = smoothStep((std::fmod(solarHour + 12.0, 24.0) - 9.0) / 5.0); // 21:00 to 02:00
-    const double dark = kNightSky + 0.2 * (unitRandom(4, night) - 0.5) + 0.15 * lateness;
+    const double years = (t - kSkyTrendEpoch) / kSecondsPerYear;
+    const double dark =
+        kNightSky + 0.2 * (unitRandom(4, night) - 0.5) + 0.15 * lateness - trends_.brighteningPerYear * years;
 
     const double clouds = cloudAt(t);
     double total = flux(dark) * (1.0 - 0.4 * clouds) + clouds * flux(kCloudGlow);
+    if (trends_.milkyWayAtPlane > 0.0) {
+        const double b = sky_.zenithGalacticLatitude(t) / kMilkyWayWidthDeg;
+        total += flux(kNightSky) * (std::pow(10.0, 0.4 * trends_.milkyWayAtPlane) - 1.0) * std::exp(-b * b) *
+                 (1.0 - 0.6 * clouds);
+    }
     total += flux(twilightSky(sky_.sunAltitude(t))) * (1.0 - 0.3 * clouds);
     const double moonAltitude = sky_.moonAltitude(t);
     if (moonAltitude > 0.0) {
@@ -97,12 +111,19 @@ SkyState SkyModel::skyAt(double t)
     return {-2.5 * std::log10(total), temp};
 }
 
-QByteArray SkyModel::replyAt(double t)
+SkyState SkyModel::measuredAt(double t)
 {
     SkyState sky = skyAt(t);
     std::normal_distribution<double> brightnessNoise(0.0, 0.02 + 0.05 * cloudAt(t)), tempNoise(0.0, 0.05);
-    sky.mpsas = std::clamp(sky.mpsas + brightnessNoise(noise_), 0.0, 99.99);
+    const double ageing = trends_.sensitivityLossPerYear * (t - kSkyTrendEpoch) / kSecondsPerYear;
+    sky.mpsas = std::clamp(sky.mpsas + ageing + brightnessNoise(noise_), 0.0, 99.99);
     sky.temp += tempNoise(noise_);
+    return sky;
+}
+
+QByteArray SkyModel::replyAt(double t)
+{
+    const SkyState sky = measuredAt(t);
     // The sensor's frequency falls by a factor of 2.5 per magnitude; in period mode the
     // meter counts its 14.7456 MHz clock over one period.
     const double frequency = std::min(1e6 * std::pow(10.0, -sky.mpsas / 2.5 + 3.0), 9999999999.0);
@@ -113,9 +134,9 @@ QByteArray SkyModel::replyAt(double t)
     return QByteArray(line);
 }
 
-SimMeter::Responder skyResponder(std::uint64_t seed, sky::Position where)
+SimMeter::Responder skyResponder(std::uint64_t seed, sky::Position where, SkyTrends trends)
 {
-    return [sky = std::make_shared<SkyModel>(seed, where)](int) {
+    return [sky = std::make_shared<SkyModel>(seed, where, trends)](int) {
         return SimReply{sky->replyAt(wallClockNow()), {}};
     };
 }

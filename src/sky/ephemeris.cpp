@@ -3,9 +3,11 @@
 
 #include <libnova/lunar.h>
 #include <libnova/precession.h>
+#include <libnova/sidereal_time.h>
 #include <libnova/solar.h>
 #include <libnova/transform.h>
 
+#include <algorithm>
 #include <cmath>
 #include <mutex>
 #include <string>
@@ -18,6 +20,9 @@ constexpr double kKnotEpochJd = 2451545.0; // J2000.0
 // The sun's path is smooth enough for knots four days apart; the moon's needs one a day.
 constexpr double kSunKnotDays = 4.0;
 constexpr double kMoonKnotDays = 1.0;
+// The zenith sweeps 2.5 degrees of right ascension in ten minutes: a cubic through its
+// knots that far apart stays within 0.001 of the sine of its galactic latitude.
+constexpr double kZenithKnotDays = 600.0 / 86400.0;
 // Truncating the lunar series at this size of term keeps the moon within 0.002 degrees
 // and makes it thirty times cheaper than the full theory.
 constexpr double kMoonPrecision = 1e-5;
@@ -164,6 +169,46 @@ double directMoonAltitude(double t, Position where)
     }
     const Equatorial dated = ofDate(moon, julianDay(t));
     return topocentric(horizontalAltitude(dated.ra, dated.dec, julianDay(t), where));
+}
+
+double Ephemeris::zenithGalacticLatitude(double t)
+{
+    const double knots = (julianDay(t) - kKnotEpochJd) / kZenithKnotDays;
+    const long k = long(std::floor(knots));
+    const double u = knots - double(k);
+    if (k != zenithAround_) {
+        for (int i = 0; i < 4; ++i) {
+            const long index = k - 1 + i;
+            auto found = zenithKnots_.find(index);
+            if (found == zenithKnots_.end()) {
+                const double at = (kKnotEpochJd + double(index) * kZenithKnotDays - kUnixEpochJd) * 86400.0;
+                found =
+                    zenithKnots_.emplace(index, std::sin(directZenithGalacticLatitude(at, where_) * kRad)).first;
+            }
+            zenithNear_[i] = found->second;
+        }
+        zenithAround_ = k;
+    }
+    const double w[4] = {-u * (u - 1) * (u - 2) / 6.0, (u + 1) * (u - 1) * (u - 2) / 2.0,
+                         -(u + 1) * u * (u - 2) / 2.0, (u + 1) * u * (u - 1) / 6.0};
+    double sine = 0.0;
+    for (int i = 0; i < 4; ++i)
+        sine += w[i] * zenithNear_[i];
+    return std::asin(std::clamp(sine, -1.0, 1.0)) / kRad;
+}
+
+double directZenithGalacticLatitude(double t, Position where)
+{
+    const double jd = julianDay(t);
+    const std::lock_guard lock(novaLock());
+    // Hours of sidereal time at Greenwich, the longitude east added.
+    ln_equ_posn zenith{std::fmod(ln_get_apparent_sidereal_time(jd) * 15.0 + where.longitude + 720.0, 360.0),
+                       where.latitude};
+    ln_equ_posn j2000{};
+    ln_get_equ_prec2(&zenith, jd, kKnotEpochJd, &j2000);
+    ln_gal_posn galactic{};
+    ln_get_gal_from_equ2000(&j2000, &galactic);
+    return galactic.b;
 }
 
 double directMoonFraction(double t)

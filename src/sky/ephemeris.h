@@ -40,6 +40,10 @@ public:
     double moonAltitude(double t);
     // The lit part of the moon's disk, 0 at new moon to 1 at full moon.
     double moonFraction(double t);
+    // The galactic latitude of the zenith, degrees: how far the Milky Way's plane stands
+    // from overhead. Its sine is interpolated between knots ten minutes apart, within
+    // 0.01 degrees of directZenithGalacticLatitude.
+    double zenithGalacticLatitude(double t);
 
 private:
     class Track {
@@ -60,11 +64,19 @@ private:
 
     Position where_;
     Track sun_, moon_;
+    std::map<long, double> zenithKnots_; // sine of the zenith's galactic latitude
+    long zenithAround_ = LONG_MIN;
+    double zenithNear_[4] = {};
 };
 
 // libnova's values without interpolation, for checking the interpolated ones.
 double directSunAltitude(double t, Position where);
 double directMoonAltitude(double t, Position where);
 double directMoonFraction(double t);
+// The zenith (the local sidereal time and the latitude, of the date) precessed to J2000
+// and turned to galactic coordinates by libnova. libnova's ln_get_gal_from_equ takes
+// B1950 positions and ln_get_gal_from_equ2000 J2000 ones; the two differ by up to 0.7
+// degrees at the pole.
+double directZenithGalacticLatitude(double t, Position where);
 
 } // namespace duskel::sky
