@@ -17,7 +17,7 @@ namespace duskel {
 
 enum class Layout {
     Plain,    // space-separated ".dat"
-    Csv,      // comma-separated ".csv" in the Unihedron layout
+    Csv,      // comma-separated ".csv", as the window's "Unihedron CSV" box writes it
     Standard, // the community standard file, ".dat"
 };
 
