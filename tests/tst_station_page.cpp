@@ -23,7 +23,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <future>
 #include <cmath>
 #include <limits>
 #include <thread>
@@ -107,6 +112,7 @@ private slots:
 
     void archiveKeepsToTheStationsFiles();
     void archiveFollowsChangedFiles();
+    void archiveNeverWaitsOnAFifo();
 
     void routes_data();
     void routes();
@@ -264,6 +270,35 @@ void StationPageTest::archiveKeepsToTheStationsFiles()
     QCOMPARE(nights[1].median, 19.2);
     QCOMPARE(nights[2].date, std::string("2024-03-11"));
     QCOMPARE(nights[2].readings, 1);
+}
+
+void StationPageTest::archiveNeverWaitsOnAFifo()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path();
+    save(folder, reading(localInstant(2024, 3, 9, 22, 0, 0), 20.5));
+    // A FIFO out of sight behind a link named as the next night's file: opening it to
+    // read waits for a writer that never comes.
+    const QString fifo = folder + "/pipe";
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QVERIFY(QFile::link(fifo, folder + "/duskel_2024_03_10.dat"));
+
+    NightArchive archive(ArchiveSource{folder, Layout::Plain, {}, std::nullopt});
+    auto nights = std::async(std::launch::async, [&archive] { return archive.summaries(); });
+    if (nights.wait_for(5s) != std::future_status::ready) {
+        // Lets each waiting reader go, so that the test ends.
+        for (int i = 0; i < 1000 && nights.wait_for(10ms) != std::future_status::ready; ++i) {
+            const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        QFAIL("the archive waited on a FIFO");
+    }
+    const auto got = nights.get();
+    QCOMPARE(got.size(), std::size_t(1));
+    QCOMPARE(got[0].date, std::string("2024-03-09"));
+    QCOMPARE(got[0].darkest, 20.5);
+    QVERIFY(archive.rowsOfNights("2024-03-10", "2024-03-10").empty());
 }
 
 void StationPageTest::archiveFollowsChangedFiles()

@@ -51,8 +51,8 @@ std::vector<Reading> NightArchive::rowsOfNights(const std::string &first, const 
     std::vector<DataFile> read;
     for (auto file = all.lower_bound(first); file != all.end() && file->first <= end; ++file) {
         // A file that cannot be read, or holds no reading, adds no night: the page shows
-        // what the others hold.
-        auto data = readDataFile(file->second);
+        // what the others hold. A FIFO named like a file would hold the thread for good.
+        auto data = readRegularDataFile(file->second);
         if (data)
             read.push_back(std::move(data).take());
     }
