@@ -92,7 +92,7 @@ int main(int argc, char *argv[])
     const duskel::Status ran = station.run();
     running = nullptr;
     if (!ran) {
-        duskel::reportFailure("Sharing the meter", ran.error());
+        duskel::reportLine(ran.error());
         return 1;
     }
     return 0;

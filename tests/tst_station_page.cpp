@@ -124,6 +124,7 @@ private slots:
     void nightsAsJson();
 
     void loggerServesItsPage();
+    void loggerOnATakenPortFailsInOneLine();
     void loggerPageShowsTheMeterFailing();
     void floodLeavesTheReadingsOnSchedule();
 };
@@ -580,6 +581,23 @@ void StationPageTest::loggerServesItsPage()
     outside.connectToHost(QStringLiteral("::1"), port);
     QVERIFY(!outside.waitForConnected(2000));
     QVERIFY(logger.stoppedCleanly());
+}
+
+void StationPageTest::loggerOnATakenPortFailsInOneLine()
+{
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    QTemporaryDir folder;
+    ServedPage taken(folder.path(), {});
+    LoggerProcess logger(kLogger,
+                         {QStringLiteral("--port"), meter.devicePath(), QStringLiteral("--http"),
+                          QString::number(taken.port())},
+                         dir.path());
+    QVERIFY(logger.process.waitForFinished(limitMs(10000)));
+    QCOMPARE(logger.process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(logger.process.exitCode(), 1);
+    QCOMPARE(logger.errorLines().constLast(),
+             QStringLiteral("Listening for HTTP on 127.0.0.1:%1 failed: Address already in use").arg(taken.port()));
 }
 
 void StationPageTest::loggerPageShowsTheMeterFailing()

@@ -252,7 +252,7 @@ Status Station::run()
         queue = std::make_unique<RequestQueue>();
         server = std::make_unique<MeterServer>(*queue, options_.serverLimits, report_);
         if (const Status listening = server->listen(*options_.serve); !listening)
-            return Failure{listening.error()};
+            return Failure{"Sharing the meter failed: " + listening.error()};
     }
     if (options_.mqtt) {
         QString folder = options_.folder;

@@ -35,7 +35,8 @@ public:
     Station &operator=(const Station &) = delete;
 
     // Reads until stop(); a stop during a reading abandons it. Returns when stopped, or
-    // at once when the meter cannot be shared as asked (--serve).
+    // at once when the meter cannot be shared (--serve) or the pages served (--http) as
+    // asked, with a failure that is the whole line to report.
     Status run();
     // One reading, for --once: the row of the plain log, or the failure.
     Expected<std::string> readOnce();
