@@ -112,7 +112,7 @@ private slots:
 
     void archiveKeepsToTheStationsFiles();
     void archiveFollowsChangedFiles();
-    void archiveNeverWaitsOnAFifo();
+    void archiveReadsNoFifoNorHugeFile();
 
     void routes_data();
     void routes();
@@ -273,11 +273,15 @@ void StationPageTest::archiveKeepsToTheStationsFiles()
     QCOMPARE(nights[2].readings, 1);
 }
 
-void StationPageTest::archiveNeverWaitsOnAFifo()
+void StationPageTest::archiveReadsNoFifoNorHugeFile()
 {
     QTemporaryDir dir;
     const QString folder = dir.path();
     save(folder, reading(localInstant(2024, 3, 9, 22, 0, 0), 20.5));
+    // Rows enough for years, in one night's file: each page that read it would hold them all.
+    const QByteArray row = "2024-03-12 22:00:00 21.00  6.00 5.0\n";
+    writeFile(folder + "/duskel_2024_03_12.dat",
+              "Date Time MPSAS NELM Temp(C)\n" + row.repeated(int(kLargestStationFile / row.size()) + 1));
     // A FIFO out of sight behind a link named as the next night's file: opening it to
     // read waits for a writer that never comes.
     const QString fifo = folder + "/pipe";
@@ -300,6 +304,7 @@ void StationPageTest::archiveNeverWaitsOnAFifo()
     QCOMPARE(got[0].date, std::string("2024-03-09"));
     QCOMPARE(got[0].darkest, 20.5);
     QVERIFY(archive.rowsOfNights("2024-03-10", "2024-03-10").empty());
+    QVERIFY(archive.rowsOfNights("2024-03-12", "2024-03-12").empty());
 }
 
 void StationPageTest::archiveFollowsChangedFiles()

@@ -152,7 +152,7 @@ Expected<DataFile> readDataFile(const QString &path, LocalRows local)
     return read;
 }
 
-Expected<DataFile> readRegularDataFile(const QString &path, LocalRows local)
+Expected<DataFile> readRegularDataFile(const QString &path, qint64 largest, LocalRows local)
 {
     // Opened without waiting, so that a FIFO's open does not wait for a writer; a
     // regular file's reads do not heed the flag.
@@ -167,6 +167,8 @@ Expected<DataFile> readRegularDataFile(const QString &path, LocalRows local)
     struct stat status {};
     if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
         return Failure{path.toStdString() + " is no regular file"};
+    if (status.st_size > largest)
+        return Failure{path.toStdString() + " is larger than " + std::to_string(largest) + " bytes"};
     auto read = readLines(file, file.size(), local);
     if (!read)
         return Failure{path.toStdString() + ": " + read.error()};

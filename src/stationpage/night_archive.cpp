@@ -52,7 +52,7 @@ std::vector<Reading> NightArchive::rowsOfNights(const std::string &first, const 
     for (auto file = all.lower_bound(first); file != all.end() && file->first <= end; ++file) {
         // A file that cannot be read, or holds no reading, adds no night: the page shows
         // what the others hold. A FIFO named like a file would hold the thread for good.
-        auto data = readRegularDataFile(file->second);
+        auto data = readRegularDataFile(file->second, kLargestStationFile);
         if (data)
             read.push_back(std::move(data).take());
     }

@@ -20,6 +20,10 @@
 
 namespace duskel {
 
+// A night's file at a reading a second in the widest layout is some megabytes; a
+// larger file is none the station wrote, and is neither read nor sent.
+inline constexpr qint64 kLargestStationFile = 16 * 1024 * 1024;
+
 struct ArchiveSource {
     QString folder;
     Layout layout = Layout::Plain;
