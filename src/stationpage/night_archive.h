@@ -64,6 +64,9 @@ private:
         std::optional<chart::NightSummary> summary;
     };
     FileState stateOf(const std::map<std::string, QString> &files, const std::string &date) const;
+    // The readings of those nights in the files as listed once, for many nights in a row.
+    static std::vector<Reading> rowsOfNights(const std::map<std::string, QString> &files, const std::string &first,
+                                             const std::string &last);
 
     ArchiveSource source_;
     std::mutex mutex_;
