@@ -28,8 +28,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <future>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -594,15 +594,16 @@ void StationPageTest::loggerOnATakenPortFailsInOneLine()
     SimMeter meter(numberedReplies());
     QTemporaryDir folder;
     ServedPage taken(folder.path(), {});
-    LoggerProcess logger(kLogger,
-                         {QStringLiteral("--port"), meter.devicePath(), QStringLiteral("--http"),
-                          QString::number(taken.port())},
-                         dir.path());
+    LoggerProcess logger(
+        kLogger,
+        {QStringLiteral("--port"), meter.devicePath(), QStringLiteral("--http"), QString::number(taken.port())},
+        dir.path());
     QVERIFY(logger.process.waitForFinished(limitMs(10000)));
     QCOMPARE(logger.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(logger.process.exitCode(), 1);
-    QCOMPARE(logger.errorLines().constLast(),
-             QStringLiteral("Listening for HTTP on 127.0.0.1:%1 failed: Address already in use").arg(taken.port()));
+    QCOMPARE(
+        logger.errorLines().constLast(),
+        QStringLiteral("Listening for HTTP on 127.0.0.1:%1 failed: Address already in use").arg(taken.port()));
 }
 
 void StationPageTest::loggerPageShowsTheMeterFailing()

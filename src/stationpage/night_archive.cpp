@@ -49,8 +49,8 @@ std::vector<Reading> NightArchive::rowsOfNights(const std::string &first, const 
     return rowsOfNights(files(), first, last);
 }
 
-std::vector<Reading> NightArchive::rowsOfNights(const std::map<std::string, QString> &all, const std::string &first,
-                                                const std::string &last)
+std::vector<Reading> NightArchive::rowsOfNights(const std::map<std::string, QString> &all,
+                                                const std::string &first, const std::string &last)
 {
     const std::string end = nextDate(last);
     std::vector<DataFile> read;
