@@ -109,6 +109,7 @@ private slots:
     void ageTexts_data();
     void ageTexts();
     void statusFields();
+    void boardNeverWaitsOnTheBroker();
 
     void archiveKeepsToTheStationsFiles();
     void archiveFollowsChangedFiles();
@@ -230,6 +231,29 @@ void StationPageTest::statusFields()
     for (const char *key : {"failing_since", "last_failure", "next_attempt", "asleep_until", "mqtt"})
         QVERIFY2(cleared.value(key).isNull(), key);
     QCOMPARE(cleared.value("readings").toInt(), 2);
+}
+
+void StationPageTest::boardNeverWaitsOnTheBroker()
+{
+    // A probe held up, as by the publisher's spool while it rewrites its file.
+    StatusBoard board;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> probing{false};
+    board.setBrokerProbe([&] {
+        probing = true;
+        released.wait();
+        return BrokerStatus{true, 3};
+    });
+    auto shown = std::async(std::launch::async, [&board] { return board.broker(); });
+    QTRY_VERIFY_WITH_TIMEOUT(probing.load(), 5000);
+
+    auto event = std::async(std::launch::async, [&board] { board.taken(reading(1.0e9, 20.0)); });
+    const bool taken = event.wait_for(5s) == std::future_status::ready;
+    release.set_value();
+    QVERIFY2(taken, "a reading waited for the broker's probe");
+    QCOMPARE(shown.get()->waiting, std::size_t(3));
+    QCOMPARE(board.now().readings, std::uint64_t(1));
 }
 
 void StationPageTest::archiveKeepsToTheStationsFiles()
