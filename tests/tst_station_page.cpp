@@ -24,8 +24,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
 #include <thread>
 
@@ -105,9 +110,11 @@ private slots:
     void ageTexts_data();
     void ageTexts();
     void statusFields();
+    void boardNeverWaitsOnTheBroker();
 
     void archiveKeepsToTheStationsFiles();
     void archiveFollowsChangedFiles();
+    void archiveReadsNoFifoNorHugeFile();
 
     void routes_data();
     void routes();
@@ -228,6 +235,29 @@ void StationPageTest::statusFields()
     QCOMPARE(cleared.value("readings").toInt(), 2);
 }
 
+void StationPageTest::boardNeverWaitsOnTheBroker()
+{
+    // A probe held up, as by the publisher's spool while it rewrites its file.
+    StatusBoard board;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> probing{false};
+    board.setBrokerProbe([&] {
+        probing = true;
+        released.wait();
+        return BrokerStatus{true, 3};
+    });
+    auto shown = std::async(std::launch::async, [&board] { return board.broker(); });
+    QTRY_VERIFY_WITH_TIMEOUT(probing.load(), 5000);
+
+    auto event = std::async(std::launch::async, [&board] { board.taken(reading(1.0e9, 20.0)); });
+    const bool taken = event.wait_for(5s) == std::future_status::ready;
+    release.set_value();
+    QVERIFY2(taken, "a reading waited for the broker's probe");
+    QCOMPARE(shown.get()->waiting, std::size_t(3));
+    QCOMPARE(board.now().readings, std::uint64_t(1));
+}
+
 void StationPageTest::archiveKeepsToTheStationsFiles()
 {
     QTemporaryDir dir;
@@ -267,6 +297,40 @@ void StationPageTest::archiveKeepsToTheStationsFiles()
     QCOMPARE(nights[1].median, 19.2);
     QCOMPARE(nights[2].date, std::string("2024-03-11"));
     QCOMPARE(nights[2].readings, 1);
+}
+
+void StationPageTest::archiveReadsNoFifoNorHugeFile()
+{
+    QTemporaryDir dir;
+    const QString folder = dir.path();
+    save(folder, reading(localInstant(2024, 3, 9, 22, 0, 0), 20.5));
+    // Rows enough for years, in one night's file: each page that read it would hold them all.
+    const QByteArray row = "2024-03-12 22:00:00 21.00  6.00 5.0\n";
+    writeFile(folder + "/duskel_2024_03_12.dat",
+              "Date Time MPSAS NELM Temp(C)\n" + row.repeated(int(kLargestStationFile / row.size()) + 1));
+    // A FIFO out of sight behind a link named as the next night's file: opening it to
+    // read waits for a writer that never comes.
+    const QString fifo = folder + "/pipe";
+    QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+    QVERIFY(QFile::link(fifo, folder + "/duskel_2024_03_10.dat"));
+
+    NightArchive archive(ArchiveSource{folder, Layout::Plain, {}, std::nullopt});
+    auto nights = std::async(std::launch::async, [&archive] { return archive.summaries(); });
+    if (nights.wait_for(5s) != std::future_status::ready) {
+        // Lets each waiting reader go, so that the test ends.
+        for (int i = 0; i < 1000 && nights.wait_for(10ms) != std::future_status::ready; ++i) {
+            const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
+            if (writer >= 0)
+                ::close(writer);
+        }
+        QFAIL("the archive waited on a FIFO");
+    }
+    const auto got = nights.get();
+    QCOMPARE(got.size(), std::size_t(1));
+    QCOMPARE(got[0].date, std::string("2024-03-09"));
+    QCOMPARE(got[0].darkest, 20.5);
+    QVERIFY(archive.rowsOfNights("2024-03-10", "2024-03-10").empty());
+    QVERIFY(archive.rowsOfNights("2024-03-12", "2024-03-12").empty());
 }
 
 void StationPageTest::archiveFollowsChangedFiles()

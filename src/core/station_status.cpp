@@ -20,14 +20,14 @@ void StatusBoard::update(const std::function<void(StationStatus &)> &change)
 
 void StatusBoard::setBrokerProbe(std::function<BrokerStatus()> probe)
 {
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(probeMutex_);
     brokerProbe_ = std::move(probe);
 }
 
 std::optional<BrokerStatus> StatusBoard::broker() const
 {
     // Under the lock, so that the probe is never called once it has been taken away.
-    const std::lock_guard lock(mutex_);
+    const std::lock_guard lock(probeMutex_);
     if (!brokerProbe_)
         return std::nullopt;
     return brokerProbe_();

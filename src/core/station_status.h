@@ -62,6 +62,9 @@ public:
 private:
     mutable std::mutex mutex_;
     StationStatus status_;
+    // A lock of its own: a probe may wait on the publisher's spool, and the station's
+    // own events must not wait with it.
+    mutable std::mutex probeMutex_;
     std::function<BrokerStatus()> brokerProbe_;
 };
 

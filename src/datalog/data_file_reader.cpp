@@ -11,7 +11,13 @@
 #include <QBuffer>
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <memory>
 #include <string_view>
 
@@ -140,6 +146,29 @@ Expected<DataFile> readDataFile(const QString &path, LocalRows local)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly))
         return Failure{"cannot open " + path.toStdString() + ": " + file.errorString().toStdString()};
+    auto read = readLines(file, file.size(), local);
+    if (!read)
+        return Failure{path.toStdString() + ": " + read.error()};
+    return read;
+}
+
+Expected<DataFile> readRegularDataFile(const QString &path, qint64 largest, LocalRows local)
+{
+    // Opened without waiting, so that a FIFO's open does not wait for a writer; a
+    // regular file's reads do not heed the flag.
+    const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return Failure{"cannot open " + path.toStdString() + ": " + std::strerror(errno)};
+    QFile file;
+    if (!file.open(fd, QIODevice::ReadOnly, QFileDevice::AutoCloseHandle)) {
+        ::close(fd);
+        return Failure{"cannot open " + path.toStdString() + ": " + file.errorString().toStdString()};
+    }
+    struct stat status {};
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode))
+        return Failure{path.toStdString() + " is no regular file"};
+    if (status.st_size > largest)
+        return Failure{path.toStdString() + " is larger than " + std::to_string(largest) + " bytes"};
     auto read = readLines(file, file.size(), local);
     if (!read)
         return Failure{path.toStdString() + ": " + read.error()};

@@ -51,6 +51,12 @@ Expected<DataFile> parseDataFile(const QByteArray &content, LocalRows local = Lo
 // Reads and parses the file; the failure names it.
 Expected<DataFile> readDataFile(const QString &path, LocalRows local = LocalRows::InProcessZone);
 
+// The same for a regular file of at most largest bytes only, found by its name (a link
+// followed): a FIFO or a device named like a data file is refused without waiting for a
+// writer or reading without end, and a larger file unread.
+Expected<DataFile> readRegularDataFile(const QString &path, qint64 largest,
+                                       LocalRows local = LocalRows::InProcessZone);
+
 // Turns the local time stamps of a file read AsWallClock into instants of the
 // process's zone, in file order: a time the autumn change repeats is the first pass,
 // unless the file went back in time to reach it, which makes it the second.

@@ -49,7 +49,7 @@ public:
     void add(const Reading &reading);
 
     // How many readings wait in the spool; any thread.
-    std::size_t waiting() const { return spool_.end() - spool_.first(); }
+    std::size_t waiting() const { return spool_.kept(); }
     // Whether the broker is connected just now; any thread.
     bool connected() const { return online_.load(); }
 

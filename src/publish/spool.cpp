@@ -175,6 +175,12 @@ std::size_t Spool::end() const
     return first_ + entries_.size();
 }
 
+std::size_t Spool::kept() const
+{
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+}
+
 Status Spool::openReader() const
 {
     if (reader_.isOpen())

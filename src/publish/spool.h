@@ -65,6 +65,9 @@ public:
     // object: first() is the oldest kept, end() one past the newest.
     std::size_t first() const;
     std::size_t end() const;
+    // How many readings are kept, end() - first() as of one moment: the two asked apart
+    // may straddle an add and a done with, and give less than none.
+    std::size_t kept() const;
     // The reading numbered sequence, read back from the file; empty when it is no
     // longer kept, a failure when the file cannot be read just now (it stays kept), or
     // when something else has written over the file (then every reading kept is

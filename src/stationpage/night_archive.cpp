@@ -46,13 +46,18 @@ std::map<std::string, QString> NightArchive::files() const
 
 std::vector<Reading> NightArchive::rowsOfNights(const std::string &first, const std::string &last) const
 {
-    const std::map<std::string, QString> all = files();
+    return rowsOfNights(files(), first, last);
+}
+
+std::vector<Reading> NightArchive::rowsOfNights(const std::map<std::string, QString> &all,
+                                                const std::string &first, const std::string &last)
+{
     const std::string end = nextDate(last);
     std::vector<DataFile> read;
     for (auto file = all.lower_bound(first); file != all.end() && file->first <= end; ++file) {
         // A file that cannot be read, or holds no reading, adds no night: the page shows
-        // what the others hold.
-        auto data = readDataFile(file->second);
+        // what the others hold. A FIFO named like a file would hold the thread for good.
+        auto data = readRegularDataFile(file->second, kLargestStationFile);
         if (data)
             read.push_back(std::move(data).take());
     }
@@ -94,7 +99,9 @@ std::vector<chart::NightSummary> NightArchive::summaries()
                 continue;
             }
             Kept now{day, nextDay, std::nullopt};
-            auto nights = chart::nightSummaries(rowsOfNights(night, night), source_.position, std::nullopt);
+            // The folder as listed above: listing it again for each of years of nights
+            // took minutes.
+            auto nights = chart::nightSummaries(rowsOfNights(all, night, night), source_.position, std::nullopt);
             if (!nights.empty())
                 now.summary = std::move(nights.front());
             kept.emplace(night, std::move(now));

@@ -20,6 +20,10 @@
 
 namespace duskel {
 
+// A night's file at a reading a second in the widest layout is some megabytes; a
+// larger file is none the station wrote, and is neither read nor sent.
+inline constexpr qint64 kLargestStationFile = 16 * 1024 * 1024;
+
 struct ArchiveSource {
     QString folder;
     Layout layout = Layout::Plain;
@@ -60,6 +64,9 @@ private:
         std::optional<chart::NightSummary> summary;
     };
     FileState stateOf(const std::map<std::string, QString> &files, const std::string &date) const;
+    // The readings of those nights in the files as listed once, for many nights in a row.
+    static std::vector<Reading> rowsOfNights(const std::map<std::string, QString> &files, const std::string &first,
+                                             const std::string &last);
 
     ArchiveSource source_;
     std::mutex mutex_;

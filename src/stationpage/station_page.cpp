@@ -20,8 +20,6 @@ namespace {
 constexpr const char *kHtml = "text/html; charset=utf-8";
 constexpr const char *kJson = "application/json";
 constexpr const char *kSvg = "image/svg+xml";
-// A data file is some hundred kilobytes a night; a larger one is not sent.
-constexpr std::size_t kLargestDownload = 64 * 1024 * 1024;
 constexpr int kRecentNights = 30;
 const QSize kChartSize{600, 440};
 const QSize kHeatMapSize{900, 480};
@@ -78,7 +76,7 @@ std::vector<HttpRoute> StationPage::routes()
         {"/nights.svg", false,
          [this](const HttpRequest &r) { return answer(200, kSvg, nightsHeatMap(asked(r, "all"))); }},
         {"/night/", true, [this](const HttpRequest &r) { return night(r); }},
-        stationFilesRoute(settings_.archive.folder, kLargestDownload),
+        stationFilesRoute(settings_.archive.folder, std::size_t(kLargestStationFile)),
         {"/api/status", false, [this](const HttpRequest &) { return status(); }},
         {"/api/latest", false, [this](const HttpRequest &) { return latest(); }},
         {"/api/nights", false, [this](const HttpRequest &) { return nightsJson(); }},
@@ -138,6 +136,9 @@ HttpResponse StationPage::night(const HttpRequest &request)
     const bool red = asked(request, "red");
     if (!isDate(date))
         return answer(404, kHtml, notFoundPage(QStringLiteral("There is no such night."), settings_.facts, red));
+    // One night drawn at a time: a night's rows and picture are held only while it is
+    // drawn, so that a page's memory stays that of one night however many ask at once.
+    const std::lock_guard lock(nightMutex_);
     const std::vector<Reading> rows = archive_.rowsOfNights(date, date);
     if (rows.empty())
         return picture ? answer(404, kSvg, textPicture(QStringLiteral("No reading that night")))

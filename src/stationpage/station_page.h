@@ -60,6 +60,8 @@ private:
     std::function<double()> wallClock_;
     NightArchive archive_;
 
+    std::mutex nightMutex_; // held while any other night is drawn
+
     // Tonight's chart, with the count of readings and the night it was drawn for.
     std::mutex tonightMutex_;
     std::uint64_t tonightReadings_ = ~std::uint64_t(0);
