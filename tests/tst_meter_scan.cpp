@@ -212,6 +212,7 @@ private slots:
     void listSimulatedMetersByTheirSerialNumbers();
     void loggerFollowsItsMeterToAnotherPort();
     void secondLoggerWaitsForTheHeldMeter();
+    void loggersStartedTogetherFindTheirMeters();
     void twoLoggersFollowTheirMetersWhenTheySwap();
 };
 
@@ -588,6 +589,45 @@ void MeterScanTest::secondLoggerWaitsForTheHeldMeter()
     }
     QVERIFY2(QString::fromLatin1(b->received()).remove(QStringLiteral("ix\r")).isEmpty(),
              b->received().constData());
+}
+
+// Two loggers started at once, each asking first the port of the other's meter: each
+// finds the other's meter held while it is looked at, and its own when it is let go,
+// at the first scan (not, retrying in step with the other, never).
+void MeterScanTest::loggersStartedTogetherFindTheirMeters()
+{
+    WorkDir dir;
+    auto a = meterNumbered(1001, 110);
+    auto b = meterNumbered(1002, 120);
+    const auto start = [&](const QString &name, const QString &logger) {
+        const QString config = dir.file(name + QStringLiteral(".conf"));
+        writeFile(config, ("[logger]\n" + logger + "\nfolder=" + name +
+                           "\ninterval=0.002\n[timing]\nsettle_ms=1000\nscan_timeout_ms=300\nreply_wait_ms=20\n"
+                           "reply_timeout_ms=300\ncheck_ms=20\nline_quiet_ms=20\n")
+                              .toUtf8());
+        return std::make_unique<LoggerProcess>(kLogger, QStringList{QStringLiteral("--config"), config},
+                                               dir.path());
+    };
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("one")));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("two")));
+    auto one = start(QStringLiteral("one"),
+                     QStringLiteral("port=meter:1002\nscan=%1, %2").arg(a->devicePath(), b->devicePath()));
+    auto two = start(QStringLiteral("two"),
+                     QStringLiteral("port=meter:1001\nscan=%1, %2").arg(b->devicePath(), a->devicePath()));
+    QTRY_VERIFY_WITH_TIMEOUT(one->errorLines().size() >= 2 && two->errorLines().size() >= 2, limitMs(10000));
+    QVERIFY2(one->errorLines()[1].endsWith(QStringLiteral(" meter:1002 found on ") + b->devicePath()),
+             qPrintable(one->errorLines()[1]));
+    QVERIFY2(two->errorLines()[1].endsWith(QStringLiteral(" meter:1001 found on ") + a->devicePath()),
+             qPrintable(two->errorLines()[1]));
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.file(QStringLiteral("one"))).size() >= 1 &&
+                                 rowsIn(dir.file(QStringLiteral("two"))).size() >= 1,
+                             limitMs(10000));
+    QVERIFY(one->stop() >= 0);
+    QVERIFY(two->stop() >= 0);
+    const QStringList ones = temperaturesOfRows(rowsIn(dir.file(QStringLiteral("one"))));
+    const QStringList twos = temperaturesOfRows(rowsIn(dir.file(QStringLiteral("two"))));
+    QCOMPARE(ones.filter(QStringLiteral("12.0")).size(), ones.size());
+    QCOMPARE(twos.filter(QStringLiteral("11.0")).size(), twos.size());
 }
 
 // Two loggers, each with its meter by serial number, side by side; the meters swap

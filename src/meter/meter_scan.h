@@ -50,7 +50,9 @@ std::vector<PortFinding> scanPorts(const MeterOpening &how);
 std::string findingLine(const PortFinding &finding);
 
 // The ports the scan names are asked in turn until one gives serial; that one is opened
-// into `into`. None: a failure that says what each port is. how.scan must be given.
+// into `into`. A port held meanwhile is asked when it is let go within the time one look
+// takes (how.settle and the answer's time-out). None: a failure that says what each port
+// is. how.scan must be given.
 Status openMeterBySerialNumber(const std::string &serial, const MeterOpening &how,
                                std::unique_ptr<MeterLink> &into);
 
