@@ -281,6 +281,7 @@ void MeterScanTest::portHolds()
     if (hold == u"stale lock")
         other->end();
     const auto held = portHold(device);
+    QCOMPARE(portIsHeld(device), held.has_value());
     if (hold == u"free" || hold == u"stale lock" || hold == u"reused lock") {
         QVERIFY(!held);
         return;

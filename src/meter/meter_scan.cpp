@@ -174,7 +174,7 @@ Status openMeterBySerialNumber(const std::string &serial, const MeterOpening &ho
         for (qsizetype i = 0; i < devices.size(); ++i) {
             if (!findings[std::size_t(i)].heldBy)
                 continue;
-            if (portHold(devices[i])) {
+            if (portIsHeld(devices[i])) {
                 waiting = true;
                 continue;
             }

@@ -167,6 +167,12 @@ std::optional<PortHold> portHold(const QString &devicePath)
     return PortHold{processesWithOpen(devicePath), {}};
 }
 
+bool portIsHeld(const QString &devicePath)
+{
+    const LockMark lock = lockMark(devicePath);
+    return lock.pid || !lock.strangeFile.isEmpty() || exclusiveMode(devicePath) == Exclusive::Yes;
+}
+
 QString portHoldText(const PortHold &hold)
 {
     if (hold.users.empty())

@@ -38,6 +38,9 @@ QString portLockFileName(const QString &devicePath);
 // when it is free or cannot be opened at all.
 std::optional<PortHold> portHold(const QString &devicePath);
 
+// Whether portHold would give a hold, without looking for who has the port open.
+bool portIsHeld(const QString &devicePath);
+
 // "duskel_logger (pid 1234)", several joined by ", "; "another program" when unknown;
 // "another program (/var/lock/LCK..ttyUSB0 is no lock file)".
 QString portHoldText(const PortHold &hold);
