@@ -231,6 +231,10 @@ void MeterScanTest::devicesOfTheScan()
              (QStringList{first.devicePath(), second.devicePath()}));
     QCOMPARE(scannedDevices({dir.file(QStringLiteral("tty[B]")), dir.file(QStringLiteral("none*"))}),
              QStringList{second.devicePath()});
+    // A pattern that is none names nothing, and says so on no line of its own.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+    QCOMPARE(scannedDevices({dir.file(QStringLiteral("tty[")), dir.file(QStringLiteral("ttyA"))}),
+             QStringList{first.devicePath()});
     // Its stable name: the link to the device in the folder, if any.
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("by-id")));
     const QString stable = dir.file(QStringLiteral("by-id/usb-Serial_Adapter_A1B2C3-if00-port0"));

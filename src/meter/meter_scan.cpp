@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
 #include <thread>
@@ -55,6 +56,11 @@ std::string deviceText(const PortFinding &finding)
 
 } // namespace
 
+bool isScanPort(const QString &port)
+{
+    return !isPattern(port) || QRegularExpression::fromWildcard(QFileInfo(port).fileName()).isValid();
+}
+
 QStringList scannedDevices(const QStringList &ports)
 {
     QStringList devices;
@@ -69,6 +75,8 @@ QStringList scannedDevices(const QStringList &ports)
             add(port);
             continue;
         }
+        if (!isScanPort(port))
+            continue; // the folder's listing would warn for each name
         const QFileInfo pattern(port);
         const QDir folder = pattern.dir();
         const QStringList names =
