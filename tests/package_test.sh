@@ -13,9 +13,10 @@ if command -v systemd-analyze >/dev/null; then
     sed "s|^ExecStart=/usr/bin/duskel_logger|ExecStart=$logger|" \
         "$source_dir/dist/duskel-logger.service" > "$work/duskel-logger.service"
     # It warns for the user, which exists only once the package is installed; any other
-    # warning fails the test too.
+    # warning fails the test too, and so does one on a line of the unit (a misspelt key),
+    # which names the unit too.
     systemd-analyze verify "$work/duskel-logger.service" 2> "$work/verify.txt" || { cat "$work/verify.txt"; exit 1; }
-    if grep -v -e 'duskel' -e '^$' "$work/verify.txt"; then
+    if grep -v -e 'duskel' -e '^$' "$work/verify.txt" || grep -E '\.service:[0-9]+:' "$work/verify.txt"; then
         echo "systemd-analyze verify warned"
         exit 1
     fi
@@ -24,7 +25,8 @@ if command -v systemd-analyze >/dev/null; then
         "$source_dir/dist/duskel-logger@.service" > "$work/duskel-logger@.service"
     systemd-analyze verify "$work/duskel-logger@zenith.service" 2> "$work/verify-template.txt" ||
         { cat "$work/verify-template.txt"; exit 1; }
-    if grep -v -e 'duskel' -e '^$' "$work/verify-template.txt"; then
+    if grep -v -e 'duskel' -e '^$' "$work/verify-template.txt" ||
+        grep -E '\.service:[0-9]+:' "$work/verify-template.txt"; then
         echo "systemd-analyze verify warned for the template"
         exit 1
     fi

@@ -196,6 +196,9 @@ void LoggerTest::badUsage_data()
         << "duskel_logger: --port: \"meter:12345678901234567\" is no meter's serial number";
     QTest::newRow("scan naming nothing") << QStringList{} << "port=meter:4475\nscan=\" , \""
                                          << "duskel_logger: CONF: scan: \" , \" names no serial port";
+    QTest::newRow("scan pattern with an unclosed bracket")
+        << QStringList{"--port", "meter:4475", "--scan", "/dev/ttyUSB*, /dev/tty["} << ""
+        << "duskel_logger: --scan: \"/dev/ttyUSB*, /dev/tty[\" holds a pattern that is no wildcard pattern";
     QTest::newRow("config over 64 KiB") << QStringList{} << "port=x\n#" + QString(65536, u'x')
                                         << "duskel_logger: --config CONF: longer than 65536 bytes";
 }

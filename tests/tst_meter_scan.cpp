@@ -13,11 +13,13 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QSysInfo>
 #include <QTest>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -109,17 +111,19 @@ private:
     pid_t pid_ = 0;
 };
 
-// A lock file of the kind the serial-port access writes, removed at the end.
+// A lock file of the kind the serial-port access writes, removed at the end; or one of
+// the given content.
 class LockFile {
 public:
     LockFile(const QString &device, qint64 pid, const QString &program)
-        : path_(QStringLiteral("/var/lock/LCK..") + device.mid(5).replace(u'/', u'_'))
+        : LockFile(device,
+                   QStringLiteral("%1\n%2\n%3\n").arg(pid).arg(program, QSysInfo::machineHostName()).toUtf8())
+    {
+    }
+    LockFile(const QString &device, const QByteArray &content) : path_(lockPath(device))
     {
         QFile file(path_);
-        written_ =
-            file.open(QIODevice::WriteOnly | QIODevice::NewOnly) &&
-            file.write(
-                QStringLiteral("%1\n%2\n%3\n").arg(pid).arg(program, QSysInfo::machineHostName()).toUtf8()) > 0;
+        written_ = file.open(QIODevice::WriteOnly | QIODevice::NewOnly) && file.write(content) == content.size();
     }
     ~LockFile()
     {
@@ -129,6 +133,11 @@ public:
     LockFile(const LockFile &) = delete;
     LockFile &operator=(const LockFile &) = delete;
     bool written() const { return written_; }
+
+    static QString lockPath(QString device)
+    {
+        return QStringLiteral("/var/lock/LCK..") + device.mid(5).replace(u'/', u'_');
+    }
 
 private:
     QString path_;
@@ -194,6 +203,8 @@ private slots:
     void devicesOfTheScan();
     void portHolds_data();
     void portHolds();
+    void strangeLockFileHoldsThePort_data();
+    void strangeLockFileHoldsThePort();
     void scanAsksEachPortOnce();
     void openBySerialNumber();
     void heldMeterIsSkipped();
@@ -201,6 +212,7 @@ private slots:
     void listSimulatedMetersByTheirSerialNumbers();
     void loggerFollowsItsMeterToAnotherPort();
     void secondLoggerWaitsForTheHeldMeter();
+    void loggersStartedTogetherFindTheirMeters();
     void twoLoggersFollowTheirMetersWhenTheySwap();
 };
 
@@ -219,6 +231,10 @@ void MeterScanTest::devicesOfTheScan()
              (QStringList{first.devicePath(), second.devicePath()}));
     QCOMPARE(scannedDevices({dir.file(QStringLiteral("tty[B]")), dir.file(QStringLiteral("none*"))}),
              QStringList{second.devicePath()});
+    // A pattern that is none names nothing, and says so on no line of its own.
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".")));
+    QCOMPARE(scannedDevices({dir.file(QStringLiteral("tty[")), dir.file(QStringLiteral("ttyA"))}),
+             QStringList{first.devicePath()});
     // Its stable name: the link to the device in the folder, if any.
     QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("by-id")));
     const QString stable = dir.file(QStringLiteral("by-id/usb-Serial_Adapter_A1B2C3-if00-port0"));
@@ -240,6 +256,7 @@ void MeterScanTest::portHolds_data()
     QTest::newRow("lock file") << "lock";
     QTest::newRow("lock file of a process gone") << "stale lock";
     QTest::newRow("lock file of a process ID another program has now") << "reused lock";
+    QTest::newRow("lock file of the ID alone, in ten columns") << "columns lock";
 }
 
 // The port is held by the process its lock file names, or by those that have it open
@@ -256,8 +273,11 @@ void MeterScanTest::portHolds()
         other = std::make_unique<HoldingProcess>(device, HoldingProcess::Hold::Exclusive);
     if (hold.contains(u"lock")) {
         other = std::make_unique<HoldingProcess>(device, HoldingProcess::Hold::Nothing);
-        lock = std::make_unique<LockFile>(device, other->pid(),
-                                          hold == u"reused lock" ? QStringLiteral("minicom") : kProgram);
+        if (hold == u"columns lock")
+            lock = std::make_unique<LockFile>(device, QByteArray::number(other->pid()).rightJustified(10) + '\n');
+        else
+            lock = std::make_unique<LockFile>(device, other->pid(),
+                                              hold == u"reused lock" ? QStringLiteral("minicom") : kProgram);
         if (!lock->written())
             QSKIP("/var/lock cannot be written here");
     }
@@ -265,6 +285,7 @@ void MeterScanTest::portHolds()
     if (hold == u"stale lock")
         other->end();
     const auto held = portHold(device);
+    QCOMPARE(portIsHeld(device), held.has_value());
     if (hold == u"free" || hold == u"stale lock" || hold == u"reused lock") {
         QVERIFY(!held);
         return;
@@ -275,6 +296,45 @@ void MeterScanTest::portHolds()
     QCOMPARE(held->users[0].program, kProgram);
     QCOMPARE(portHoldText(*held), QStringLiteral("tst_meter_scan (pid %1)").arg(pid));
     QCOMPARE(meter.received(), QByteArray()); // nothing was sent to it
+}
+
+void MeterScanTest::strangeLockFileHoldsThePort_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("named pipe") << "pipe";
+    QTest::newRow("link to an endless device") << "link";
+    QTest::newRow("file far too long") << "long";
+}
+
+// What anybody may put in a lock file's place that is no lock file holds the port, and
+// is neither waited on nor read to its end.
+void MeterScanTest::strangeLockFileHoldsThePort()
+{
+    QFETCH(QString, kind);
+    WorkDir dir;
+    SimMeter meter(SimMeter::always("r, 20.00m, 012.5C\r\n"));
+    const QString device = meter.devicePath();
+    const QString path = LockFile::lockPath(device);
+    std::unique_ptr<LockFile> tooLong;
+    bool made = false;
+    if (kind == u"pipe") {
+        made = ::mkfifo(QFile::encodeName(path).constData(), 0644) == 0;
+    } else if (kind == u"link") {
+        made = QFile::link(QStringLiteral("/dev/zero"), path);
+    } else {
+        tooLong = std::make_unique<LockFile>(device, QByteArray(1 << 20, '1'));
+        made = tooLong->written();
+    }
+    if (!made)
+        QSKIP("/var/lock cannot be written here");
+    const auto remove = qScopeGuard([&] {
+        if (!tooLong)
+            QFile::remove(path);
+    });
+    const ListRun run = ::listMeters({QStringLiteral("--scan"), device}, dir.path());
+    QCOMPARE(run.exitCode, 1);
+    QCOMPARE(run.out, QStringLiteral("%1: held by another program (%2 is no lock file)\n").arg(device, path));
+    QCOMPARE(meter.received(), QByteArray());
 }
 
 // Every port of the scan gets one ix and nothing else; a port that never answers costs
@@ -534,6 +594,45 @@ void MeterScanTest::secondLoggerWaitsForTheHeldMeter()
     }
     QVERIFY2(QString::fromLatin1(b->received()).remove(QStringLiteral("ix\r")).isEmpty(),
              b->received().constData());
+}
+
+// Two loggers started at once, each asking first the port of the other's meter: each
+// finds the other's meter held while it is looked at, and its own when it is let go,
+// at the first scan (not, retrying in step with the other, never).
+void MeterScanTest::loggersStartedTogetherFindTheirMeters()
+{
+    WorkDir dir;
+    auto a = meterNumbered(1001, 110);
+    auto b = meterNumbered(1002, 120);
+    const auto start = [&](const QString &name, const QString &logger) {
+        const QString config = dir.file(name + QStringLiteral(".conf"));
+        writeFile(config, ("[logger]\n" + logger + "\nfolder=" + name +
+                           "\ninterval=0.002\n[timing]\nsettle_ms=1000\nscan_timeout_ms=300\nreply_wait_ms=20\n"
+                           "reply_timeout_ms=300\ncheck_ms=20\nline_quiet_ms=20\n")
+                              .toUtf8());
+        return std::make_unique<LoggerProcess>(kLogger, QStringList{QStringLiteral("--config"), config},
+                                               dir.path());
+    };
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("one")));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("two")));
+    auto one = start(QStringLiteral("one"),
+                     QStringLiteral("port=meter:1002\nscan=%1, %2").arg(a->devicePath(), b->devicePath()));
+    auto two = start(QStringLiteral("two"),
+                     QStringLiteral("port=meter:1001\nscan=%1, %2").arg(b->devicePath(), a->devicePath()));
+    QTRY_VERIFY_WITH_TIMEOUT(one->errorLines().size() >= 2 && two->errorLines().size() >= 2, limitMs(10000));
+    QVERIFY2(one->errorLines()[1].endsWith(QStringLiteral(" meter:1002 found on ") + b->devicePath()),
+             qPrintable(one->errorLines()[1]));
+    QVERIFY2(two->errorLines()[1].endsWith(QStringLiteral(" meter:1001 found on ") + a->devicePath()),
+             qPrintable(two->errorLines()[1]));
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.file(QStringLiteral("one"))).size() >= 1 &&
+                                 rowsIn(dir.file(QStringLiteral("two"))).size() >= 1,
+                             limitMs(10000));
+    QVERIFY(one->stop() >= 0);
+    QVERIFY(two->stop() >= 0);
+    const QStringList ones = temperaturesOfRows(rowsIn(dir.file(QStringLiteral("one"))));
+    const QStringList twos = temperaturesOfRows(rowsIn(dir.file(QStringLiteral("two"))));
+    QCOMPARE(ones.filter(QStringLiteral("12.0")).size(), ones.size());
+    QCOMPARE(twos.filter(QStringLiteral("11.0")).size(), twos.size());
 }
 
 // Two loggers, each with its meter by serial number, side by side; the meters swap

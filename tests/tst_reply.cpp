@@ -190,6 +190,11 @@ void ReplyTest::unitInfo_data()
                            << QByteArray("6") << QByteArray("61") << QByteArray("0");
     QTest::newRow("more fields behind") << QByteArray("i,4,6,61,4475,x") << true << QByteArray("4")
                                         << QByteArray("6") << QByteArray("61") << QByteArray("4475");
+    QTest::newRow("sixteen digits") << QByteArray("i,4,6,61,0123456789012345") << true << QByteArray("4")
+                                    << QByteArray("6") << QByteArray("61") << QByteArray("123456789012345");
+    // A device that sends digits without end is no meter with a serial number of them.
+    QTest::newRow("seventeen digits") << QByteArray("i,4,6,61,01234567890123456") << false << QByteArray()
+                                      << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("four fields") << QByteArray("i,00000004,00000006,00000061") << false << QByteArray()
                                  << QByteArray() << QByteArray() << QByteArray();
     QTest::newRow("not i") << QByteArray("r,00000004,00000006,00000061,00004475") << false << QByteArray()

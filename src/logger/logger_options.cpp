@@ -5,6 +5,7 @@
 #include "core/geo_position.h"
 #include "core/local_time.h"
 #include "meter/meter_address.h"
+#include "meter/meter_scan.h"
 #include "sky/position_options.h"
 
 #include <QCommandLineParser>
@@ -15,6 +16,7 @@
 #include <climits>
 #include <cmath>
 
+#include <algorithm>
 #include <array>
 #include <optional>
 #include <set>
@@ -265,6 +267,8 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
                 ports << port.trimmed();
         if (ports.isEmpty())
             return bad("names no serial port");
+        if (!std::all_of(ports.begin(), ports.end(), isScanPort))
+            return bad("holds a pattern that is no wildcard pattern (an unclosed [)");
         o.scan.ports = ports;
     } else if (key == u"speed") {
         const auto speed = speedOf(value);

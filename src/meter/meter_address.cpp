@@ -14,7 +14,7 @@ namespace {
 
 const QString kScheme = QStringLiteral("tcp://");
 const QString kSerialNumberPrefix = QStringLiteral("meter:");
-constexpr qsizetype kLongestSerialNumber = 16;
+constexpr auto kLongestSerialNumber = qsizetype(kLongestUnitInfoField);
 
 bool hostNameCharacters(QStringView host)
 {

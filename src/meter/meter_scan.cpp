@@ -2,12 +2,15 @@
 #include "meter_scan.h"
 
 #include "core/boot_clock.h"
+#include "core/boot_clock_waiter.h"
 #include "core/run_flag.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <algorithm>
+#include <thread>
 
 namespace duskel {
 namespace {
@@ -53,6 +56,11 @@ std::string deviceText(const PortFinding &finding)
 
 } // namespace
 
+bool isScanPort(const QString &port)
+{
+    return !isPattern(port) || QRegularExpression::fromWildcard(QFileInfo(port).fileName()).isValid();
+}
+
 QStringList scannedDevices(const QStringList &ports)
 {
     QStringList devices;
@@ -67,6 +75,8 @@ QStringList scannedDevices(const QStringList &ports)
             add(port);
             continue;
         }
+        if (!isScanPort(port))
+            continue; // the folder's listing would warn for each name
         const QFileInfo pattern(port);
         const QDir folder = pattern.dir();
         const QStringList names =
@@ -141,31 +151,60 @@ Status openMeterBySerialNumber(const std::string &serial, const MeterOpening &ho
 {
     const MeterScan &scan = *how.scan;
     const QStringList devices = scannedDevices(scan.ports);
-    std::vector<std::string> seen;
-    for (const QString &device : devices) {
-        if (how.keepGoing && !how.keepGoing->isSet())
-            return Failure{"stopped"};
+    std::vector<PortFinding> findings(std::size_t(devices.size()));
+    // Asks the port; true when its meter is the one, which is then opened into `into`.
+    const auto ask = [&](qsizetype i) {
         std::unique_ptr<MeterLink> link;
-        const PortFinding finding = probePort(device, how, &link);
+        PortFinding &finding = findings[std::size_t(i)] = probePort(devices[i], how, &link);
         if (finding.meter && finding.meter->serial == serial) {
             into = std::move(link);
             if (scan.found)
-                scan.found(device);
-            return {};
+                scan.found(devices[i]);
+            return true;
         }
         if (link)
             link->close();
-        if (finding.meter)
-            seen.push_back(deviceText(finding) + ": meter " + finding.meter->serial);
-        else
-            seen.push_back(findingLine(finding));
+        return false;
+    };
+    const auto stopped = [&how] { return how.keepGoing && !how.keepGoing->isSet(); };
+    for (qsizetype i = 0; i < devices.size(); ++i) {
+        if (stopped())
+            return Failure{"stopped"};
+        if (ask(i))
+            return {};
+    }
+    // Another logger's scan holds each port it asks for as long as one look takes: two
+    // started together would each find the other's meter held, and, retrying in step,
+    // find it so again. A port held now is asked once it is let go within that while.
+    const BootClock::time_point end = BootClock::now() + how.settle + scan.answerTimeout;
+    for (;;) {
+        bool waiting = false;
+        for (qsizetype i = 0; i < devices.size(); ++i) {
+            if (!findings[std::size_t(i)].heldBy)
+                continue;
+            if (portIsHeld(devices[i])) {
+                waiting = true;
+                continue;
+            }
+            if (ask(i))
+                return {};
+        }
+        if (!waiting || BootClock::now() >= end)
+            break;
+        if (how.keepGoing) {
+            if (!BootClockWaiter(*how.keepGoing).sleepFor(kAbandonCheck))
+                return Failure{"stopped"};
+        } else {
+            std::this_thread::sleep_for(kAbandonCheck);
+        }
     }
     const std::string wanted = "no meter with serial number " + serial;
     if (devices.isEmpty())
         return Failure{wanted + ": no serial port to ask (" + scan.ports.join(u", ").toStdString() + ")"};
     std::string found;
-    for (const std::string &port : seen)
-        found += (found.empty() ? "" : "; ") + port;
+    for (const PortFinding &finding : findings)
+        found += (found.empty() ? "" : "; ") +
+                 (finding.meter ? deviceText(finding) + ": meter " + finding.meter->serial : findingLine(finding));
     return Failure{wanted + " among " + std::to_string(devices.size()) + " port" +
                    (devices.size() == 1 ? "" : "s") + ": " + found};
 }

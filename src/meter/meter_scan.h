@@ -23,8 +23,11 @@ namespace duskel {
 
 // The devices the scan names, each once: patterns expanded, symbolic links followed to
 // the device, missing ones left out; in the order of the scan, each pattern's in the
-// order of their names.
+// order of their names. A pattern that is no wildcard pattern (an unclosed "[") names none.
 QStringList scannedDevices(const QStringList &ports);
+
+// A device path, or a wildcard pattern of names that is one.
+bool isScanPort(const QString &port);
 
 // The device's stable name under /dev/serial/by-id/ (where udev links each USB serial
 // device by its maker, product and serial number), or an empty text.
@@ -50,7 +53,9 @@ std::vector<PortFinding> scanPorts(const MeterOpening &how);
 std::string findingLine(const PortFinding &finding);
 
 // The ports the scan names are asked in turn until one gives serial; that one is opened
-// into `into`. None: a failure that says what each port is. how.scan must be given.
+// into `into`. A port held meanwhile is asked when it is let go within the time one look
+// takes (how.settle and the answer's time-out). None: a failure that says what each port
+// is. how.scan must be given.
 Status openMeterBySerialNumber(const std::string &serial, const MeterOpening &how,
                                std::unique_ptr<MeterLink> &into);
 

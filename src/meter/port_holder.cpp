@@ -4,10 +4,10 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QLockFile>
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,21 +41,62 @@ bool anotherProgramNow(qint64 pid, const QString &application)
     return QFileInfo(executable).fileName() != named.fileName();
 }
 
-// The live process named in a lock file of the port, if any.
-std::optional<qint64> lockingProcess(const QString &devicePath)
+// A lock file is a few short lines. Anybody may write in a folder of lock files, so what
+// stands there is read only when it is a file (a named pipe would block the reading, a
+// link to a device would never end it), and only its first kilobyte. Anything else holds
+// the port: the serial-port access would read it as it is, and so never opens that port.
+constexpr qsizetype kLockFileBytes = 1024;
+
+enum class LockFile { None, Lock, Strange };
+
+// The process ID and program of a lock file: "PID\nPROGRAM\n..." as the serial-port
+// access writes it, or the ID alone (in ten columns, as older programs do).
+LockFile readLockFile(const QString &path, qint64 &pid, QString &application)
+{
+    const int fd =
+        ::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return errno == ELOOP ? LockFile::Strange : LockFile::None;
+    struct stat info {};
+    const bool plain = ::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size <= kLockFileBytes;
+    QByteArray content(kLockFileBytes + 1, Qt::Uninitialized);
+    const ssize_t length = plain ? ::read(fd, content.data(), size_t(content.size())) : 0;
+    ::close(fd);
+    if (!plain || length > kLockFileBytes)
+        return LockFile::Strange;
+    if (length <= 0)
+        return LockFile::None;
+    const QList<QByteArray> lines = content.first(length).split('\n');
+    bool number = false;
+    pid = lines[0].trimmed().toLongLong(&number);
+    application = lines.size() > 1 ? QString::fromUtf8(lines[1].trimmed()) : QString();
+    return number && pid > 0 ? LockFile::Lock : LockFile::None;
+}
+
+struct LockMark {
+    std::optional<qint64> pid; // the live process a lock file of the port names
+    QString strangeFile;       // or what stands in a lock file's place
+};
+
+LockMark lockMark(const QString &devicePath)
 {
     const QString name = portLockFileName(devicePath);
     for (const QString &folder : portLockFolders()) {
         const QString path = folder + u'/' + name;
-        if (!QFileInfo::exists(path))
-            continue;
         qint64 pid = 0;
-        QString host, application;
-        if (QLockFile(path).getLockInfo(&pid, &host, &application) && processRuns(pid) &&
-            !anotherProgramNow(pid, application))
-            return pid;
+        QString application;
+        switch (readLockFile(path, pid, application)) {
+        case LockFile::Strange:
+            return {std::nullopt, path};
+        case LockFile::Lock:
+            if (processRuns(pid) && !anotherProgramNow(pid, application))
+                return {pid, {}};
+            break;
+        case LockFile::None:
+            break;
+        }
     }
-    return std::nullopt;
+    return {};
 }
 
 // Opening a line another program has open changes nothing on it: no settings, no
@@ -116,17 +157,28 @@ QString portLockFileName(const QString &devicePath)
 
 std::optional<PortHold> portHold(const QString &devicePath)
 {
-    if (const auto locker = lockingProcess(devicePath))
-        return PortHold{{{*locker, programOf(*locker)}}};
+    const LockMark lock = lockMark(devicePath);
+    if (lock.pid)
+        return PortHold{{{*lock.pid, programOf(*lock.pid)}}, {}};
+    if (!lock.strangeFile.isEmpty())
+        return PortHold{{}, lock.strangeFile};
     if (exclusiveMode(devicePath) != Exclusive::Yes)
         return std::nullopt;
-    return PortHold{processesWithOpen(devicePath)};
+    return PortHold{processesWithOpen(devicePath), {}};
+}
+
+bool portIsHeld(const QString &devicePath)
+{
+    const LockMark lock = lockMark(devicePath);
+    return lock.pid || !lock.strangeFile.isEmpty() || exclusiveMode(devicePath) == Exclusive::Yes;
 }
 
 QString portHoldText(const PortHold &hold)
 {
     if (hold.users.empty())
-        return QStringLiteral("another program");
+        return hold.strangeLockFile.isEmpty()
+                   ? QStringLiteral("another program")
+                   : QStringLiteral("another program (%1 is no lock file)").arg(hold.strangeLockFile);
     QStringList users;
     for (const PortUser &user : hold.users)
         users << QStringLiteral("%1 (pid %2)")

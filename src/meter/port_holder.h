@@ -22,6 +22,9 @@ struct PortHold {
     // The process that holds the port, by its lock file; else every other process that
     // has the port open. Empty when none can be seen (another user's processes).
     std::vector<PortUser> users;
+    // A lock file's place taken by something no lock file is (a named pipe, a link, a
+    // file far too long): nobody reads it, and the port counts as held.
+    QString strangeLockFile;
 };
 
 // The folders a serial port's lock file may be in; the serial-port access puts its own
@@ -35,7 +38,11 @@ QString portLockFileName(const QString &devicePath);
 // when it is free or cannot be opened at all.
 std::optional<PortHold> portHold(const QString &devicePath);
 
-// "duskel_logger (pid 1234)", several joined by ", "; "another program" when unknown.
+// Whether portHold would give a hold, without looking for who has the port open.
+bool portIsHeld(const QString &devicePath);
+
+// "duskel_logger (pid 1234)", several joined by ", "; "another program" when unknown;
+// "another program (/var/lock/LCK..ttyUSB0 is no lock file)".
 QString portHoldText(const PortHold &hold);
 
 } // namespace duskel

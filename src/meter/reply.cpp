@@ -128,7 +128,8 @@ std::optional<UnitInfo> parseUnitInfo(std::string_view answer)
     if (fields.size() < 5 || fields[0] != "i")
         return std::nullopt;
     for (std::size_t i = 1; i <= 4; ++i) {
-        if (fields[i].empty() || fields[i].find_first_not_of("0123456789") != std::string_view::npos)
+        if (fields[i].empty() || fields[i].size() > kLongestUnitInfoField ||
+            fields[i].find_first_not_of("0123456789") != std::string_view::npos)
             return std::nullopt;
     }
     return UnitInfo{withoutLeadingZeros(fields[1]), withoutLeadingZeros(fields[2]), withoutLeadingZeros(fields[3]),

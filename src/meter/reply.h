@@ -34,7 +34,9 @@ Expected<Measurement> parseReply(QByteArrayView line);
 // The meter's answer to the unit information request,
 // "i,PPPPPPPP,MMMMMMMM,FFFFFFFF,SSSSSSSS": its protocol, model, feature and serial
 // number, each without its leading zeros; nothing for an answer that is not one (fewer
-// fields, another first field, a field that is empty or not all digits).
+// fields, another first field, a field that is empty, not all digits or longer than
+// kLongestUnitInfoField).
+inline constexpr std::size_t kLongestUnitInfoField = 16; // twice what meters send
 struct UnitInfo {
     std::string protocol;
     std::string model;
