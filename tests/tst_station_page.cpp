@@ -708,8 +708,9 @@ void StationPageTest::floodLeavesTheReadingsOnSchedule()
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), QStringLiteral("logger.conf")}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 2, limitMs(10000));
 
-    // Bounded floods: several clients asking for everything, and more connections than
-    // the server takes at once that send nothing.
+    // Bounded floods: several clients asking for everything, and connections that send
+    // nothing, as many as leave the clients some of the server's 32 threads (what more
+    // than 32 do is the HTTP layer's own test).
     const auto flood = [port](std::chrono::milliseconds span) {
         std::atomic<int> answered{0};
         std::vector<std::thread> clients;
@@ -724,7 +725,7 @@ void StationPageTest::floodLeavesTheReadingsOnSchedule()
             });
         }
         std::vector<std::unique_ptr<QTcpSocket>> idle;
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < 20; ++i) {
             idle.push_back(std::make_unique<QTcpSocket>());
             idle.back()->connectToHost(QStringLiteral("127.0.0.1"), port);
         }
