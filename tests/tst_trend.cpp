@@ -121,6 +121,7 @@ private slots:
     void clearSkyAtItsEdges_data();
     void clearSkyAtItsEdges();
     void steadyCloudIsTooBright();
+    void longerIntervalKeepsItsNights();
     void nightsNeedTheirReadings();
     void numbersAsNumpyGivesThem();
     void recoversBrighteningAndAgeing();
@@ -237,6 +238,26 @@ void TrendTest::steadyCloudIsTooBright()
     QCOMPARE(selection.kept.size(), std::size_t(13 * 30));
     for (const std::size_t i : selection.kept)
         QVERIFY(std::abs(rows[i].mpsas - 20.95) > 0.02);
+}
+
+// Three nights a minute apart, then one five minutes apart, as a station that changed
+// its interval logs them: each night's steps are judged by its own interval, so that
+// the later night keeps every reading with ten steps within half an hour (the fifth to
+// the fifth last of its 73).
+void TrendTest::longerIntervalKeepsItsNights()
+{
+    std::vector<Reading> rows;
+    for (int day = 10; day <= 12; ++day)
+        addNight(rows, 2024, 1, day, 61, 21.5, 0.01);
+    const double from = localHourInstant(2024, 1, 13, 22);
+    for (int i = 0; i < 73; ++i)
+        rows.push_back({from + 300.0 * i, 21.5 + (i % 2 ? 0.01 : -0.01), 0.0, 5.0});
+    TrendFilters filters = noFilters();
+    filters.clearStep = kClearNightMeanStep;
+    sky::Ephemeris sky({52.0, 12.5});
+    const Selection selection = selectReadings(rows, sky, filters);
+    QCOMPARE(selection.removed.clouds, 8LL);
+    QCOMPARE(selection.kept.size(), std::size_t(3 * 61 + 65));
 }
 
 void TrendTest::nightsNeedTheirReadings()

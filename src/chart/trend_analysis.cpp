@@ -59,6 +59,25 @@ bool sameDate(const CivilDate &a, const CivilDate &b)
     return a.year == b.year && a.month == b.month && a.day == b.day;
 }
 
+// The longest step that counts, for each step k (from reading k to k + 1): three typical
+// intervals of its own night, as the verdict takes them, so that the nights of a station
+// that changed its interval count alike. A step from one night to the next counts not.
+std::vector<double> nightStepLimits(const std::vector<double> &t)
+{
+    std::vector<double> limits(t.empty() ? 0 : t.size() - 1, -1.0);
+    for (std::size_t from = 0; from < t.size();) {
+        const CivilDate night = nightDate(t[from]);
+        std::size_t to = from + 1;
+        while (to < t.size() && sameDate(nightDate(t[to]), night))
+            ++to;
+        const std::vector<double> ofNight(t.begin() + std::ptrdiff_t(from), t.begin() + std::ptrdiff_t(to));
+        std::fill(limits.begin() + std::ptrdiff_t(from), limits.begin() + std::ptrdiff_t(to - 1),
+                  longestStep(ofNight));
+        from = to;
+    }
+    return limits;
+}
+
 // Solves the symmetric system in place by Gauss-Jordan elimination with partial
 // pivoting, leaving its inverse in inverse; false when it is singular.
 template <std::size_t N>
@@ -179,12 +198,12 @@ std::vector<bool> clearAround(const std::vector<double> &t, const std::vector<do
     std::vector<bool> clear(n, false);
     if (n < 2)
         return clear;
-    const double limit = longestStep(t);
+    const std::vector<double> limits = nightStepLimits(t);
     // Step k joins readings k and k + 1; sums[k] and counts[k] hold the steps before it.
     std::vector<double> sums(n, 0.0);
     std::vector<int> counts(n, 0);
     for (std::size_t k = 0; k + 1 < n; ++k) {
-        const bool counted = t[k + 1] - t[k] <= limit;
+        const bool counted = t[k + 1] - t[k] <= limits[k];
         sums[k + 1] = sums[k] + (counted ? std::abs(mpsas[k + 1] - mpsas[k]) : 0.0);
         counts[k + 1] = counts[k] + (counted ? 1 : 0);
     }
