@@ -446,6 +446,10 @@ void TrendTest::refusals_data()
                                      "least 60 nights over a year";
     QTest::newRow("two instruments") << "two ids" << 1 << "the files are of two stations, ";
     QTest::newRow("two places") << "two places" << 1 << "(instrument a at 52.1, 12.5)";
+    QTest::newRow("one place either side of the date line")
+        << "date line" << 1
+        << "duskel_chart: no trend is stated: 100 nights over 98 days: a trend needs at least 60 nights over a "
+           "year";
     QTest::newRow("no position") << "no position" << 2 << "duskel_chart: --trend needs the station's position";
 }
 
@@ -467,6 +471,9 @@ void TrendTest::refusals()
             text += duskel::row(Layout::Plain, row) + "\n";
         writeFile(dir.file("night.dat"), QByteArray::fromStdString(text));
         arguments << dir.file("night.dat");
+    } else if (kind == u"date line") {
+        arguments << writeStandardFiles({rows.begin(), rows.begin() + 25}, dir.path(), "a", "52", "180")
+                  << writeStandardFiles({rows.begin() + 25, rows.end()}, dir.path(), "a", "52", "-180");
     } else if (kind.startsWith(u"two")) {
         arguments << writeStandardFiles({rows.begin(), rows.begin() + 25}, dir.path(), "a",
                                         kind == u"two places" ? "52.1" : "52")
