@@ -126,6 +126,7 @@ private slots:
     void numbersAsNumpyGivesThem();
     void recoversBrighteningAndAgeing();
     void ageingAloneIsTakenOff();
+    void ageingSpansAChangeOfInterval();
     void milkyWayShiftsTheMonthsUnlessFiltered();
     void yearWithoutNightsIsReported();
     void commandAnswersInJson();
@@ -336,6 +337,25 @@ void TrendTest::ageingAloneIsTakenOff()
     const TrendReport uncorrected = analyseTrend(rows, kSimulatedSite, TrendFilters{}, false);
     QVERIFY(!uncorrected.ageingApplied);
     QCOMPARE_EXACT(uncorrected.corrected(), report.raw->slope);
+}
+
+// A year of twilight every 15 s, then a year every minute, as a station that changed its
+// interval logs it: the twilights of both years count, and give the ageing.
+void TrendTest::ageingSpansAChangeOfInterval()
+{
+    SkyModel model(7, kSimulatedSite, SkyTrends{0.0, 0.02, 0.0});
+    sky::Ephemeris sky(kSimulatedSite);
+    std::vector<Reading> rows;
+    const double from = localHourInstant(2021, 1, 1, 12);
+    for (double t = from; t < from + 2.0 * kSecondsPerYear;) {
+        const double altitude = sky.sunAltitude(t);
+        if (altitude < -4.0 && altitude > -12.0)
+            rows.push_back({t, std::round(model.measuredAt(t).mpsas * 100.0) / 100.0, 0.0, 5.0});
+        t += altitude > -3.0 || altitude < -13.0 ? 600.0 : t < from + kSecondsPerYear ? 15.0 : 60.0;
+    }
+    const Ageing ageing = twilightAgeing(rows, sky, TrendFilters{}, from);
+    QVERIFY2(ageing.fit, ageing.missing.c_str());
+    QVERIFY2(std::abs(ageing.fit->slope - 0.02) < 0.01, qPrintable(QString::number(ageing.fit->slope)));
 }
 
 // The same sky with and without the Milky Way: its season shows in the monthly medians

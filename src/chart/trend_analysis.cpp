@@ -44,36 +44,38 @@ std::vector<sky::Period> overlap(const std::vector<sky::Period> &a, const std::v
 
 double medianOf(std::vector<double> values) { return quantile(std::move(values), 0.5); }
 
-// Three typical intervals: a longer step spans a gap in the readings.
-double longestStep(const std::vector<double> &t)
-{
-    std::vector<double> gaps;
-    gaps.reserve(t.size());
-    for (std::size_t i = 1; i < t.size(); ++i)
-        gaps.push_back(t[i] - t[i - 1]);
-    return gaps.empty() ? 0.0 : 3.0 * medianOf(std::move(gaps));
-}
-
 bool sameDate(const CivilDate &a, const CivilDate &b)
 {
     return a.year == b.year && a.month == b.month && a.day == b.day;
 }
 
 // The longest step that counts, for each step k (from reading k to k + 1): three typical
-// intervals of its own night, as the verdict takes them, so that the nights of a station
-// that changed its interval count alike. A step from one night to the next counts not.
+// intervals of its own night, as the verdict takes them (a longer one spans a gap in the
+// readings), so that the nights of a station that changed its interval count alike. A
+// step from one night to the next counts not.
 std::vector<double> nightStepLimits(const std::vector<double> &t)
 {
     std::vector<double> limits(t.empty() ? 0 : t.size() - 1, -1.0);
     for (std::size_t from = 0; from < t.size();) {
+        // The night's last reading: its date only grows with t, so the stride doubles
+        // past it and then halves back, a few dozen dates a night instead of every one.
         const CivilDate night = nightDate(t[from]);
-        std::size_t to = from + 1;
-        while (to < t.size() && sameDate(nightDate(t[to]), night))
-            ++to;
-        const std::vector<double> ofNight(t.begin() + std::ptrdiff_t(from), t.begin() + std::ptrdiff_t(to));
-        std::fill(limits.begin() + std::ptrdiff_t(from), limits.begin() + std::ptrdiff_t(to - 1),
-                  longestStep(ofNight));
-        from = to;
+        const auto inNight = [&](std::size_t i) { return sameDate(nightDate(t[i]), night); };
+        std::size_t last = from, stride = 1;
+        for (; last + stride < t.size() && inNight(last + stride); stride *= 2)
+            last += stride;
+        for (std::size_t after = std::min(last + stride, t.size()); after - last > 1;) {
+            const std::size_t middle = last + (after - last) / 2;
+            (inNight(middle) ? last : after) = middle;
+        }
+        std::vector<double> gaps;
+        gaps.reserve(last - from);
+        for (std::size_t k = from; k < last; ++k)
+            gaps.push_back(t[k + 1] - t[k]);
+        if (!gaps.empty())
+            std::fill(limits.begin() + std::ptrdiff_t(from), limits.begin() + std::ptrdiff_t(last),
+                      3.0 * medianOf(std::move(gaps)));
+        from = last + 1;
     }
     return limits;
 }
@@ -416,7 +418,7 @@ Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, con
     allT.reserve(rows.size());
     for (const Reading &row : rows)
         allT.push_back(row.t0);
-    const double limit = longestStep(allT);
+    const std::vector<double> limits = nightStepLimits(allT);
     constexpr double kMiddle = (kTwilightHigh + kTwilightLow) / 2.0;
 
     // The clear readings of the band, and the twilight each belongs to: a new one after
@@ -449,7 +451,7 @@ Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, con
                 ++last;
             steps.clear();
             for (std::size_t k = first; k < last; ++k) {
-                if (allT[k + 1] - allT[k] <= limit)
+                if (allT[k + 1] - allT[k] <= limits[k])
                     steps.push_back(rows[k + 1].mpsas - rows[k].mpsas);
             }
             if (int(steps.size()) < kVerdictPairs)
