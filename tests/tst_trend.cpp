@@ -471,6 +471,8 @@ void TrendTest::refusals_data()
         << "duskel_chart: no trend is stated: 100 nights over 98 days: a trend needs at least 60 nights over a "
            "year";
     QTest::newRow("no position") << "no position" << 2 << "duskel_chart: --trend needs the station's position";
+    QTest::newRow("the picture as the table")
+        << "one output" << 2 << "duskel_chart: the picture and --csv are one file";
 }
 
 void TrendTest::refusals()
@@ -491,6 +493,9 @@ void TrendTest::refusals()
             text += duskel::row(Layout::Plain, row) + "\n";
         writeFile(dir.file("night.dat"), QByteArray::fromStdString(text));
         arguments << dir.file("night.dat");
+    } else if (kind == u"one output") {
+        arguments << "-o" << dir.file("trend.png") << "--csv" << dir.path() + QStringLiteral("/./trend.png")
+                  << writeStandardFiles(rows, dir.path(), "a");
     } else if (kind == u"date line") {
         arguments << writeStandardFiles({rows.begin(), rows.begin() + 25}, dir.path(), "a", "52", "180")
                   << writeStandardFiles({rows.begin() + 25, rows.end()}, dir.path(), "a", "52", "-180");

@@ -446,6 +446,13 @@ int runTrend(const std::vector<Reading> &rows, sky::Position where, const Option
                             : options.json
                                 ? QString()
                                 : QFileInfo(options.files.front()).dir().filePath(QStringLiteral("trend.png"));
+    // Else the picture would silently replace the table just written.
+    if (!picture.isEmpty() && !options.csv.isEmpty() &&
+        (QFileInfo(picture).absoluteFilePath() == QFileInfo(options.csv).absoluteFilePath() ||
+         !inputAt(options.csv, {picture}).isEmpty())) {
+        err << "duskel_chart: the picture and --csv are one file, " << options.csv << "\n";
+        return kExitBadUsage;
+    }
     for (const QString &output : {picture, options.csv}) {
         if (output.isEmpty())
             continue;
