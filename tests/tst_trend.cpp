@@ -462,15 +462,17 @@ void TrendTest::refusals_data()
                                     << "duskel_chart: no trend is stated: 30 nights over 29 days: a trend needs "
                                        "at least 60 nights over a year";
     QTest::newRow("under a year") << "short" << 1
-                                  << "duskel_chart: no trend is stated: 100 nights over 98 days: a trend needs at "
+                                  << "duskel_chart: no trend is stated: 100 nights over 99 days: a trend needs at "
                                      "least 60 nights over a year";
     QTest::newRow("two instruments") << "two ids" << 1 << "the files are of two stations, ";
     QTest::newRow("two places") << "two places" << 1 << "(instrument a at 52.1, 12.5)";
     QTest::newRow("one place either side of the date line")
         << "date line" << 1
-        << "duskel_chart: no trend is stated: 100 nights over 98 days: a trend needs at least 60 nights over a "
+        << "duskel_chart: no trend is stated: 100 nights over 99 days: a trend needs at least 60 nights over a "
            "year";
     QTest::newRow("no position") << "no position" << 2 << "duskel_chart: --trend needs the station's position";
+    QTest::newRow("a year by the nights' dates, the last one early")
+        << "year of dates" << 0 << "duskel_chart: 61 nights from 2023-01-01 to 2024-01-01; ";
     QTest::newRow("the picture as the table")
         << "one output" << 2 << "duskel_chart: the picture and --csv are one file";
 }
@@ -483,7 +485,14 @@ void TrendTest::refusals()
     const WorkDir dir;
     std::vector<Reading> rows;
     const int nights = kind == u"few" ? 30 : 100;
-    for (int night = 0; night < nights; ++night)
+    if (kind == u"year of dates") {
+        // The last night's readings two hours earlier in the evening than the others'.
+        for (int night = 0; night < 60; ++night)
+            addNight(rows, 2023, 1, 1 + 6 * night, 25, 21.5, 0.0);
+        for (int i = 0; i < 25; ++i)
+            rows.push_back({localHourInstant(2024, 1, 1, 20) + 60.0 * i, 21.5, 0.0, 5.0});
+    }
+    for (int night = 0; night < nights && kind != u"year of dates"; ++night)
         addNight(rows, 2024, 1, 1 + night, 25, 21.5, 0.0);
     QStringList arguments{"--trend", "--sun-below",  "off", "--moon-below", "off", "--galactic-latitude",
                           "off",     "--clear-step", "off"};

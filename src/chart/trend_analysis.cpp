@@ -590,11 +590,14 @@ TrendReport analyseTrend(const std::vector<Reading> &rows, sky::Position where, 
                          [year](const NightValue &night) { return night.date.year == year; }))
             report.yearsWithoutNights.push_back(year);
     }
-    const double spanDays = (report.nights.back().t - report.origin) / 86400.0;
-    if (report.nights.size() < kLeastNights || spanDays < kLeastSpanDays) {
-        report.refusal = std::to_string(report.nights.size()) + " nights over " +
-                         std::to_string(int(std::floor(spanDays))) + " days: a trend needs at least " +
-                         std::to_string(kLeastNights) + " nights over a year";
+    // Counted by the nights' dates, as the summary names them: the instants of their
+    // readings move with the evening's hours and the changes of clock.
+    const CivilDate &first = report.nights.front().date, &last = report.nights.back().date;
+    const long spanDays =
+        daysFromCivil(last.year, last.month, last.day) - daysFromCivil(first.year, first.month, first.day);
+    if (report.nights.size() < kLeastNights || double(spanDays) < kLeastSpanDays) {
+        report.refusal = std::to_string(report.nights.size()) + " nights over " + std::to_string(spanDays) +
+                         " days: a trend needs at least " + std::to_string(kLeastNights) + " nights over a year";
         return report;
     }
     report.raw = fitTrend(years, medians);
