@@ -25,6 +25,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <numeric>
 
 using namespace duskel;
 using namespace duskel::chart;
@@ -122,6 +123,7 @@ private slots:
     void clearSkyAtItsEdges();
     void steadyCloudIsTooBright();
     void longerIntervalKeepsItsNights();
+    void fewClearReadingsMeetTheirOwnYear();
     void nightsNeedTheirReadings();
     void numbersAsNumpyGivesThem();
     void recoversBrighteningAndAgeing();
@@ -259,6 +261,31 @@ void TrendTest::longerIntervalKeepsItsNights()
     const Selection selection = selectReadings(rows, sky, filters);
     QCOMPARE(selection.removed.clouds, 8LL);
     QCOMPARE(selection.kept.size(), std::size_t(3 * 61 + 65));
+}
+
+// A night with five clear readings only, too few for a median of its own, a year after
+// nights 0.7 MPSAS darker: it is judged by the clear-sky level of its own year's nights.
+// Its first five readings have only steady steps within half an hour, the later ones the
+// step into the cloud that follows.
+void TrendTest::fewClearReadingsMeetTheirOwnYear()
+{
+    std::vector<Reading> rows;
+    for (int day = 1; day <= 12; ++day)
+        addNight(rows, 2024, 1, day, 61, 21.5, 0.01);
+    for (int day = 1; day <= 12; ++day)
+        addNight(rows, 2025, 1, day, 61, 20.8, 0.01);
+    const std::size_t steady = rows.size();
+    addNight(rows, 2025, 1, 20, 35, 20.8, 0.01);
+    const double cloud = localHourInstant(2025, 1, 20, 22) + 35 * 60.0;
+    for (int i = 0; i < 30; ++i)
+        rows.push_back({cloud + 60.0 * i, 19.0 + (i % 2 ? 3.0 : -3.0), 0.0, 5.0});
+    TrendFilters filters = noFilters();
+    filters.clearStep = kClearNightMeanStep;
+    sky::Ephemeris sky({52.0, 12.5});
+    const Selection selection = selectReadings(rows, sky, filters);
+    std::vector<std::size_t> expected(steady + 5);
+    std::iota(expected.begin(), expected.end(), std::size_t(0));
+    QCOMPARE(selection.kept, expected);
 }
 
 void TrendTest::nightsNeedTheirReadings()

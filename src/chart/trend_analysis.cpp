@@ -131,6 +131,7 @@ std::vector<double> localClearSkyLevels(const std::vector<Reading> &rows, const 
 {
     struct Night {
         double t = 0.0, median = 0.0;
+        double first = 0.0; // its first dark reading's instant, which places a night without a median
         std::optional<double> level;
     };
     std::vector<Night> nights;
@@ -151,7 +152,7 @@ std::vector<double> localClearSkyLevels(const std::vector<Reading> &rows, const 
         if (nights.empty() || !sameDate(of, date)) {
             if (!nights.empty())
                 finish();
-            nights.emplace_back();
+            nights.emplace_back().first = rows[dark[k]].t0;
             date = of;
         }
         nightOfReading[k] = nights.size() - 1;
@@ -165,7 +166,7 @@ std::vector<double> localClearSkyLevels(const std::vector<Reading> &rows, const 
     constexpr double kHalfYear = kSecondsPerYear / 2.0;
     std::vector<double> around;
     for (std::size_t n = 0; n < nights.size(); ++n) {
-        const double t = std::isnan(nights[n].t) ? rows[dark[0]].t0 : nights[n].t;
+        const double t = std::isnan(nights[n].t) ? nights[n].first : nights[n].t;
         around.clear();
         for (std::size_t m = 0; m < nights.size(); ++m) {
             if (!std::isnan(nights[m].t) && std::abs(nights[m].t - t) <= kHalfYear)
