@@ -25,6 +25,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <numeric>
 
 using namespace duskel;
 using namespace duskel::chart;
@@ -121,10 +122,13 @@ private slots:
     void clearSkyAtItsEdges_data();
     void clearSkyAtItsEdges();
     void steadyCloudIsTooBright();
+    void longerIntervalKeepsItsNights();
+    void fewClearReadingsMeetTheirOwnYear();
     void nightsNeedTheirReadings();
     void numbersAsNumpyGivesThem();
     void recoversBrighteningAndAgeing();
     void ageingAloneIsTakenOff();
+    void ageingSpansAChangeOfInterval();
     void milkyWayShiftsTheMonthsUnlessFiltered();
     void yearWithoutNightsIsReported();
     void commandAnswersInJson();
@@ -239,6 +243,51 @@ void TrendTest::steadyCloudIsTooBright()
         QVERIFY(std::abs(rows[i].mpsas - 20.95) > 0.02);
 }
 
+// Three nights a minute apart, then one five minutes apart, as a station that changed
+// its interval logs them: each night's steps are judged by its own interval, so that
+// the later night keeps every reading with ten steps within half an hour (the fifth to
+// the fifth last of its 73).
+void TrendTest::longerIntervalKeepsItsNights()
+{
+    std::vector<Reading> rows;
+    for (int day = 10; day <= 12; ++day)
+        addNight(rows, 2024, 1, day, 61, 21.5, 0.01);
+    const double from = localHourInstant(2024, 1, 13, 22);
+    for (int i = 0; i < 73; ++i)
+        rows.push_back({from + 300.0 * i, 21.5 + (i % 2 ? 0.01 : -0.01), 0.0, 5.0});
+    TrendFilters filters = noFilters();
+    filters.clearStep = kClearNightMeanStep;
+    sky::Ephemeris sky({52.0, 12.5});
+    const Selection selection = selectReadings(rows, sky, filters);
+    QCOMPARE(selection.removed.clouds, 8LL);
+    QCOMPARE(selection.kept.size(), std::size_t(3 * 61 + 65));
+}
+
+// A night with five clear readings only, too few for a median of its own, a year after
+// nights 0.7 MPSAS darker: it is judged by the clear-sky level of its own year's nights.
+// Its first five readings have only steady steps within half an hour, the later ones the
+// step into the cloud that follows.
+void TrendTest::fewClearReadingsMeetTheirOwnYear()
+{
+    std::vector<Reading> rows;
+    for (int day = 1; day <= 12; ++day)
+        addNight(rows, 2024, 1, day, 61, 21.5, 0.01);
+    for (int day = 1; day <= 12; ++day)
+        addNight(rows, 2025, 1, day, 61, 20.8, 0.01);
+    const std::size_t steady = rows.size();
+    addNight(rows, 2025, 1, 20, 35, 20.8, 0.01);
+    const double cloud = localHourInstant(2025, 1, 20, 22) + 35 * 60.0;
+    for (int i = 0; i < 30; ++i)
+        rows.push_back({cloud + 60.0 * i, 19.0 + (i % 2 ? 3.0 : -3.0), 0.0, 5.0});
+    TrendFilters filters = noFilters();
+    filters.clearStep = kClearNightMeanStep;
+    sky::Ephemeris sky({52.0, 12.5});
+    const Selection selection = selectReadings(rows, sky, filters);
+    std::vector<std::size_t> expected(steady + 5);
+    std::iota(expected.begin(), expected.end(), std::size_t(0));
+    QCOMPARE(selection.kept, expected);
+}
+
 void TrendTest::nightsNeedTheirReadings()
 {
     std::vector<Reading> rows;
@@ -315,6 +364,25 @@ void TrendTest::ageingAloneIsTakenOff()
     const TrendReport uncorrected = analyseTrend(rows, kSimulatedSite, TrendFilters{}, false);
     QVERIFY(!uncorrected.ageingApplied);
     QCOMPARE_EXACT(uncorrected.corrected(), report.raw->slope);
+}
+
+// A year of twilight every 15 s, then a year every minute, as a station that changed its
+// interval logs it: the twilights of both years count, and give the ageing.
+void TrendTest::ageingSpansAChangeOfInterval()
+{
+    SkyModel model(7, kSimulatedSite, SkyTrends{0.0, 0.02, 0.0});
+    sky::Ephemeris sky(kSimulatedSite);
+    std::vector<Reading> rows;
+    const double from = localHourInstant(2021, 1, 1, 12);
+    for (double t = from; t < from + 2.0 * kSecondsPerYear;) {
+        const double altitude = sky.sunAltitude(t);
+        if (altitude < -4.0 && altitude > -12.0)
+            rows.push_back({t, std::round(model.measuredAt(t).mpsas * 100.0) / 100.0, 0.0, 5.0});
+        t += altitude > -3.0 || altitude < -13.0 ? 600.0 : t < from + kSecondsPerYear ? 15.0 : 60.0;
+    }
+    const Ageing ageing = twilightAgeing(rows, sky, TrendFilters{}, from);
+    QVERIFY2(ageing.fit, ageing.missing.c_str());
+    QVERIFY2(std::abs(ageing.fit->slope - 0.02) < 0.01, qPrintable(QString::number(ageing.fit->slope)));
 }
 
 // The same sky with and without the Milky Way: its season shows in the monthly medians
@@ -421,11 +489,19 @@ void TrendTest::refusals_data()
                                     << "duskel_chart: no trend is stated: 30 nights over 29 days: a trend needs "
                                        "at least 60 nights over a year";
     QTest::newRow("under a year") << "short" << 1
-                                  << "duskel_chart: no trend is stated: 100 nights over 98 days: a trend needs at "
+                                  << "duskel_chart: no trend is stated: 100 nights over 99 days: a trend needs at "
                                      "least 60 nights over a year";
     QTest::newRow("two instruments") << "two ids" << 1 << "the files are of two stations, ";
     QTest::newRow("two places") << "two places" << 1 << "(instrument a at 52.1, 12.5)";
+    QTest::newRow("one place either side of the date line")
+        << "date line" << 1
+        << "duskel_chart: no trend is stated: 100 nights over 99 days: a trend needs at least 60 nights over a "
+           "year";
     QTest::newRow("no position") << "no position" << 2 << "duskel_chart: --trend needs the station's position";
+    QTest::newRow("a year by the nights' dates, the last one early")
+        << "year of dates" << 0 << "duskel_chart: 61 nights from 2023-01-01 to 2024-01-01; ";
+    QTest::newRow("the picture as the table")
+        << "one output" << 2 << "duskel_chart: the picture and --csv are one file";
 }
 
 void TrendTest::refusals()
@@ -436,7 +512,14 @@ void TrendTest::refusals()
     const WorkDir dir;
     std::vector<Reading> rows;
     const int nights = kind == u"few" ? 30 : 100;
-    for (int night = 0; night < nights; ++night)
+    if (kind == u"year of dates") {
+        // The last night's readings two hours earlier in the evening than the others'.
+        for (int night = 0; night < 60; ++night)
+            addNight(rows, 2023, 1, 1 + 6 * night, 25, 21.5, 0.0);
+        for (int i = 0; i < 25; ++i)
+            rows.push_back({localHourInstant(2024, 1, 1, 20) + 60.0 * i, 21.5, 0.0, 5.0});
+    }
+    for (int night = 0; night < nights && kind != u"year of dates"; ++night)
         addNight(rows, 2024, 1, 1 + night, 25, 21.5, 0.0);
     QStringList arguments{"--trend", "--sun-below",  "off", "--moon-below", "off", "--galactic-latitude",
                           "off",     "--clear-step", "off"};
@@ -446,6 +529,12 @@ void TrendTest::refusals()
             text += duskel::row(Layout::Plain, row) + "\n";
         writeFile(dir.file("night.dat"), QByteArray::fromStdString(text));
         arguments << dir.file("night.dat");
+    } else if (kind == u"one output") {
+        arguments << "-o" << dir.file("trend.png") << "--csv" << dir.path() + QStringLiteral("/./trend.png")
+                  << writeStandardFiles(rows, dir.path(), "a");
+    } else if (kind == u"date line") {
+        arguments << writeStandardFiles({rows.begin(), rows.begin() + 25}, dir.path(), "a", "52", "180")
+                  << writeStandardFiles({rows.begin() + 25, rows.end()}, dir.path(), "a", "52", "-180");
     } else if (kind.startsWith(u"two")) {
         arguments << writeStandardFiles({rows.begin(), rows.begin() + 25}, dir.path(), "a",
                                         kind == u"two places" ? "52.1" : "52")

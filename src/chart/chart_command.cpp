@@ -402,7 +402,8 @@ QString stationText(const QString &path, const DataFile &file)
 }
 
 // Two files whose headers name different stations (instrument IDs, or positions more
-// than a thousandth of a degree apart, some 100 m), or an empty text.
+// than a thousandth of a degree apart, some 100 m, the longitudes 180 and -180 one), or
+// an empty text.
 QString secondStation(const std::vector<DataFile> &files, const QStringList &paths)
 {
     std::optional<std::size_t> named, placed;
@@ -410,9 +411,10 @@ QString secondStation(const std::vector<DataFile> &files, const QStringList &pat
         const DataFile &file = files[i];
         const bool otherId =
             !file.instrumentId.empty() && named && files[*named].instrumentId != file.instrumentId;
+        const auto apart = [](double a, double b) { return std::abs(std::remainder(a - b, 360.0)) > 1e-3; };
         const bool otherPlace = file.position && placed &&
-                                (std::abs(files[*placed].position->latitude - file.position->latitude) > 1e-3 ||
-                                 std::abs(files[*placed].position->longitude - file.position->longitude) > 1e-3);
+                                (apart(files[*placed].position->latitude, file.position->latitude) ||
+                                 apart(files[*placed].position->longitude, file.position->longitude));
         if (otherId || otherPlace) {
             const std::size_t first = otherId ? *named : *placed;
             return QStringLiteral("the files are of two stations, %1 and %2; a trend is of one station")
@@ -444,6 +446,13 @@ int runTrend(const std::vector<Reading> &rows, sky::Position where, const Option
                             : options.json
                                 ? QString()
                                 : QFileInfo(options.files.front()).dir().filePath(QStringLiteral("trend.png"));
+    // Else the picture would silently replace the table just written.
+    if (!picture.isEmpty() && !options.csv.isEmpty() &&
+        (QFileInfo(picture).absoluteFilePath() == QFileInfo(options.csv).absoluteFilePath() ||
+         !inputAt(options.csv, {picture}).isEmpty())) {
+        err << "duskel_chart: the picture and --csv are one file, " << options.csv << "\n";
+        return kExitBadUsage;
+    }
     for (const QString &output : {picture, options.csv}) {
         if (output.isEmpty())
             continue;

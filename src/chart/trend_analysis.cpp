@@ -44,19 +44,40 @@ std::vector<sky::Period> overlap(const std::vector<sky::Period> &a, const std::v
 
 double medianOf(std::vector<double> values) { return quantile(std::move(values), 0.5); }
 
-// Three typical intervals: a longer step spans a gap in the readings.
-double longestStep(const std::vector<double> &t)
-{
-    std::vector<double> gaps;
-    gaps.reserve(t.size());
-    for (std::size_t i = 1; i < t.size(); ++i)
-        gaps.push_back(t[i] - t[i - 1]);
-    return gaps.empty() ? 0.0 : 3.0 * medianOf(std::move(gaps));
-}
-
 bool sameDate(const CivilDate &a, const CivilDate &b)
 {
     return a.year == b.year && a.month == b.month && a.day == b.day;
+}
+
+// The longest step that counts, for each step k (from reading k to k + 1): three typical
+// intervals of its own night, as the verdict takes them (a longer one spans a gap in the
+// readings), so that the nights of a station that changed its interval count alike. A
+// step from one night to the next counts not.
+std::vector<double> nightStepLimits(const std::vector<double> &t)
+{
+    std::vector<double> limits(t.empty() ? 0 : t.size() - 1, -1.0);
+    for (std::size_t from = 0; from < t.size();) {
+        // The night's last reading: its date only grows with t, so the stride doubles
+        // past it and then halves back, a few dozen dates a night instead of every one.
+        const CivilDate night = nightDate(t[from]);
+        const auto inNight = [&](std::size_t i) { return sameDate(nightDate(t[i]), night); };
+        std::size_t last = from, stride = 1;
+        for (; last + stride < t.size() && inNight(last + stride); stride *= 2)
+            last += stride;
+        for (std::size_t after = std::min(last + stride, t.size()); after - last > 1;) {
+            const std::size_t middle = last + (after - last) / 2;
+            (inNight(middle) ? last : after) = middle;
+        }
+        std::vector<double> gaps;
+        gaps.reserve(last - from);
+        for (std::size_t k = from; k < last; ++k)
+            gaps.push_back(t[k + 1] - t[k]);
+        if (!gaps.empty())
+            std::fill(limits.begin() + std::ptrdiff_t(from), limits.begin() + std::ptrdiff_t(last),
+                      3.0 * medianOf(std::move(gaps)));
+        from = last + 1;
+    }
+    return limits;
 }
 
 // Solves the symmetric system in place by Gauss-Jordan elimination with partial
@@ -110,6 +131,7 @@ std::vector<double> localClearSkyLevels(const std::vector<Reading> &rows, const 
 {
     struct Night {
         double t = 0.0, median = 0.0;
+        double first = 0.0; // its first dark reading's instant, which places a night without a median
         std::optional<double> level;
     };
     std::vector<Night> nights;
@@ -130,7 +152,7 @@ std::vector<double> localClearSkyLevels(const std::vector<Reading> &rows, const 
         if (nights.empty() || !sameDate(of, date)) {
             if (!nights.empty())
                 finish();
-            nights.emplace_back();
+            nights.emplace_back().first = rows[dark[k]].t0;
             date = of;
         }
         nightOfReading[k] = nights.size() - 1;
@@ -144,7 +166,7 @@ std::vector<double> localClearSkyLevels(const std::vector<Reading> &rows, const 
     constexpr double kHalfYear = kSecondsPerYear / 2.0;
     std::vector<double> around;
     for (std::size_t n = 0; n < nights.size(); ++n) {
-        const double t = std::isnan(nights[n].t) ? rows[dark[0]].t0 : nights[n].t;
+        const double t = std::isnan(nights[n].t) ? nights[n].first : nights[n].t;
         around.clear();
         for (std::size_t m = 0; m < nights.size(); ++m) {
             if (!std::isnan(nights[m].t) && std::abs(nights[m].t - t) <= kHalfYear)
@@ -179,12 +201,12 @@ std::vector<bool> clearAround(const std::vector<double> &t, const std::vector<do
     std::vector<bool> clear(n, false);
     if (n < 2)
         return clear;
-    const double limit = longestStep(t);
+    const std::vector<double> limits = nightStepLimits(t);
     // Step k joins readings k and k + 1; sums[k] and counts[k] hold the steps before it.
     std::vector<double> sums(n, 0.0);
     std::vector<int> counts(n, 0);
     for (std::size_t k = 0; k + 1 < n; ++k) {
-        const bool counted = t[k + 1] - t[k] <= limit;
+        const bool counted = t[k + 1] - t[k] <= limits[k];
         sums[k + 1] = sums[k] + (counted ? std::abs(mpsas[k + 1] - mpsas[k]) : 0.0);
         counts[k + 1] = counts[k] + (counted ? 1 : 0);
     }
@@ -397,7 +419,7 @@ Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, con
     allT.reserve(rows.size());
     for (const Reading &row : rows)
         allT.push_back(row.t0);
-    const double limit = longestStep(allT);
+    const std::vector<double> limits = nightStepLimits(allT);
     constexpr double kMiddle = (kTwilightHigh + kTwilightLow) / 2.0;
 
     // The clear readings of the band, and the twilight each belongs to: a new one after
@@ -430,7 +452,7 @@ Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, con
                 ++last;
             steps.clear();
             for (std::size_t k = first; k < last; ++k) {
-                if (allT[k + 1] - allT[k] <= limit)
+                if (allT[k + 1] - allT[k] <= limits[k])
                     steps.push_back(rows[k + 1].mpsas - rows[k].mpsas);
             }
             if (int(steps.size()) < kVerdictPairs)
@@ -569,11 +591,14 @@ TrendReport analyseTrend(const std::vector<Reading> &rows, sky::Position where, 
                          [year](const NightValue &night) { return night.date.year == year; }))
             report.yearsWithoutNights.push_back(year);
     }
-    const double spanDays = (report.nights.back().t - report.origin) / 86400.0;
-    if (report.nights.size() < kLeastNights || spanDays < kLeastSpanDays) {
-        report.refusal = std::to_string(report.nights.size()) + " nights over " +
-                         std::to_string(int(std::floor(spanDays))) + " days: a trend needs at least " +
-                         std::to_string(kLeastNights) + " nights over a year";
+    // Counted by the nights' dates, as the summary names them: the instants of their
+    // readings move with the evening's hours and the changes of clock.
+    const CivilDate &first = report.nights.front().date, &last = report.nights.back().date;
+    const long spanDays =
+        daysFromCivil(last.year, last.month, last.day) - daysFromCivil(first.year, first.month, first.day);
+    if (report.nights.size() < kLeastNights || double(spanDays) < kLeastSpanDays) {
+        report.refusal = std::to_string(report.nights.size()) + " nights over " + std::to_string(spanDays) +
+                         " days: a trend needs at least " + std::to_string(kLeastNights) + " nights over a year";
         return report;
     }
     report.raw = fitTrend(years, medians);

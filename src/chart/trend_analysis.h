@@ -40,9 +40,10 @@ struct RemovedReadings {
 
 // For each reading (instants t in time order, values mpsas), whether the sky around it
 // was clear by the summary's verdict's test of steps: the mean absolute step between
-// consecutive readings within halfWindow of it, over steps no longer than three
-// typical intervals, is at most maxMeanStep over at least kVerdictPairs steps. With
-// fewer steps its sky is not known, and it does not count as clear.
+// consecutive readings within halfWindow of it, over the steps within a night no longer
+// than three of its typical intervals, is at most maxMeanStep over at least
+// kVerdictPairs steps. With fewer steps its sky is not known, and it does not count as
+// clear.
 std::vector<bool> clearAround(const std::vector<double> &t, const std::vector<double> &mpsas, double halfWindow,
                               double maxMeanStep);
 
