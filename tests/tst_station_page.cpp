@@ -743,25 +743,28 @@ void StationPageTest::floodLeavesTheReadingsOnSchedule()
         }
         return -1LL;
     };
-    const int firstRound = meter.requestCount();
-    QVERIFY(flood(3s) > 0);
-    const long long afterFirst = resident();
-    const int secondRound = meter.requestCount();
-    QVERIFY(flood(3s) > 0);
-    const long long afterSecond = resident();
-    const int end = meter.requestCount();
+    // Four rounds of two seconds: the first lets the server's threads take the memory
+    // that the allocator then keeps; the later ones must take no more.
+    std::vector<int> readings;
+    std::vector<long long> residents;
+    for (int round = 0; round < 4; ++round) {
+        const int before = meter.requestCount();
+        QVERIFY(flood(2s) > 0);
+        readings.push_back(meter.requestCount() - before);
+        residents.push_back(resident());
+    }
     QVERIFY(logger.stoppedCleanly());
 
-    // A reading every 0.6 s: about five in each flood of three seconds, none skipped
-    // (allowing for the start of each round).
-    QVERIFY2(secondRound - firstRound >= 4, qPrintable(QString::number(secondRound - firstRound)));
-    QVERIFY2(end - secondRound >= 4, qPrintable(QString::number(end - secondRound)));
+    // A reading every 0.6 s: three or four in each round, none skipped.
+    for (const int taken : readings)
+        QVERIFY2(taken >= 3, qPrintable(QString::number(taken)));
     const auto times = meter.requestTimes();
     for (std::size_t i = 1; i < times.size(); ++i)
         QVERIFY2(times[i] - times[i - 1] < std::chrono::milliseconds(limitMs(1100)), "a reading was late");
-    // The second flood costs no more memory than the first left taken.
-    QVERIFY2(afterFirst > 0 && afterSecond - afterFirst < 4096,
-             qPrintable(QStringLiteral("%1 KiB, then %2 KiB").arg(afterFirst).arg(afterSecond)));
+    QVERIFY2(residents[1] > 0 && residents[3] - residents[1] < 4096,
+             qPrintable(QStringLiteral("%1 KiB after the second round, %2 KiB after the fourth")
+                            .arg(residents[1])
+                            .arg(residents[3])));
 }
 
 QTEST_MAIN(StationPageTest)

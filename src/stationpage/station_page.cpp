@@ -147,10 +147,12 @@ HttpResponse StationPage::night(const HttpRequest &request)
                                                  .arg(QString::fromStdString(date)),
                                              settings_.facts, red));
     if (picture) {
-        auto chart = chart::chartPicture(rows, chart::PictureFormat::Svg, kChartSize,
-                                         stationName(settings_.facts.site) + QStringLiteral(", night of ") +
-                                             QString::fromStdString(date),
-                                         settings_.archive.position);
+        const QString title =
+            stationName(settings_.facts.site) + QStringLiteral(", night of ") + QString::fromStdString(date);
+        auto chart = drawing_.draw([&] {
+            return chart::chartPicture(rows, chart::PictureFormat::Svg, kChartSize, title,
+                                       settings_.archive.position);
+        });
         if (!chart)
             return plainResponse(500, "500 " + chart.error());
         return answer(200, kSvg, std::move(chart).take());
@@ -175,10 +177,12 @@ QByteArray StationPage::tonightChart()
     if (rows.empty()) {
         picture = textPicture(QStringLiteral("No reading tonight yet"));
     } else {
-        auto chart = chart::chartPicture(rows, chart::PictureFormat::Svg, kChartSize,
-                                         stationName(settings_.facts.site) + QStringLiteral(", tonight, ") +
-                                             QString::fromStdString(date),
-                                         settings_.archive.position);
+        const QString title =
+            stationName(settings_.facts.site) + QStringLiteral(", tonight, ") + QString::fromStdString(date);
+        auto chart = drawing_.draw([&] {
+            return chart::chartPicture(rows, chart::PictureFormat::Svg, kChartSize, title,
+                                       settings_.archive.position);
+        });
         picture = chart ? std::move(chart).take() : textPicture(QString::fromStdString(chart.error()));
     }
     tonightReadings_ = readings;
@@ -212,12 +216,13 @@ QByteArray StationPage::nightsHeatMap(bool all)
         picture = textPicture(rows.empty() ? QStringLiteral("No reading in these nights")
                                            : QStringLiteral("Too many nights for one heat map"));
     } else {
-        auto map =
-            chart::heatMapPicture(rows, chart::nightSpan(rows), chart::PictureFormat::Svg, kHeatMapSize,
-                                  stationName(settings_.facts.site) + QStringLiteral(", ") +
-                                      QString::fromStdString(nightOf(rows.front().t0)) + QStringLiteral(" to ") +
-                                      QString::fromStdString(nightOf(rows.back().t0)),
-                                  settings_.archive.position);
+        const QString title = stationName(settings_.facts.site) + QStringLiteral(", ") +
+                              QString::fromStdString(nightOf(rows.front().t0)) + QStringLiteral(" to ") +
+                              QString::fromStdString(nightOf(rows.back().t0));
+        auto map = drawing_.draw([&] {
+            return chart::heatMapPicture(rows, chart::nightSpan(rows), chart::PictureFormat::Svg, kHeatMapSize,
+                                         title, settings_.archive.position);
+        });
         picture = map ? std::move(map).take() : textPicture(QString::fromStdString(map.error()));
     }
     kept = {std::move(state), picture, now};

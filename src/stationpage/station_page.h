@@ -14,6 +14,7 @@
 
 #include "core/station_status.h"
 #include "http/http_server.h"
+#include "stationpage/drawing_thread.h"
 #include "stationpage/night_archive.h"
 #include "stationpage/page_text.h"
 
@@ -59,6 +60,7 @@ private:
     const StatusBoard &board_;
     std::function<double()> wallClock_;
     NightArchive archive_;
+    DrawingThread drawing_; // every picture is drawn there
 
     std::mutex nightMutex_; // held while any other night is drawn
 
