@@ -11,10 +11,14 @@
 #include "core/run_flag.h"
 #include "core/version.h"
 
-#include <QCoreApplication>
+#include <QGuiApplication>
 
 #include <csignal>
+#include <algorithm>
 #include <cstdio>
+#include <cstring>
+#include <memory>
+#include <vector>
 
 namespace {
 
@@ -37,8 +41,19 @@ int badUsage(const std::string &problem)
 int main(int argc, char *argv[])
 {
     duskel::failWritesPastTheFileSizeLimit();
-    QCoreApplication app(argc, argv);
-    const auto parsed = duskel::parseCollectorCommandLine(QCoreApplication::arguments());
+    // The page's charts draw text, which needs the GUI library but no display.
+    std::vector<char *> qtArguments{argv[0], const_cast<char *>("-platform"), const_cast<char *>("offscreen")};
+    int qtArgc = int(qtArguments.size());
+    const bool page = std::any_of(argv + 1, argv + argc, [](const char *argument) {
+        return std::strcmp(argument, "--http") == 0 || std::strncmp(argument, "--http=", 7) == 0;
+    });
+    const std::unique_ptr<QCoreApplication> app =
+        page ? std::make_unique<QGuiApplication>(qtArgc, qtArguments.data())
+             : std::make_unique<QCoreApplication>(qtArgc, qtArguments.data());
+    QStringList arguments;
+    for (int i = 0; i < argc; ++i)
+        arguments << QString::fromLocal8Bit(argv[i]);
+    const auto parsed = duskel::parseCollectorCommandLine(arguments);
     if (!parsed)
         return badUsage(parsed.error());
     if (parsed->request == duskel::CollectorRequest::Help) {
@@ -76,23 +91,23 @@ int main(int argc, char *argv[])
     for (const int stopping : {SIGTERM, SIGINT, SIGHUP})
         sigaction(stopping, &action, nullptr);
 
-    std::unique_ptr<duskel::HttpServer> page;
+    std::unique_ptr<duskel::HttpServer> server;
     if (options.http) {
         auto started = duskel::startNetworkPage(*options.http, options.settings.database);
         if (!started) {
             duskel::reportFailure("Serving the network's page", started.error());
             return 1;
         }
-        page = std::move(started).take();
+        server = std::move(started).take();
     }
     duskel::reportLine("duskel_collector " + std::string(duskel::kVersion) + ": " +
                        duskel::mqttUrlText(options.settings.mqtt).toStdString() + " into " +
                        duskel::databaseUrlText(options.settings.database).toStdString() +
-                       (page ? ", the page on port " + std::to_string(page->port()) : std::string()));
+                       (server ? ", the page on port " + std::to_string(server->port()) : std::string()));
     duskel::Collector collector(options.settings, std::move(store).take(),
                                 [](const std::string &line) { duskel::reportLine(line); });
     collector.run(flag);
-    page.reset();
+    server.reset();
     running = nullptr;
     return 0;
 }

@@ -111,7 +111,8 @@ void Collector::run(const RunFlag &running)
         mosquitto_loop(client_, 50, 1);
     }
     disconnect();
-    reportRefusals();
+    reportRefusals(true);
+    report_(now() + " took " + std::to_string(stored_) + " readings in this run (each stored once)");
 }
 
 bool Collector::connect()
@@ -215,8 +216,8 @@ void Collector::received(const mosquitto_message &message)
     if (!flood_.allow(*station, now, floodStarted)) {
         if (floodStarted)
             report_(this->now() + " station \"" + *station + "\" floods: more than " +
-                    std::to_string(qint64(settings_.floodBurst)) + " readings at once or " +
-                    std::to_string(qint64(settings_.floodRate)) +
+                    QString::number(settings_.floodBurst).toStdString() + " readings at once or " +
+                    QString::number(settings_.floodRate).toStdString() +
                     " a second; its readings beyond that are not stored");
         refusals_.refused(*station, "a flood");
         return;
@@ -264,9 +265,9 @@ void Collector::publishMarks()
     }
 }
 
-void Collector::reportRefusals()
+void Collector::reportRefusals(bool all)
 {
-    for (const std::string &line : refusals_.due(wallClockNow()))
+    for (const std::string &line : refusals_.due(wallClockNow(), all))
         report_(now() + " " + line);
 }
 

@@ -62,7 +62,7 @@ private:
     void received(const mosquitto_message &message);
     bool commit(); // false: the database failed
     void publishMarks();
-    void reportRefusals();
+    void reportRefusals(bool all = false);
     std::string now() const;
 
     static void onConnect(struct mosquitto *, void *self, int rc);

@@ -91,11 +91,11 @@ void RefusalReport::refused(const std::string &station, const std::string &why)
     found->second.lastWhy = why;
 }
 
-std::vector<std::string> RefusalReport::due(double now)
+std::vector<std::string> RefusalReport::due(double now, bool all)
 {
     std::vector<std::string> lines;
     for (auto &[name, s] : stations_) {
-        if (s.count == 0 || s.toldAt + kReportSeconds > now)
+        if (s.count == 0 || (!all && s.toldAt + kReportSeconds > now))
             continue;
         lines.push_back("station \"" + name + "\": " + std::to_string(s.count) +
                         (s.count == 1 ? " message refused, " : " messages refused, the last for ") + s.lastWhy +

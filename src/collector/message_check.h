@@ -46,8 +46,9 @@ public:
     explicit RefusalReport(std::size_t mostStations = 10'000) : mostStations_(mostStations) {}
 
     void refused(const std::string &station, const std::string &why);
-    // The lines due at now, one per station with refusals not yet told.
-    std::vector<std::string> due(double now);
+    // The lines due at now, one per station with refusals not yet told; with all, every
+    // station's that has any (at the end of a run).
+    std::vector<std::string> due(double now, bool all = false);
     // Every refusal so far.
     std::size_t total() const { return total_; }
 

@@ -68,7 +68,8 @@ Status exportNight(ReadingStore &store, const NightExport &night)
         if (known.elevation)
             site.elevation = shortestText(*known.elevation);
     }
-    site.timezone = utcOffsetLabel(*offset);
+    // The database knows the station's offset, not its zone: "UTC+01:00" would read as
+    // a zone of the POSIX kind, one hour west. The rows' two times tell the offset.
     QByteArray text;
     for (const std::string &line : standardHeader(site, MeterIdentity{}))
         text += QByteArray::fromStdString(line) + kStandardLineEnding;

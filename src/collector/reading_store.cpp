@@ -316,19 +316,22 @@ Expected<double> ReadingStore::advanceMark(const std::string &station, std::vect
         if (stopped)
             break;
     }
-    // A gap that readings stored earlier may close: they are followed from the database,
-    // a bounded number of them at a time.
-    while (stopped) {
+    // Readings stored earlier ahead of a gap may follow on now: they are followed from
+    // the database, a bounded number at a time; only for a station that had such
+    // readings, or whose past this store does not know.
+    bool lookAhead = stopped || ahead_.count(station) > 0 || marks_.count(station) == 0;
+    stopped = false;
+    while (lookAhead) {
+        constexpr int kRows = 2000;
         QSqlQuery query(database);
         query.setForwardOnly(true);
         query.prepare(QStringLiteral("SELECT utc_ms, after_ms FROM readings WHERE instrument_id = ? AND utc_ms > ? "
-                                     "ORDER BY utc_ms LIMIT 2000"));
+                                     "ORDER BY utc_ms LIMIT %1")
+                          .arg(kRows));
         query.addBindValue(QString::fromStdString(station));
-        query.addBindValue(mark == kNoMark ? std::numeric_limits<qint64>::min() : mark);
+        query.addBindValue(mark);
         if (!query.exec())
             return queryFailure("cannot follow the stored readings", query);
-        const qint64 before = mark;
-        stopped = false;
         int rows = 0;
         while (!stopped && query.next()) {
             ++rows;
@@ -336,10 +339,12 @@ Expected<double> ReadingStore::advanceMark(const std::string &station, std::vect
                                                               ? std::nullopt
                                                               : std::optional<qint64>(query.value(1).toLongLong()));
         }
-        if (stopped || rows < 2000 || mark == before)
-            break;
-        stopped = true;
+        lookAhead = !stopped && rows == kRows;
     }
+    if (stopped)
+        ahead_.insert(station);
+    else
+        ahead_.erase(station);
     return mark == kNoMark ? -std::numeric_limits<double>::infinity() : seconds(mark);
 }
 
@@ -354,6 +359,7 @@ Expected<std::map<std::string, double>> ReadingStore::store(const std::vector<St
             return Failure{"cannot open the database again: " + cause(database.lastError())};
         broken_ = false;
         marks_.clear(); // read again from what the database holds
+        ahead_.clear();
     }
     // Marked broken until this transaction is committed.
     broken_ = true;

@@ -22,6 +22,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -98,6 +99,7 @@ private:
     bool postgres_;
     bool broken_ = false; // a failed transaction: the connection is opened anew first
     std::map<std::string, double> marks_; // the stored marks as this store last saw them
+    std::set<std::string> ahead_;         // stations with readings stored ahead of a gap
 };
 
 } // namespace duskel

@@ -45,6 +45,9 @@ const QCommandLineOption kMqtt(QStringLiteral("mqtt"),
                                QStringLiteral("Publish every reading to mqtt://HOST[:PORT]/TOPIC or mqtts://...; "
                                               "credentials only from the INI file."),
                                QStringLiteral("URL"));
+const QCommandLineOption
+    kMqttConfirm(QStringLiteral("mqtt-confirm"),
+                 QStringLiteral("Keep each reading in the spool until the collector's stored mark passes it."));
 const QCommandLineOption kSunBelow(QStringLiteral("sun-below"),
                                    QStringLiteral("Read only while the sun is lower than DEG degrees (for example "
                                                   "-12); needs the station's position."),
@@ -78,6 +81,7 @@ const SharedSetting kSharedSettings[] = {
     {&kMidnight, "new_file_after_midnight", true},
     {&kServe, "serve", true},
     {&kMqtt, "mqtt", true},
+    {&kMqttConfirm, "mqtt_confirm", true},
     {&kSunBelow, "sun_below", true},
     {&kLatitude, "latitude", false},
     {&kLongitude, "longitude", false},
@@ -272,6 +276,11 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
         if (!target)
             return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(target.error())));
         o.mqtt = std::move(target).take();
+    } else if (key == u"mqtt_confirm") {
+        const auto on = yesNo(value);
+        if (!on)
+            return bad("is neither true nor false");
+        o.publisher.confirm = *on;
     } else if (key == u"sun_below") {
         const auto degrees = parseDecimal(QStringView(value));
         if (!degrees || *degrees < -90 || *degrees > 90)
@@ -304,7 +313,7 @@ Status applyTiming(std::chrono::milliseconds &into, const QString &value, const 
 
 // The [timing] keys, each with the wait it sets: shorter waits, for tests and for meters
 // that answer early.
-std::array<std::pair<const char *, std::chrono::milliseconds *>, 11> timingKeys(LoggerOptions &o)
+std::array<std::pair<const char *, std::chrono::milliseconds *>, 12> timingKeys(LoggerOptions &o)
 {
     return {{
         {"reply_wait_ms", &o.timings.replyWait},
@@ -318,6 +327,7 @@ std::array<std::pair<const char *, std::chrono::milliseconds *>, 11> timingKeys(
         {"client_silence_ms", &o.serverLimits.silence},
         {"refusal_report_ms", &o.serverLimits.reportEvery},
         {"mqtt_first_retry_ms", &o.publisher.firstRetry},
+        {"mqtt_confirm_wait_ms", &o.publisher.confirmWait},
     }};
 }
 
@@ -502,6 +512,8 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
     o.siteTimeZone = !o.site.timezone.empty();
     if (o.site.timezone.empty())
         o.site.timezone = QTimeZone::systemTimeZoneId().toStdString();
+    if (o.publisher.confirm && !o.mqtt)
+        return problem(QStringLiteral("--mqtt-confirm needs --mqtt"));
     if (o.mqtt) {
         o.mqtt->user = credentials.user;
         o.mqtt->password = credentials.password;
