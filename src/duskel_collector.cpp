@@ -13,8 +13,8 @@
 
 #include <QGuiApplication>
 
-#include <csignal>
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>

@@ -12,15 +12,15 @@
 #include "test_support.h"
 
 #include <QDateTime>
-#include <QElapsedTimer>
-#include <QRegularExpression>
 #include <QDir>
 #include <QDirIterator>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -73,8 +73,8 @@ public:
     explicit Database(const DatabaseTarget &target)
         : name_(QStringLiteral("test-%1").arg(QRandomGenerator::global()->generate()))
     {
-        QSqlDatabase db = QSqlDatabase::addDatabase(target.postgres ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"),
-                                                    name_);
+        QSqlDatabase db = QSqlDatabase::addDatabase(
+            target.postgres ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), name_);
         if (target.postgres) {
             db.setHostName(target.host);
             db.setPort(target.port);
@@ -97,7 +97,8 @@ public:
         if (!database.isOpen() && !database.open())
             return rows;
         QSqlQuery query(database);
-        if (!query.exec(QStringLiteral("SELECT instrument_id, utc_ms FROM readings ORDER BY instrument_id, utc_ms")))
+        if (!query.exec(
+                QStringLiteral("SELECT instrument_id, utc_ms FROM readings ORDER BY instrument_id, utc_ms")))
             return rows;
         while (query.next())
             rows << query.value(0).toString() + u' ' +
@@ -158,17 +159,18 @@ Station startStation(const WorkDir &dir, const QString &id, quint16 port, int co
     QDir().mkpath(station.folder);
     station.meter = std::make_unique<SimMeter>(firstReadings(count));
     const QString config = QDir(station.folder).filePath(QStringLiteral("logger.conf"));
-    writeFile(config, QStringLiteral("[logger]\nport=%1\ninterval=0.001\nlayout=standard\nmqtt=mqtt://127.0.0.1:%2/net/%3\n"
-                                     "mqtt_confirm=true\n[site]\ninstrument_id=%3\nlatitude=52.25\nlongitude=-8.36\n"
-                                     "[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\ncheck_ms=20\n"
-                                     "first_retry_ms=50\nlongest_retry_ms=200\nmqtt_first_retry_ms=100\n"
-                                     "mqtt_confirm_wait_ms=1000\n")
+    writeFile(config, QStringLiteral(
+                          "[logger]\nport=%1\ninterval=0.001\nlayout=standard\nmqtt=mqtt://127.0.0.1:%2/net/%3\n"
+                          "mqtt_confirm=true\n[site]\ninstrument_id=%3\nlatitude=52.25\nlongitude=-8.36\n"
+                          "[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\ncheck_ms=20\n"
+                          "first_retry_ms=50\nlongest_retry_ms=200\nmqtt_first_retry_ms=100\n"
+                          "mqtt_confirm_wait_ms=1000\n")
                           .arg(station.meter->devicePath())
                           .arg(port)
                           .arg(id)
                           .toUtf8());
-    station.logger = std::make_unique<LoggerProcess>(kLogger, QStringList{QStringLiteral("--config"), config},
-                                                     station.folder);
+    station.logger =
+        std::make_unique<LoggerProcess>(kLogger, QStringList{QStringLiteral("--config"), config}, station.folder);
     return station;
 }
 
@@ -212,9 +214,8 @@ public:
     {
         mosquitto_lib_init();
         client_ = mosquitto_new(nullptr, true, this);
-        mosquitto_publish_callback_set(client_, [](struct mosquitto *, void *self, int) {
-            ++static_cast<Publisher *>(self)->acknowledged_;
-        });
+        mosquitto_publish_callback_set(
+            client_, [](struct mosquitto *, void *self, int) { ++static_cast<Publisher *>(self)->acknowledged_; });
         mosquitto_connect(client_, "127.0.0.1", port, 10);
         mosquitto_loop_start(client_);
     }
@@ -290,14 +291,29 @@ void CollectorTest::topics_data()
     QTest::addColumn<QString>("topic");
     QTest::addColumn<QString>("suffix");
     QTest::addColumn<QString>("station");
-    QTest::newRow("reading") << "net/st-1" << "" << "st-1";
-    QTest::newRow("status") << "net/st-1/status" << "/status" << "st-1";
-    QTest::newRow("status is no reading") << "net/st-1/status" << "" << "";
-    QTest::newRow("other prefix") << "netx/st-1" << "" << "";
-    QTest::newRow("prefix alone") << "net/" << "" << "";
-    QTest::newRow("deeper") << "net/a/b" << "" << "";
-    QTest::newRow("control character") << "net/a\tb" << "" << "";
-    QTest::newRow("too long") << "net/" + QString(201, u'x') << "" << "";
+    QTest::newRow("reading") << "net/st-1"
+                             << ""
+                             << "st-1";
+    QTest::newRow("status") << "net/st-1/status"
+                            << "/status"
+                            << "st-1";
+    QTest::newRow("status is no reading") << "net/st-1/status"
+                                          << ""
+                                          << "";
+    QTest::newRow("other prefix") << "netx/st-1"
+                                  << ""
+                                  << "";
+    QTest::newRow("prefix alone") << "net/"
+                                  << ""
+                                  << "";
+    QTest::newRow("deeper") << "net/a/b"
+                            << ""
+                            << "";
+    QTest::newRow("control character") << "net/a\tb"
+                                       << ""
+                                       << "";
+    QTest::newRow("too long") << "net/" + QString(201, u'x') << ""
+                              << "";
     QTest::newRow("longest") << "net/" + QString(200, u'x') << "" << QString(200, u'x');
 }
 
@@ -324,20 +340,25 @@ void CollectorTest::messages_data()
     QTest::newRow("no mpsas") << QByteArray("{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"x\",\"nelm\":1,"
                                             "\"temperature\":1}")
                               << "a field missing (mpsas)";
-    QTest::newRow("mpsas text") << QByteArray("{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:40:05."
-                                              "000+01:00\",\"mpsas\":\"20\",\"nelm\":1,\"temperature\":1}")
+    QTest::newRow("mpsas text") << QByteArray(
+                                       "{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:40:05."
+                                       "000+01:00\",\"mpsas\":\"20\",\"nelm\":1,\"temperature\":1}")
                                 << "a field of the wrong type (mpsas)";
-    QTest::newRow("mpsas null (NaN)") << QByteArray("{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:"
-                                                    "40:05.000+01:00\",\"mpsas\":null,\"nelm\":1,\"temperature\":1}")
+    QTest::newRow("mpsas null (NaN)") << QByteArray(
+                                             "{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:"
+                                             "40:05.000+01:00\",\"mpsas\":null,\"nelm\":1,\"temperature\":1}")
                                       << "a field of the wrong type (mpsas)";
-    QTest::newRow("mpsas absurd") << QByteArray("{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:40:"
-                                                "05.000+01:00\",\"mpsas\":99,\"nelm\":1,\"temperature\":1}")
+    QTest::newRow("mpsas absurd") << QByteArray(
+                                         "{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:40:"
+                                         "05.000+01:00\",\"mpsas\":99,\"nelm\":1,\"temperature\":1}")
                                   << "MPSAS 99";
-    QTest::newRow("mpsas infinite") << QByteArray("{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:"
-                                                  "40:05.000+01:00\",\"mpsas\":1e999,\"nelm\":1,\"temperature\":1}")
+    QTest::newRow("mpsas infinite") << QByteArray(
+                                           "{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:"
+                                           "40:05.000+01:00\",\"mpsas\":1e999,\"nelm\":1,\"temperature\":1}")
                                     << "not a JSON object"; // Qt's parser takes no number out of range
     QTest::newRow("temperature absurd") << payload({}).replace("12.5", "-273") << "temperature -273";
-    QTest::newRow("counts fraction") << payload(QStringLiteral("\"counts\":1.5")) << "a field of the wrong type (counts)";
+    QTest::newRow("counts fraction") << payload(QStringLiteral("\"counts\":1.5"))
+                                     << "a field of the wrong type (counts)";
     QTest::newRow("time unparsed") << payload({}).replace("20:40:05.000Z", "20:40:05,000Z")
                                    << "a time that does not parse (utc)";
     QTest::newRow("time without Z") << payload({}).replace("20:40:05.000Z", "20:40:05.000")
@@ -401,9 +422,10 @@ void CollectorTest::refusalsToldOnceAMinute()
     report.refused("a", "MPSAS 99");
     report.refused("a", "not a JSON object");
     report.refused("b", "MPSAS 99");
-    QCOMPARE(report.due(1000.0),
-             (std::vector<std::string>{"station \"a\": 2 messages refused, the last for not a JSON object; not stored",
-                                       "station \"b\": 1 message refused, MPSAS 99; not stored"}));
+    QCOMPARE(
+        report.due(1000.0),
+        (std::vector<std::string>{"station \"a\": 2 messages refused, the last for not a JSON object; not stored",
+                                  "station \"b\": 1 message refused, MPSAS 99; not stored"}));
     report.refused("a", "MPSAS 99");
     report.refused("c", "MPSAS 98"); // beyond the bound of two stations
     QCOMPARE(report.due(1059.0),
@@ -501,8 +523,10 @@ void CollectorTest::schemaUpgraded()
         QSqlQuery query(database.db());
         for (const char *statement :
              {"CREATE TABLE schema_version (version INTEGER NOT NULL)", "INSERT INTO schema_version VALUES (1)",
-              "CREATE TABLE readings (instrument_id TEXT NOT NULL, utc_ms BIGINT NOT NULL, local_time TEXT NOT NULL, "
-              "mpsas DOUBLE PRECISION NOT NULL, nelm DOUBLE PRECISION NOT NULL, temperature DOUBLE PRECISION NOT NULL, "
+              "CREATE TABLE readings (instrument_id TEXT NOT NULL, utc_ms BIGINT NOT NULL, local_time TEXT NOT "
+              "NULL, "
+              "mpsas DOUBLE PRECISION NOT NULL, nelm DOUBLE PRECISION NOT NULL, temperature DOUBLE PRECISION NOT "
+              "NULL, "
               "counts BIGINT, frequency BIGINT, latitude DOUBLE PRECISION, longitude DOUBLE PRECISION, "
               "elevation DOUBLE PRECISION, PRIMARY KEY (instrument_id, utc_ms))",
               "CREATE TABLE stations (instrument_id TEXT PRIMARY KEY, last_seen_ms BIGINT, latest_utc_ms BIGINT, "
@@ -516,14 +540,15 @@ void CollectorTest::schemaUpgraded()
     QCOMPARE((*store)->schemaVersion().value(), 2);
     QVERIFY((*store)->store({{"a", published(kEvening + 60, 20, kEvening)}}, {}, kEvening));
     Database database(target);
-    QCOMPARE(database.readings(),
-             (QStringList{QStringLiteral("a 2024-03-09T20:40:05.000"), QStringLiteral("a 2024-03-09T20:41:05.000")}));
+    QCOMPARE(database.readings(), (QStringList{QStringLiteral("a 2024-03-09T20:40:05.000"),
+                                               QStringLiteral("a 2024-03-09T20:41:05.000")}));
     // A schema newer than the program's is left alone.
     QSqlQuery query(database.db());
     QVERIFY(query.exec(QStringLiteral("UPDATE schema_version SET version = 3")));
     store = ReadingStore::open(target, QStringLiteral("s2"));
     QVERIFY(!store);
-    QVERIFY2(QString::fromStdString(store.error()).endsWith(u"the schema's version is 3, newer than this program's (2)"),
+    QVERIFY2(QString::fromStdString(store.error())
+                 .endsWith(u"the schema's version is 3, newer than this program's (2)"),
              store.error().c_str());
 }
 
@@ -534,27 +559,31 @@ void CollectorTest::usage_data()
     QTest::addColumn<QString>("firstLine");
     QTest::newRow("no broker") << QStringList{} << 2
                                << "duskel_collector: --mqtt mqtt://HOST[:PORT]/PREFIX is needed";
-    QTest::newRow("wildcard") << QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1/net/+")} << 2
-                              << "duskel_collector: --mqtt: \"mqtt://127.0.0.1/net/+\" names no topic to publish to "
-                                 "(mqtt://HOST/TOPIC, no + or #)";
+    QTest::newRow("wildcard")
+        << QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1/net/+")} << 2
+        << "duskel_collector: --mqtt: \"mqtt://127.0.0.1/net/+\" names no topic to publish to "
+           "(mqtt://HOST/TOPIC, no + or #)";
     QTest::newRow("bad database") << QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1/net"),
                                                  QStringLiteral("--db"), QStringLiteral("mysql://h/d")}
                                   << 2
                                   << "duskel_collector: --db: \"mysql://h/d\" is neither sqlite:PATH nor "
                                      "postgresql://HOST[:PORT]/DBNAME";
-    QTest::newRow("password in URL") << QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1/net"),
-                                                    QStringLiteral("--db"), QStringLiteral("postgresql://u:pw@h/d")}
+    QTest::newRow("password in URL") << QStringList{QStringLiteral("--mqtt"),
+                                                    QStringLiteral("mqtt://127.0.0.1/net"), QStringLiteral("--db"),
+                                                    QStringLiteral("postgresql://u:pw@h/d")}
                                      << 2
                                      << "duskel_collector: --db: credentials go in the INI file (db_user, "
                                         "db_password), not in the URL";
-    QTest::newRow("night without export") << QStringList{QStringLiteral("--night"), QStringLiteral("2024-03-09")} << 2
-                                          << "duskel_collector: --export ID and --night YYYY-MM-DD go together";
+    QTest::newRow("night without export")
+        << QStringList{QStringLiteral("--night"), QStringLiteral("2024-03-09")} << 2
+        << "duskel_collector: --export ID and --night YYYY-MM-DD go together";
     QTest::newRow("bad night") << QStringList{QStringLiteral("--export"), QStringLiteral("a"),
                                               QStringLiteral("--night"), QStringLiteral("2024-3-9")}
                                << 2 << "duskel_collector: --night: \"2024-3-9\" is no date YYYY-MM-DD";
-    QTest::newRow("database unwritable") << QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1/net"),
-                                                        QStringLiteral("--db"), QStringLiteral("sqlite:/proc/x/y")}
-                                         << 1 << "Opening the database failed: cannot open sqlite:/proc/x/y";
+    QTest::newRow("database unwritable")
+        << QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1/net"), QStringLiteral("--db"),
+                       QStringLiteral("sqlite:/proc/x/y")}
+        << 1 << "Opening the database failed: cannot open sqlite:/proc/x/y";
 }
 
 void CollectorTest::usage()
@@ -580,9 +609,9 @@ void CollectorTest::killedAtRandomLosesNothing()
     QVERIFY(broker.start());
     DatabaseTarget target;
     target.path = dir.file(QStringLiteral("net.sqlite"));
-    const QStringList arguments{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
-                                QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path, QStringLiteral("--config"),
-                                collectorConfig(dir, QStringLiteral("c1"))};
+    const QStringList arguments{QStringLiteral("--mqtt"),   QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
+                                QStringLiteral("--db"),     QStringLiteral("sqlite:") + target.path,
+                                QStringLiteral("--config"), collectorConfig(dir, QStringLiteral("c1"))};
     constexpr int kReadings = 80;
     std::vector<Station> stations;
     stations.push_back(startStation(dir, QStringLiteral("st-1"), port, kReadings));
@@ -615,11 +644,12 @@ void CollectorTest::badMessagesAndFloodsOverTheBroker()
     QVERIFY(broker.start());
     DatabaseTarget target;
     target.path = dir.file(QStringLiteral("net.sqlite"));
-    LoggerProcess collector(kCollector,
-                            {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
-                             QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path, QStringLiteral("--config"),
-                             collectorConfig(dir, QStringLiteral("c1"), QStringLiteral("flood_burst=20\nflood_rate=0.001\n"))},
-                            dir.path());
+    LoggerProcess collector(
+        kCollector,
+        {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port), QStringLiteral("--db"),
+         QStringLiteral("sqlite:") + target.path, QStringLiteral("--config"),
+         collectorConfig(dir, QStringLiteral("c1"), QStringLiteral("flood_burst=20\nflood_rate=0.001\n"))},
+        dir.path());
     Database database(target);
     QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(target.path); }, limitMs(5000)));
     QTest::qWait(300); // subscribed
@@ -645,18 +675,22 @@ void CollectorTest::badMessagesAndFloodsOverTheBroker()
     const QStringList rows = database.readings();
     QCOMPARE(rows.filter(QRegularExpression(QStringLiteral("^calm "))).size(), 5);
     QCOMPARE(rows.filter(QRegularExpression(QStringLiteral("^flood "))).size(), 20);
-    QCOMPARE(rows.filter(QRegularExpression(QStringLiteral("^bad "))), QStringList{QStringLiteral("bad 2024-03-09T20:03:05.000")});
+    QCOMPARE(rows.filter(QRegularExpression(QStringLiteral("^bad "))),
+             QStringList{QStringLiteral("bad 2024-03-09T20:03:05.000")});
     QVERIFY(collector.stoppedCleanly());
     const QString errors = collector.errors();
-    QCOMPARE(errors.count(QStringLiteral("station \"flood\" floods: more than 20 readings at once or 0.001 a second")),
-             1);
+    QCOMPARE(
+        errors.count(QStringLiteral("station \"flood\" floods: more than 20 readings at once or 0.001 a second")),
+        1);
     // The first refusal of each is told at once, the rest a minute later or, here, at the end.
     QVERIFY2(errors.contains(QStringLiteral("station \"bad\": 1 message refused, not a JSON object; not stored")),
              qPrintable(errors));
-    QVERIFY2(errors.contains(QStringLiteral("station \"bad\": 2 messages refused, the last for the instrument ID of "
-                                            "another station; not stored")),
-             qPrintable(errors));
-    QVERIFY2(errors.contains(QStringLiteral("station \"flood\": 29 messages refused, the last for a flood; not stored")),
+    QVERIFY2(
+        errors.contains(QStringLiteral("station \"bad\": 2 messages refused, the last for the instrument ID of "
+                                       "another station; not stored")),
+        qPrintable(errors));
+    QVERIFY2(errors.contains(
+                 QStringLiteral("station \"flood\": 29 messages refused, the last for a flood; not stored")),
              qPrintable(errors));
     QVERIFY2(errors.contains(QStringLiteral("station \"(no station)\": 1 message refused")), qPrintable(errors));
 }
@@ -681,7 +715,8 @@ void CollectorTest::postgresqlOutage()
                                            "mqtt_password=Mq-Secret-42\n");
     LoggerProcess collector(kCollector,
                             {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
-                             QStringLiteral("--db"), QStringLiteral("postgresql://127.0.0.1:%1/postgres").arg(cluster.port()),
+                             QStringLiteral("--db"),
+                             QStringLiteral("postgresql://127.0.0.1:%1/postgres").arg(cluster.port()),
                              QStringLiteral("--config"), collectorConfig(dir, QStringLiteral("c1"), secrets)},
                             dir.path());
     constexpr int kReadings = 60;
@@ -724,7 +759,8 @@ void CollectorTest::twoCollectorsShareTheLoad()
         collectors.push_back(std::make_unique<LoggerProcess>(
             kCollector,
             QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
-                        QStringLiteral("--db"), QStringLiteral("postgresql://127.0.0.1:%1/postgres").arg(cluster.port()),
+                        QStringLiteral("--db"),
+                        QStringLiteral("postgresql://127.0.0.1:%1/postgres").arg(cluster.port()),
                         QStringLiteral("--config"),
                         collectorConfig(dir, name, QStringLiteral("db_user=duskel\nshare_group=net\n"))},
             dir.path()));
@@ -778,8 +814,9 @@ void CollectorTest::exportReadsBackThroughChart()
     }
     QProcess exporter;
     exporter.setWorkingDirectory(dir.path());
-    exporter.start(kCollector, {QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path, QStringLiteral("--export"),
-                                QStringLiteral("st-1"), QStringLiteral("--night"), QStringLiteral("2024-03-09")});
+    exporter.start(kCollector,
+                   {QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path, QStringLiteral("--export"),
+                    QStringLiteral("st-1"), QStringLiteral("--night"), QStringLiteral("2024-03-09")});
     QVERIFY(exporter.waitForFinished(limitMs(10000)));
     QCOMPARE(exporter.exitCode(), 0);
     const QString file = dir.file(QStringLiteral("duskel_2024_03_09_st-1.dat"));
@@ -799,14 +836,16 @@ void CollectorTest::exportReadsBackThroughChart()
     chart.start(kChart, {file, QStringLiteral("--summary")});
     QVERIFY(chart.waitForFinished(limitMs(10000)));
     const QString summary = QString::fromUtf8(chart.readAllStandardOutput() + chart.readAllStandardError());
-    QVERIFY2(summary.startsWith(QStringLiteral("2024-03-09: 3 readings, 12:00:00 to 11:59:59, darkest 21.25 at 21:40:05,")),
+    QVERIFY2(summary.startsWith(
+                 QStringLiteral("2024-03-09: 3 readings, 12:00:00 to 11:59:59, darkest 21.25 at 21:40:05,")),
              qPrintable(summary));
     QCOMPARE(summary.count(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}: "),
                                               QRegularExpression::MultilineOption)),
              1);
     // A night without readings is a failure of the work.
-    exporter.start(kCollector, {QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path, QStringLiteral("--export"),
-                                QStringLiteral("st-1"), QStringLiteral("--night"), QStringLiteral("2024-03-12")});
+    exporter.start(kCollector,
+                   {QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path, QStringLiteral("--export"),
+                    QStringLiteral("st-1"), QStringLiteral("--night"), QStringLiteral("2024-03-12")});
     QVERIFY(exporter.waitForFinished(limitMs(10000)));
     QCOMPARE(exporter.exitCode(), 1);
     QCOMPARE(QString::fromUtf8(exporter.readAllStandardError()),

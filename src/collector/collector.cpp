@@ -78,7 +78,8 @@ void Collector::run(const RunFlag &running)
         if (rc != MOSQ_ERR_SUCCESS) {
             const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
             if (connected_ || why != lastFailure_)
-                report_(now() + " MQTT: " + mqttUrlText(settings_.mqtt).toStdString() + " went away (" + why + ")");
+                report_(now() + " MQTT: " + mqttUrlText(settings_.mqtt).toStdString() + " went away (" + why +
+                        ")");
             lastFailure_ = why;
             disconnect();
             if (!waiter.sleepFor(brokerBackoff.failed()))
@@ -133,8 +134,8 @@ bool Collector::connect()
     }
     if (settings_.mqtt.tls) {
         const QByteArray ca = settings_.mqtt.caFile.toLocal8Bit();
-        mosquitto_tls_set(client_, ca.isEmpty() ? nullptr : ca.constData(), ca.isEmpty() ? "/etc/ssl/certs" : nullptr,
-                          nullptr, nullptr, nullptr);
+        mosquitto_tls_set(client_, ca.isEmpty() ? nullptr : ca.constData(),
+                          ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
     }
     const QByteArray host = settings_.mqtt.host.toUtf8();
     const int rc = mosquitto_connect(client_, host.constData(), settings_.mqtt.port, kKeepAliveSeconds);
@@ -165,8 +166,8 @@ void Collector::onConnect(struct mosquitto *client, void *self, int rc)
     if (rc != 0) {
         const std::string why = std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
         if (why != collector->lastFailure_)
-            collector->report_(collector->now() + " MQTT: " + mqttUrlText(collector->settings_.mqtt).toStdString() +
-                               ": " + why);
+            collector->report_(collector->now() +
+                               " MQTT: " + mqttUrlText(collector->settings_.mqtt).toStdString() + ": " + why);
         collector->lastFailure_ = why;
         return;
     }
@@ -178,7 +179,7 @@ void Collector::onConnect(struct mosquitto *client, void *self, int rc)
     const QByteArray prefix = collector->prefix_;
     const QByteArray readings =
         (collector->settings_.shareGroup.isEmpty() ? QByteArray()
-                                                    : "$share/" + collector->settings_.shareGroup.toUtf8() + '/') +
+                                                   : "$share/" + collector->settings_.shareGroup.toUtf8() + '/') +
         prefix + "/+";
     // Every collector follows every station's state; a shared subscription would get
     // no retained state at all.
@@ -258,8 +259,8 @@ void Collector::publishMarks()
             {QStringLiteral("utc"), QString::fromStdString(isoUtcTime(i->second, ZoneMark::Written))},
             {QStringLiteral("run"), QString::fromStdString(run_)},
         });
-        if (mosquitto_publish(client_, nullptr, topic.constData(), int(payload.size()), payload.constData(), 1, true) !=
-            MOSQ_ERR_SUCCESS)
+        if (mosquitto_publish(client_, nullptr, topic.constData(), int(payload.size()), payload.constData(), 1,
+                              true) != MOSQ_ERR_SUCCESS)
             break; // tried again after the next round
         i = marksToPublish_.erase(i);
     }

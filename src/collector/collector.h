@@ -36,7 +36,7 @@ struct CollectorSettings {
     MqttTarget mqtt; // its topic is the network's prefix
     DatabaseTarget database;
     QString clientId = QStringLiteral("duskel-collector");
-    QString shareGroup; // non-empty: readings through $share/GROUP/PREFIX/+
+    QString shareGroup;         // non-empty: readings through $share/GROUP/PREFIX/+
     double floodRate = 50.0;    // readings a second a station may send after its burst
     double floodBurst = 5000.0; // readings a station may send at once
     int batch = 2000;           // readings of one commit at most

@@ -33,7 +33,8 @@ const QCommandLineOption kExport(QStringLiteral("export"),
                                  QStringLiteral("Write station ID's night (--night) as a community standard file "
                                                 "and end."),
                                  QStringLiteral("ID"));
-const QCommandLineOption kNight(QStringLiteral("night"), QStringLiteral("The night to export, by its evening's date."),
+const QCommandLineOption kNight(QStringLiteral("night"),
+                                QStringLiteral("The night to export, by its evening's date."),
                                 QStringLiteral("YYYY-MM-DD"));
 const QCommandLineOption kOutput({QStringLiteral("o"), QStringLiteral("output")},
                                  QStringLiteral("The exported file (the standard file's own name)."),
@@ -41,10 +42,9 @@ const QCommandLineOption kOutput({QStringLiteral("o"), QStringLiteral("output")}
 const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
 const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
 
-const char *const kKnownKeys[] = {"mqtt_user",  "mqtt_password", "mqtt_ca_file", "db_user",
-                                  "db_password", "client_id",     "share_group",  "flood_rate",
-                                  "flood_burst", "batch",         "commit_ms",    "first_retry_ms",
-                                  "longest_retry_ms"};
+const char *const kKnownKeys[] = {"mqtt_user", "mqtt_password",  "mqtt_ca_file",    "db_user",     "db_password",
+                                  "client_id", "share_group",    "flood_rate",      "flood_burst", "batch",
+                                  "commit_ms", "first_retry_ms", "longest_retry_ms"};
 
 void addOptions(QCommandLineParser &parser)
 {
@@ -81,8 +81,8 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
         const bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
                                        [&key](const char *name) { return key == QLatin1String(name); });
         if (!known)
-            warnings.push_back(problem(QStringLiteral("%1: unknown key %2 in [collector], ignored").arg(file, key))
-                                   .message);
+            warnings.push_back(
+                problem(QStringLiteral("%1: unknown key %2 in [collector], ignored").arg(file, key)).message);
     }
     const auto text = [&ini](const char *key) { return ini.value(QLatin1String(key)).toString(); };
     settings.mqtt.user = text("mqtt_user");
@@ -97,17 +97,20 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
     }
     if (ini.contains(QStringLiteral("share_group"))) {
         settings.shareGroup = text("share_group").trimmed();
-        if (settings.shareGroup.isEmpty() || settings.shareGroup.contains(u'/') || settings.shareGroup.contains(u'+') ||
-            settings.shareGroup.contains(u'#'))
+        if (settings.shareGroup.isEmpty() || settings.shareGroup.contains(u'/') ||
+            settings.shareGroup.contains(u'+') || settings.shareGroup.contains(u'#'))
             return problem(QStringLiteral("%1: share_group: one topic level without + or #").arg(file));
     }
-    for (const auto &[key, into, low, high] :
-         {std::tuple{"flood_rate", &settings.floodRate, 0.001, 1e6}, std::tuple{"flood_burst", &settings.floodBurst, 1.0, 1e8}}) {
+    for (const auto &[key, into, low, high] : {std::tuple{"flood_rate", &settings.floodRate, 0.001, 1e6},
+                                               std::tuple{"flood_burst", &settings.floodBurst, 1.0, 1e8}}) {
         if (!ini.contains(QLatin1String(key)))
             continue;
         const auto value = parseDecimal(QStringView(text(key)));
         if (!value || *value < low || *value > high)
-            return problem(QStringLiteral("%1: %2: not a number from %3 to %4").arg(file, QLatin1String(key)).arg(low).arg(high));
+            return problem(QStringLiteral("%1: %2: not a number from %3 to %4")
+                               .arg(file, QLatin1String(key))
+                               .arg(low)
+                               .arg(high));
         *into = *value;
     }
     if (ini.contains(QStringLiteral("batch"))) {
@@ -116,14 +119,15 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
             return problem(QStringLiteral("%1: batch: not a number of readings from 1 to 100000").arg(file));
         settings.batch = int(*value);
     }
-    for (const auto &[key, into] : {std::pair{"commit_ms", &settings.commitEvery},
-                                    std::pair{"first_retry_ms", &settings.firstRetry},
-                                    std::pair{"longest_retry_ms", &settings.longestRetry}}) {
+    for (const auto &[key, into] :
+         {std::pair{"commit_ms", &settings.commitEvery}, std::pair{"first_retry_ms", &settings.firstRetry},
+          std::pair{"longest_retry_ms", &settings.longestRetry}}) {
         if (!ini.contains(QLatin1String(key)))
             continue;
         const auto value = parseInteger(QStringView(text(key)));
         if (!value || *value < 1 || *value > 3'600'000)
-            return problem(QStringLiteral("%1: %2: not a number of milliseconds from 1 to 3600000").arg(file, QLatin1String(key)));
+            return problem(QStringLiteral("%1: %2: not a number of milliseconds from 1 to 3600000")
+                               .arg(file, QLatin1String(key)));
         *into = std::chrono::milliseconds(*value);
     }
     return {};
@@ -154,11 +158,12 @@ Expected<ParsedCollectorLine> parseCollectorCommandLine(const QStringList &argum
         return parsed;
     }
     if (!parser.positionalArguments().isEmpty())
-        return problem(QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst()));
+        return problem(
+            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst()));
     CollectorOptions &o = parsed.options;
     CollectorSettings &s = o.settings;
-    const auto database = parseDatabaseUrl(parser.isSet(kDatabase) ? parser.value(kDatabase)
-                                                                   : QLatin1String(kDefaultDatabase));
+    const auto database =
+        parseDatabaseUrl(parser.isSet(kDatabase) ? parser.value(kDatabase) : QLatin1String(kDefaultDatabase));
     if (!database)
         return problem(QStringLiteral("--db: ") + QString::fromStdString(database.error()));
     s.database = *database;
@@ -191,7 +196,8 @@ Expected<ParsedCollectorLine> parseCollectorCommandLine(const QStringList &argum
             night.month = date.mid(5, 2).toInt(&monthOk);
             night.day = date.mid(8, 2).toInt(&dayOk);
         }
-        if (!yearOk || !monthOk || !dayOk || night.month < 1 || night.month > 12 || night.day < 1 || night.day > 31)
+        if (!yearOk || !monthOk || !dayOk || night.month < 1 || night.month > 12 || night.day < 1 ||
+            night.day > 31)
             return problem(QStringLiteral("--night: \"%1\" is no date YYYY-MM-DD").arg(date));
         night.output = parser.value(kOutput);
         if (o.mqttGiven || o.http)

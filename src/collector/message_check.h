@@ -24,7 +24,8 @@ inline constexpr double kMostFutureSeconds = 86400.0;
 
 // The station of topic PREFIX/<station><suffix> ("" or "/status"), or none when the
 // topic does not have that form.
-std::optional<std::string> stationOfTopic(std::string_view topic, std::string_view prefix, std::string_view suffix);
+std::optional<std::string> stationOfTopic(std::string_view topic, std::string_view prefix,
+                                          std::string_view suffix);
 
 enum class MessageFault { Parse, Implausible, Future, Topic, OtherStation, Flood };
 

@@ -46,15 +46,16 @@ HttpResponse html(const QString &body, const QString &title)
 {
     HttpResponse response;
     response.contentType = "text/html; charset=utf-8";
-    response.body = (QStringLiteral("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-                                    "<meta name=\"viewport\" content=\"width=device-width\"><title>") +
-                     htmlEscaped(title) +
-                     QStringLiteral("</title><style>body{font-family:sans-serif;margin:1em}table{border-collapse:"
-                                    "collapse}td,th{padding:.2em .6em;border-bottom:1px solid #ccc;text-align:left}"
-                                    "th{cursor:pointer}tr.silent{background:#fdd}img{max-width:100%}</style></head>"
-                                    "<body>") +
-                     body + QStringLiteral("</body></html>"))
-                        .toStdString();
+    response.body =
+        (QStringLiteral("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                        "<meta name=\"viewport\" content=\"width=device-width\"><title>") +
+         htmlEscaped(title) +
+         QStringLiteral("</title><style>body{font-family:sans-serif;margin:1em}table{border-collapse:"
+                        "collapse}td,th{padding:.2em .6em;border-bottom:1px solid #ccc;text-align:left}"
+                        "th{cursor:pointer}tr.silent{background:#fdd}img{max-width:100%}</style></head>"
+                        "<body>") +
+         body + QStringLiteral("</body></html>"))
+            .toStdString();
     return response;
 }
 
@@ -117,7 +118,7 @@ std::vector<NightSummary> nightsOf(const std::vector<Reading> &rows, std::option
                 night, sky::moonlessAstronomicalNight(*ephemeris, night.front()->t0, night.back()->t0 + 1.0), {});
             summary.verdict = dark.verdict == chart::SkyVerdict::Clear    ? "clear"
                               : dark.verdict == chart::SkyVerdict::Cloudy ? "cloudy"
-                                                                           : "undecided";
+                                                                          : "undecided";
         }
         summaries.push_back(summary);
     }
@@ -140,7 +141,8 @@ Expected<std::vector<StationView>> stationViews(ReadingStore &store, double now)
     for (const StationState &station : *stations) {
         StationView view{station, {}, {}, false};
         if (station.latestReading) {
-            const auto rows = store.readings(station.id, *station.latestReading - 86400.0, *station.latestReading + 1);
+            const auto rows =
+                store.readings(station.id, *station.latestReading - 86400.0, *station.latestReading + 1);
             if (!rows)
                 return Failure{rows.error()};
             const std::vector<Reading> readings = readingsOf(*rows);
@@ -186,10 +188,11 @@ QJsonObject stationJson(const StationView &view, double now)
         {QStringLiteral("longitude"), orNull(s.longitude)},
         {QStringLiteral("elevation"), orNull(s.elevation)},
         {QStringLiteral("status"), QString::fromStdString(s.status)},
-        {QStringLiteral("latest_utc"), s.latestReading ? QJsonValue(QString::fromStdString(
-                                                             isoUtcTime(*s.latestReading, ZoneMark::Written)))
-                                                       : QJsonValue()},
-        {QStringLiteral("age_seconds"), s.latestReading ? QJsonValue(std::floor(now - *s.latestReading)) : QJsonValue()},
+        {QStringLiteral("latest_utc"),
+         s.latestReading ? QJsonValue(QString::fromStdString(isoUtcTime(*s.latestReading, ZoneMark::Written)))
+                         : QJsonValue()},
+        {QStringLiteral("age_seconds"),
+         s.latestReading ? QJsonValue(std::floor(now - *s.latestReading)) : QJsonValue()},
         {QStringLiteral("latest_mpsas"), orNull(s.latestMpsas)},
         {QStringLiteral("silent"), view.silent},
     };
@@ -219,28 +222,33 @@ HttpResponse overview(const DatabaseTarget &database)
     QString rows;
     for (const StationView &view : *views) {
         const StationState &s = view.state;
-        const QString place = s.latitude && s.longitude ? QStringLiteral("%1, %2").arg(*s.latitude, 0, 'f', 4).arg(*s.longitude, 0, 'f', 4) : QString();
-        rows += QStringLiteral("<tr%1><td><a href=\"%2\">%3</a></td><td>%4</td><td>%5</td><td data-sort=\"%6\">%7</td>"
-                               "<td>%8</td><td>%9</td><td>%10</td></tr>")
-                    .arg(view.silent ? QStringLiteral(" class=\"silent\"") : QString(), htmlEscaped(stationLink(s.id)),
-                         htmlEscaped(QString::fromStdString(s.id)), place,
-                         htmlEscaped(QString::fromStdString(s.status.empty() ? "unknown" : s.status)),
-                         s.latestReading ? QString::number(qint64(now - *s.latestReading)) : QStringLiteral("-1"),
-                         s.latestReading ? ageText(now - *s.latestReading) : QString(), numberText(s.latestMpsas, 2),
-                         view.lastNight ? numberText(view.lastNight->darkest, 2) : QString())
-                    .arg(view.lastNight ? htmlEscaped(QString::fromStdString(view.lastNight->verdict)) : QString());
+        const QString place =
+            s.latitude && s.longitude
+                ? QStringLiteral("%1, %2").arg(*s.latitude, 0, 'f', 4).arg(*s.longitude, 0, 'f', 4)
+                : QString();
+        rows +=
+            QStringLiteral("<tr%1><td><a href=\"%2\">%3</a></td><td>%4</td><td>%5</td><td data-sort=\"%6\">%7</td>"
+                           "<td>%8</td><td>%9</td><td>%10</td></tr>")
+                .arg(view.silent ? QStringLiteral(" class=\"silent\"") : QString(), htmlEscaped(stationLink(s.id)),
+                     htmlEscaped(QString::fromStdString(s.id)), place,
+                     htmlEscaped(QString::fromStdString(s.status.empty() ? "unknown" : s.status)),
+                     s.latestReading ? QString::number(qint64(now - *s.latestReading)) : QStringLiteral("-1"),
+                     s.latestReading ? ageText(now - *s.latestReading) : QString(), numberText(s.latestMpsas, 2),
+                     view.lastNight ? numberText(view.lastNight->darkest, 2) : QString())
+                .arg(view.lastNight ? htmlEscaped(QString::fromStdString(view.lastNight->verdict)) : QString());
     }
     const QString body =
-        QStringLiteral("<h1>The network</h1><p>%1 stations; a red row has been silent for more than three of its "
-                       "intervals.</p><table id=\"stations\"><thead><tr><th>Station</th><th>Location</th><th>State</th>"
-                       "<th>Last reading</th><th>MPSAS</th><th>Last night's darkest</th><th>Verdict</th></tr></thead>"
-                       "<tbody>%2</tbody></table><script>"
-                       "document.querySelectorAll('#stations th').forEach(function(th,i){th.onclick=function(){"
-                       "var b=document.querySelector('#stations tbody'),r=Array.from(b.rows),d=th.dataset.d=="
-                       "'1'?-1:1;th.dataset.d=d>0?'1':'0';r.sort(function(x,y){var a=x.cells[i],c=y.cells[i],"
-                       "p=a.dataset.sort||a.textContent,q=c.dataset.sort||c.textContent,m=parseFloat(p),n="
-                       "parseFloat(q);return d*(isNaN(m)||isNaN(n)?p.localeCompare(q):m-n);});r.forEach("
-                       "function(x){b.appendChild(x);});};});</script>")
+        QStringLiteral(
+            "<h1>The network</h1><p>%1 stations; a red row has been silent for more than three of its "
+            "intervals.</p><table id=\"stations\"><thead><tr><th>Station</th><th>Location</th><th>State</th>"
+            "<th>Last reading</th><th>MPSAS</th><th>Last night's darkest</th><th>Verdict</th></tr></thead>"
+            "<tbody>%2</tbody></table><script>"
+            "document.querySelectorAll('#stations th').forEach(function(th,i){th.onclick=function(){"
+            "var b=document.querySelector('#stations tbody'),r=Array.from(b.rows),d=th.dataset.d=="
+            "'1'?-1:1;th.dataset.d=d>0?'1':'0';r.sort(function(x,y){var a=x.cells[i],c=y.cells[i],"
+            "p=a.dataset.sort||a.textContent,q=c.dataset.sort||c.textContent,m=parseFloat(p),n="
+            "parseFloat(q);return d*(isNaN(m)||isNaN(n)?p.localeCompare(q):m-n);});r.forEach("
+            "function(x){b.appendChild(x);});};});</script>")
             .arg(views->size())
             .arg(rows);
     return html(body, QStringLiteral("The network"));
@@ -265,8 +273,8 @@ Expected<std::vector<Reading>> recentNights(ReadingStore &store, const StationSt
 {
     if (!station.latestReading)
         return std::vector<Reading>();
-    const auto rows = store.readings(station.id, *station.latestReading - kHeatMapNights * 86400.0,
-                                     *station.latestReading + 1);
+    const auto rows =
+        store.readings(station.id, *station.latestReading - kHeatMapNights * 86400.0, *station.latestReading + 1);
     if (!rows)
         return Failure{rows.error()};
     return readingsOf(*rows);
@@ -335,9 +343,10 @@ HttpResponse stationRequest(const DatabaseTarget &database, const std::string &p
                 if (nightOf(r.t0) == tonight)
                     night.push_back(r);
             const chart::ChartGeometry geometry(night, image.size(), position.has_value());
-            chart::drawChart(painter, night, geometry, chart::printableText(id + QStringLiteral(", the night of ") +
-                                                                             QString::fromStdString(tonight)),
-                             position);
+            chart::drawChart(
+                painter, night, geometry,
+                chart::printableText(id + QStringLiteral(", the night of ") + QString::fromStdString(tonight)),
+                position);
         } else {
             const chart::NightSpan span = chart::nightSpan(*rows);
             const chart::HeatMapGeometry geometry(span, image.size());
@@ -363,7 +372,8 @@ std::vector<HttpRoute> networkRoutes(const DatabaseTarget &database)
     };
 }
 
-Expected<std::unique_ptr<HttpServer>> startNetworkPage(const ListenAddress &address, const DatabaseTarget &database)
+Expected<std::unique_ptr<HttpServer>> startNetworkPage(const ListenAddress &address,
+                                                       const DatabaseTarget &database)
 {
     HttpLimits limits;
     limits.connections = 8; // each may hold a database connection

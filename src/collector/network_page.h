@@ -21,6 +21,7 @@ namespace duskel {
 // server's thread).
 std::vector<HttpRoute> networkRoutes(const DatabaseTarget &database);
 
-Expected<std::unique_ptr<HttpServer>> startNetworkPage(const ListenAddress &address, const DatabaseTarget &database);
+Expected<std::unique_ptr<HttpServer>> startNetworkPage(const ListenAddress &address,
+                                                       const DatabaseTarget &database);
 
 } // namespace duskel

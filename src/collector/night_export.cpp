@@ -75,7 +75,8 @@ Status exportNight(ReadingStore &store, const NightExport &night)
         text += QByteArray::fromStdString(line) + kStandardLineEnding;
     for (const StoredRow &row : *rows)
         text += QByteArray::fromStdString(standardRow(row.reading)) + kStandardLineEnding;
-    const QString name = night.output.isEmpty() ? standardFileName(from, QString(), night.station, false) : night.output;
+    const QString name =
+        night.output.isEmpty() ? standardFileName(from, QString(), night.station, false) : night.output;
     return replaceFileWhole(name, text);
 }
 

@@ -66,8 +66,9 @@ static_assert(std::size(kSteps) == kSchemaVersion);
 
 QString insertStatement(int rows)
 {
-    QString text = QStringLiteral("INSERT INTO readings (instrument_id, utc_ms, local_time, mpsas, nelm, temperature, "
-                                  "counts, frequency, latitude, longitude, elevation, after_ms) VALUES ");
+    QString text =
+        QStringLiteral("INSERT INTO readings (instrument_id, utc_ms, local_time, mpsas, nelm, temperature, "
+                       "counts, frequency, latitude, longitude, elevation, after_ms) VALUES ");
     const QString row = QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?,?)");
     for (int i = 0; i < rows; ++i)
         text += (i ? QStringLiteral(",") : QString()) + row;
@@ -180,7 +181,8 @@ Expected<DatabaseTarget> parseDatabaseUrl(const QString &url)
     target.name = parsed.path().mid(1);
     if (target.host.isEmpty() || target.name.isEmpty() || target.name.contains(u'/') || parsed.hasQuery() ||
         parsed.hasFragment())
-        return Failure{"\"" + url.toStdString() + "\" names no host and database (postgresql://HOST[:PORT]/DBNAME)"};
+        return Failure{"\"" + url.toStdString() +
+                       "\" names no host and database (postgresql://HOST[:PORT]/DBNAME)"};
     return target;
 }
 
@@ -192,7 +194,8 @@ QString databaseUrlText(const DatabaseTarget &target)
     return QStringLiteral("postgresql://") + host + u':' + QString::number(target.port) + u'/' + target.name;
 }
 
-ReadingStore::ReadingStore(QString connection, bool postgres) : connection_(std::move(connection)), postgres_(postgres)
+ReadingStore::ReadingStore(QString connection, bool postgres)
+    : connection_(std::move(connection)), postgres_(postgres)
 {
 }
 
@@ -229,7 +232,8 @@ Expected<std::unique_ptr<ReadingStore>> ReadingStore::open(const DatabaseTarget 
             database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
         }
         if (!database.open())
-            return Failure{"cannot open " + databaseUrlText(target).toStdString() + ": " + cause(database.lastError())};
+            return Failure{"cannot open " + databaseUrlText(target).toStdString() + ": " +
+                           cause(database.lastError())};
         if (!target.postgres) {
             // Each commit on disk before it is confirmed to a station; readers beside the writer.
             QSqlQuery pragma(database);
@@ -283,7 +287,8 @@ Status ReadingStore::upgrade()
     return {};
 }
 
-Expected<double> ReadingStore::advanceMark(const std::string &station, std::vector<const PublishedReading *> readings)
+Expected<double> ReadingStore::advanceMark(const std::string &station,
+                                           std::vector<const PublishedReading *> readings)
 {
     QSqlDatabase database = this->database();
     qint64 mark = kNoMark;
@@ -325,9 +330,10 @@ Expected<double> ReadingStore::advanceMark(const std::string &station, std::vect
         constexpr int kRows = 2000;
         QSqlQuery query(database);
         query.setForwardOnly(true);
-        query.prepare(QStringLiteral("SELECT utc_ms, after_ms FROM readings WHERE instrument_id = ? AND utc_ms > ? "
-                                     "ORDER BY utc_ms LIMIT %1")
-                          .arg(kRows));
+        query.prepare(
+            QStringLiteral("SELECT utc_ms, after_ms FROM readings WHERE instrument_id = ? AND utc_ms > ? "
+                           "ORDER BY utc_ms LIMIT %1")
+                .arg(kRows));
         query.addBindValue(QString::fromStdString(station));
         query.addBindValue(mark);
         if (!query.exec())
@@ -335,9 +341,9 @@ Expected<double> ReadingStore::advanceMark(const std::string &station, std::vect
         int rows = 0;
         while (!stopped && query.next()) {
             ++rows;
-            stopped = follow(query.value(0).toLongLong(), query.value(1).isNull()
-                                                              ? std::nullopt
-                                                              : std::optional<qint64>(query.value(1).toLongLong()));
+            stopped = follow(query.value(0).toLongLong(),
+                             query.value(1).isNull() ? std::nullopt
+                                                     : std::optional<qint64>(query.value(1).toLongLong()));
         }
         lookAhead = !stopped && rows == kRows;
     }
@@ -399,7 +405,8 @@ Expected<std::map<std::string, double>> ReadingStore::storeOnce(QSqlDatabase &da
             query.addBindValue(nullable(r.latitude));
             query.addBindValue(nullable(r.longitude));
             query.addBindValue(nullable(r.elevation));
-            query.addBindValue(r.after ? QVariant(milliseconds(*r.after)) : QVariant(QMetaType(QMetaType::LongLong)));
+            query.addBindValue(r.after ? QVariant(milliseconds(*r.after))
+                                       : QVariant(QMetaType(QMetaType::LongLong)));
         }
         if (!query.exec())
             return queryFailure("cannot store readings", query);
@@ -482,8 +489,9 @@ Expected<std::vector<StoredRow>> ReadingStore::readings(const std::string &id, d
 {
     QSqlQuery query(database());
     query.setForwardOnly(true);
-    query.prepare(QStringLiteral("SELECT utc_ms, local_time, mpsas, nelm, temperature, counts, frequency FROM readings "
-                                 "WHERE instrument_id = ? AND utc_ms >= ? AND utc_ms < ? ORDER BY utc_ms"));
+    query.prepare(
+        QStringLiteral("SELECT utc_ms, local_time, mpsas, nelm, temperature, counts, frequency FROM readings "
+                       "WHERE instrument_id = ? AND utc_ms >= ? AND utc_ms < ? ORDER BY utc_ms"));
     query.addBindValue(QString::fromStdString(id));
     query.addBindValue(milliseconds(from));
     query.addBindValue(milliseconds(until));

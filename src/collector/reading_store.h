@@ -50,11 +50,11 @@ struct StationReading {
 
 struct StationState {
     std::string id;
-    std::optional<double> lastSeen;     // when its newest message came
+    std::optional<double> lastSeen;      // when its newest message came
     std::optional<double> latestReading; // the newest reading's instant
     std::optional<double> latestMpsas;
     std::optional<double> latitude, longitude, elevation;
-    std::string status; // "online", "offline" or empty
+    std::string status;           // "online", "offline" or empty
     std::optional<double> stored; // the stored mark
 };
 
@@ -92,12 +92,13 @@ private:
     Status upgrade();
     Expected<std::map<std::string, double>> storeOnce(QSqlDatabase &database,
                                                       const std::vector<StationReading> &readings,
-                                                      const std::map<std::string, std::string> &statuses, double now);
+                                                      const std::map<std::string, std::string> &statuses,
+                                                      double now);
     Expected<double> advanceMark(const std::string &station, std::vector<const PublishedReading *> readings);
 
     QString connection_;
     bool postgres_;
-    bool broken_ = false; // a failed transaction: the connection is opened anew first
+    bool broken_ = false;                 // a failed transaction: the connection is opened anew first
     std::map<std::string, double> marks_; // the stored marks as this store last saw them
     std::set<std::string> ahead_;         // stations with readings stored ahead of a gap
 };

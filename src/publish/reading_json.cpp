@@ -145,8 +145,8 @@ ReadingParse parseReadingJson(const QByteArray &payload)
         return fault(ReadingFault::WrongType, "nelm");
     if (!number("temperature", published.reading.temp))
         return fault(ReadingFault::WrongType, "temperature");
-    for (const auto &[key, target] : {std::pair{"counts", &published.reading.counts},
-                                      std::pair{"frequency", &published.reading.frequency}}) {
+    for (const auto &[key, target] :
+         {std::pair{"counts", &published.reading.counts}, std::pair{"frequency", &published.reading.frequency}}) {
         if (!object.contains(QLatin1String(key)))
             continue;
         double value = 0.0;
@@ -161,9 +161,9 @@ ReadingParse parseReadingJson(const QByteArray &payload)
             return fault(ReadingFault::WrongType, "instrument_id");
         published.instrumentId = id.toStdString();
     }
-    for (const auto &[key, target] : {std::pair{"latitude", &published.latitude},
-                                      std::pair{"longitude", &published.longitude},
-                                      std::pair{"elevation", &published.elevation}}) {
+    for (const auto &[key, target] :
+         {std::pair{"latitude", &published.latitude}, std::pair{"longitude", &published.longitude},
+          std::pair{"elevation", &published.elevation}}) {
         if (!object.contains(QLatin1String(key)))
             continue;
         double value = 0.0;
@@ -190,8 +190,8 @@ QByteArray withAfter(const QByteArray &json, double after)
     if (!json.endsWith('}'))
         return json;
     QByteArray text = json.chopped(1);
-    text += (text.endsWith('{') ? "" : ",") + QByteArray("\"after\":\"") + isoUtcTime(after, ZoneMark::Written).c_str() +
-            "\"}";
+    text += (text.endsWith('{') ? "" : ",") + QByteArray("\"after\":\"") +
+            isoUtcTime(after, ZoneMark::Written).c_str() + "\"}";
     return text;
 }
 

@@ -6,8 +6,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QTcpSocket>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <fcntl.h>
@@ -281,7 +281,8 @@ bool PostgresCluster::run(const QString &program, const QStringList &arguments)
     QStringList command = arguments;
     QString binary = kPostgresBin + program;
     if (::geteuid() == 0) {
-        command = QStringList{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), binary} + arguments;
+        command = QStringList{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), binary} +
+                  arguments;
         binary = QStringLiteral("runuser");
     }
     process.setProcessChannelMode(QProcess::MergedChannels);
@@ -317,18 +318,19 @@ PostgresCluster::~PostgresCluster()
 
 bool PostgresCluster::start()
 {
-    return run(QStringLiteral("pg_ctl"),
-               {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-l"),
-                dir_.filePath(QStringLiteral("log")), QStringLiteral("-o"),
-                QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off").arg(port_).arg(dir_.path()),
-                QStringLiteral("-w"), QStringLiteral("start")});
+    return run(
+        QStringLiteral("pg_ctl"),
+        {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-l"),
+         dir_.filePath(QStringLiteral("log")), QStringLiteral("-o"),
+         QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off").arg(port_).arg(dir_.path()),
+         QStringLiteral("-w"), QStringLiteral("start")});
 }
 
 bool PostgresCluster::stop()
 {
-    return run(QStringLiteral("pg_ctl"), {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")),
-                                          QStringLiteral("-m"), QStringLiteral("fast"), QStringLiteral("-w"),
-                                          QStringLiteral("stop")});
+    return run(QStringLiteral("pg_ctl"),
+               {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-m"),
+                QStringLiteral("fast"), QStringLiteral("-w"), QStringLiteral("stop")});
 }
 
 quint16 freeLoopbackPort()
