@@ -32,6 +32,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <mutex>
 #include <set>
 
 using namespace duskel;
@@ -225,10 +226,11 @@ public:
         mosquitto_loop_stop(client_, true);
         mosquitto_destroy(client_);
     }
-    void publish(const QByteArray &topic, const QByteArray &payload)
+    void publish(const QByteArray &topic, const QByteArray &payload, bool retain = false)
     {
         ++sent_;
-        mosquitto_publish(client_, nullptr, topic.constData(), int(payload.size()), payload.constData(), 1, false);
+        mosquitto_publish(client_, nullptr, topic.constData(), int(payload.size()), payload.constData(), 1,
+                          retain);
     }
     bool allAcknowledged()
     {
@@ -278,6 +280,7 @@ private slots:
     void schemaUpgraded();
     void usage_data();
     void usage();
+    void confirmingLoggerKeepsUntilMarked();
     void killedAtRandomLosesNothing();
     void badMessagesAndFloodsOverTheBroker();
     void postgresqlOutage();
@@ -599,6 +602,92 @@ void CollectorTest::usage()
     QCOMPARE(process.exitCode(), exitCode);
     const QString errors = QString::fromUtf8(process.readAllStandardError());
     QVERIFY2(errors.startsWith(firstLine), qPrintable(errors));
+}
+
+// Every reading on net/st-1 as this process receives it, in order.
+class Watcher {
+public:
+    explicit Watcher(quint16 port)
+    {
+        mosquitto_lib_init();
+        client_ = mosquitto_new(nullptr, true, this);
+        mosquitto_connect_callback_set(
+            client_, [](struct mosquitto *m, void *, int) { mosquitto_subscribe(m, nullptr, "net/st-1", 1); });
+        mosquitto_message_callback_set(client_, [](struct mosquitto *, void *self, const mosquitto_message *m) {
+            auto *w = static_cast<Watcher *>(self);
+            const QJsonObject o =
+                QJsonDocument::fromJson(QByteArray(static_cast<const char *>(m->payload), m->payloadlen)).object();
+            std::lock_guard lock(w->mutex_);
+            w->seen_.push_back({o.value(u"utc").toString(), o.value(u"after").toString()});
+        });
+        mosquitto_connect(client_, "127.0.0.1", port, 10);
+        mosquitto_loop_start(client_);
+    }
+    ~Watcher()
+    {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+    }
+    std::vector<std::pair<QString, QString>> seen() const
+    {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    struct mosquitto *client_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<QString, QString>> seen_; // utc, after
+};
+
+void CollectorTest::confirmingLoggerKeepsUntilMarked()
+{
+    WorkDir dir;
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    Watcher watcher(port);
+    QTest::qWait(200);
+    std::vector<Station> stations;
+    stations.push_back(startStation(dir, QStringLiteral("st-1"), port, 6));
+    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 6; }, limitMs(10000)));
+    // Each names the one before it; the first, with no mark known, none.
+    auto seen = watcher.seen();
+    QCOMPARE(seen[0].second, QString());
+    for (std::size_t i = 1; i < 6; ++i)
+        QCOMPARE(seen[i].second, seen[i - 1].first);
+    // Nothing is confirmed: after a reconnect all six go again.
+    broker.stop();
+    QVERIFY(broker.start());
+    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 12; }, limitMs(10000)));
+    QTest::qWait(300);
+    seen = watcher.seen();
+    QCOMPARE(seen.size(), std::size_t(12));
+    QCOMPARE(seen[6], seen[0]);
+    // A collector's run confirms the first three: the rest is sent again at once, the
+    // fourth naming the mark.
+    Publisher collector(port);
+    const QString mark = seen[2].first;
+    collector.publish("net/st-1/stored", QStringLiteral("{\"utc\":\"%1\",\"run\":\"r1\"}").arg(mark).toUtf8(),
+                      true);
+    QVERIFY(collector.allAcknowledged());
+    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 15; }, limitMs(10000)));
+    QTest::qWait(300);
+    seen = watcher.seen();
+    QCOMPARE(seen.size(), std::size_t(15));
+    QCOMPARE(seen[12].first, seen[3].first);
+    QCOMPARE(seen[14].first, seen[5].first);
+    // And after a reconnect only what lies past the mark.
+    broker.stop();
+    QVERIFY(broker.start());
+    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 18; }, limitMs(10000)));
+    QTest::qWait(300);
+    seen = watcher.seen();
+    QCOMPARE(seen.size(), std::size_t(18));
+    QCOMPARE(seen[15].first, seen[3].first);
+    QCOMPARE(seen[15].second, mark);
+    QVERIFY(stations[0].logger->stoppedCleanly());
 }
 
 void CollectorTest::killedAtRandomLosesNothing()
