@@ -75,9 +75,8 @@ QString insertStatement(int rows)
     return text + QStringLiteral(" ON CONFLICT (instrument_id, utc_ms) DO NOTHING");
 }
 
-const QString kStationUpsert = QStringLiteral(
-    "INSERT INTO stations (instrument_id, last_seen_ms, latest_utc_ms, latest_mpsas, latitude, longitude, "
-    "elevation, stored_ms) VALUES (?,?,?,?,?,?,?,?) ON CONFLICT (instrument_id) DO UPDATE SET "
+const QString kStationConflict = QStringLiteral(
+    " ON CONFLICT (instrument_id) DO UPDATE SET "
     "last_seen_ms = excluded.last_seen_ms, "
     "latest_mpsas = CASE WHEN stations.latest_utc_ms IS NULL OR excluded.latest_utc_ms >= stations.latest_utc_ms "
     "THEN excluded.latest_mpsas ELSE stations.latest_mpsas END, "
@@ -91,6 +90,20 @@ const QString kStationUpsert = QStringLiteral(
     "THEN excluded.latest_utc_ms ELSE stations.latest_utc_ms END, "
     "stored_ms = CASE WHEN stations.stored_ms IS NULL OR excluded.stored_ms > stations.stored_ms "
     "THEN excluded.stored_ms ELSE stations.stored_ms END");
+
+// Rows of one stations' update: each station once, as a statement may touch a row once.
+constexpr int kStationsPerUpsert = 400;
+
+QString stationUpsert(int rows)
+{
+    QString values;
+    for (int i = 0; i < rows; ++i)
+        values += (i ? QStringLiteral(",") : QString()) + QStringLiteral("(?,?,?,?,?,?,?,?)");
+    return QStringLiteral(
+               "INSERT INTO stations (instrument_id, last_seen_ms, latest_utc_ms, latest_mpsas, latitude, "
+               "longitude, elevation, stored_ms) VALUES ") +
+           values + kStationConflict;
+}
 
 const QString kStatusUpsert =
     QStringLiteral("INSERT INTO stations (instrument_id, last_seen_ms, status) VALUES (?,?,?) "
@@ -418,9 +431,16 @@ Expected<std::map<std::string, double>> ReadingStore::storeOnce(QSqlDatabase &da
         byStation[row.station].push_back(&row.reading);
     std::map<std::string, double> moved, marks;
     QSqlQuery upsert(database);
-    if (!byStation.empty() && !upsert.prepare(kStationUpsert))
-        return queryFailure("cannot prepare the stations' update", upsert);
+    int inStatement = 0;
+    std::size_t left = byStation.size();
     for (const auto &[station, rows] : byStation) {
+        if (inStatement == 0) {
+            const int count = int(std::min<std::size_t>(left, kStationsPerUpsert));
+            if (!upsert.prepare(stationUpsert(count)))
+                return queryFailure("cannot prepare the stations' update", upsert);
+            inStatement = count;
+            left -= std::size_t(count);
+        }
         const auto mark = advanceMark(station, rows);
         if (!mark)
             return Failure{mark.error()};
@@ -435,8 +455,8 @@ Expected<std::map<std::string, double>> ReadingStore::storeOnce(QSqlDatabase &da
         upsert.addBindValue(nullable(latest->elevation));
         upsert.addBindValue(std::isfinite(*mark) ? QVariant(milliseconds(*mark))
                                                  : QVariant(QMetaType(QMetaType::LongLong)));
-        if (!upsert.exec())
-            return queryFailure("cannot update a station", upsert);
+        if (--inStatement == 0 && !upsert.exec())
+            return queryFailure("cannot update the stations", upsert);
         if (std::isfinite(*mark)) {
             marks[station] = *mark;
             const auto known = marks_.find(station);
