@@ -467,15 +467,24 @@ void CollectorTest::storedOnceWithHostileId()
         for (int i = 0; i < 1000; ++i) // more than one INSERT's rows, twice each
             batch.push_back({hostile, published(kEvening + 60.0 * (i % 500), 20.0)});
         batch.push_back({"st-1", published(kEvening, 21.0)});
+        for (int i = 0; i < 450; ++i) // more stations than one statement's rows
+            batch.push_back({"many-" + std::to_string(i), published(kEvening, 20.0)});
         const auto moved = (*store)->store(batch, {{"st-1", "online"}}, kEvening + 1);
         QVERIFY2(moved, moved ? "" : moved.error().c_str());
         QVERIFY((*store)->store(batch, {}, kEvening + 2)); // delivered again
     }
     Database database(target);
     const QStringList rows = database.readings();
-    QCOMPARE(rows.size(), 501);
+    QCOMPARE(rows.size(), 951);
+    QSqlQuery stations(database.db());
+    QVERIFY(stations.exec(QStringLiteral("SELECT count(*), min(latest_mpsas), max(latest_mpsas) FROM stations")));
+    QVERIFY(stations.next());
+    QCOMPARE(stations.value(0).toInt(), 452);
+    QCOMPARE(stations.value(1).toDouble(), 20.0);
+    QCOMPARE(stations.value(2).toDouble(), 21.0);
     QCOMPARE(rows.count(QString::fromStdString(hostile) + QStringLiteral(" 2024-03-09T20:40:05.000")), 1);
     QCOMPARE(rows.last(), QStringLiteral("x'); DROP TABLE readings;-- 2024-03-10T04:59:05.000"));
+    QVERIFY(database.db().tables().contains(QStringLiteral("readings")));
     QSqlQuery status(database.db());
     QVERIFY(status.exec(QStringLiteral("SELECT status, latest_mpsas FROM stations WHERE instrument_id = 'st-1'")));
     QVERIFY(status.next());
