@@ -780,17 +780,31 @@ void CollectorTest::badMessagesAndFloodsOverTheBroker()
     QCOMPARE(
         errors.count(QStringLiteral("station \"flood\" floods: more than 20 readings at once or 0.001 a second")),
         1);
-    // The first refusal of each is told at once, the rest a minute later or, here, at the end.
-    QVERIFY2(errors.contains(QStringLiteral("station \"bad\": 1 message refused, not a JSON object; not stored")),
-             qPrintable(errors));
-    QVERIFY2(
-        errors.contains(QStringLiteral("station \"bad\": 2 messages refused, the last for the instrument ID of "
-                                       "another station; not stored")),
-        qPrintable(errors));
-    QVERIFY2(errors.contains(
-                 QStringLiteral("station \"flood\": 29 messages refused, the last for a flood; not stored")),
-             qPrintable(errors));
-    QVERIFY2(errors.contains(QStringLiteral("station \"(no station)\": 1 message refused")), qPrintable(errors));
+    // What came within the first loop is told at once, the rest a minute later or, here,
+    // at the end: every refusal counted once, in two lines at most for each station.
+    const auto refused = [&errors](const QString &station) {
+        const QRegularExpression line(
+            QStringLiteral("station \"%1\": (\\d+) messages? refused, (.*); not stored\n")
+                .arg(QRegularExpression::escape(station)));
+        int count = 0, lines = 0;
+        QString last;
+        for (auto match = line.globalMatch(errors); match.hasNext();) {
+            const auto m = match.next();
+            count += m.captured(1).toInt();
+            last = m.captured(2);
+            ++lines;
+        }
+        return std::tuple{count, lines, last};
+    };
+    const auto [bad, badLines, badLast] = refused(QStringLiteral("bad"));
+    QCOMPARE(bad, 3);
+    QVERIFY(badLines <= 2);
+    QVERIFY2(badLast.endsWith(QStringLiteral("the instrument ID of another station")), qPrintable(errors));
+    const auto [flood, floodLines, floodLast] = refused(QStringLiteral("flood"));
+    QCOMPARE(flood, 30);
+    QVERIFY(floodLines <= 2);
+    QVERIFY2(floodLast.endsWith(QStringLiteral("a flood")), qPrintable(errors));
+    QCOMPARE(std::get<0>(refused(QStringLiteral("(no station)"))), 1);
 }
 
 void CollectorTest::postgresqlOutage()
