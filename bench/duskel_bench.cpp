@@ -46,6 +46,7 @@
 #include <QTemporaryDir>
 #include <QTimer>
 
+#include <mosquitto.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -514,6 +515,56 @@ int spoolLoad(int argc, char **argv, const char *folder)
 
 } // namespace
 
+// A network's night: stations each publish readings one a minute of simulated time
+// (the logger's own JSON) to HOST:PORT under PREFIX/<station>, QoS 1, as fast as the
+// broker takes them; prints the seconds it took.
+int networkPublish(const char *host, int port, const char *prefix, int stations, int readings)
+{
+    mosquitto_lib_init();
+    struct mosquitto *client = mosquitto_new("duskel-bench-publisher", true, nullptr);
+    std::atomic<long> acknowledged{0};
+    mosquitto_user_data_set(client, &acknowledged);
+    mosquitto_publish_callback_set(
+        client, [](struct mosquitto *, void *count, int) { ++*static_cast<std::atomic<long> *>(count); });
+    mosquitto_int_option(client, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    if (mosquitto_connect(client, host, port, 30) != MOSQ_ERR_SUCCESS)
+        return 1;
+    const auto started = std::chrono::steady_clock::now();
+    long sent = 0;
+    constexpr long kInflight = 1000;
+    for (int minute = 0; minute < readings; ++minute) {
+        for (int station = 0; station < stations; ++station) {
+            SiteMetadata site;
+            site.instrumentId = "st-" + std::to_string(station);
+            site.latitude = "52.25";
+            site.longitude = "-8.36";
+            Reading reading;
+            reading.t0 = 1710007200.0 + minute * 60.0; // 2024-03-09 18:00 UTC
+            reading.mpsas = 18.0 + (minute % 300) / 100.0;
+            reading.nelm = 5.0;
+            reading.temp = 10.0;
+            const QByteArray json = readingJson(reading, site);
+            const std::string topic = std::string(prefix) + "/" + site.instrumentId;
+            while (sent - acknowledged.load() >= kInflight)
+                if (mosquitto_loop(client, 10, 1) != MOSQ_ERR_SUCCESS)
+                    return 1;
+            if (mosquitto_publish(client, nullptr, topic.c_str(), int(json.size()), json.constData(), 1, false) !=
+                MOSQ_ERR_SUCCESS)
+                return 1;
+            ++sent;
+            mosquitto_loop(client, 0, 1);
+        }
+    }
+    while (acknowledged.load() < sent)
+        if (mosquitto_loop(client, 10, 1) != MOSQ_ERR_SUCCESS)
+            return 1;
+    std::printf("seconds %.3f\n",
+                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    mosquitto_disconnect(client);
+    mosquitto_destroy(client);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     const std::string mode = argc > 1 ? argv[1] : "";
@@ -528,6 +579,8 @@ int main(int argc, char **argv)
         return reading();
     if (mode == "mqtt-drain")
         return mqttDrain(argc, argv);
+    if (mode == "network-publish" && argc > 6)
+        return networkPublish(argv[2], std::atoi(argv[3]), argv[4], std::atoi(argv[5]), std::atoi(argv[6]));
     if (mode == "spool-write" && argc > 2)
         return spoolWrite(argv[2]);
     if (mode == "spool-load" && argc > 2)

@@ -31,54 +31,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-class Broker {
-public:
-    Broker(quint16 port, const QString &folder, bool anonymous = true) : port_(port), folder_(folder)
-    {
-        QFile conf(QDir(folder).filePath(QStringLiteral("mosquitto.conf")));
-        if (!conf.open(QIODevice::WriteOnly))
-            qFatal("cannot write the broker's configuration");
-        conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous %2\npersistence true\n"
-                                  "persistence_location %3/\nuser root\nlog_dest stderr\nlog_type error\n")
-                       .arg(port)
-                       .arg(anonymous ? QStringLiteral("true") : QStringLiteral("false"), folder)
-                       .toUtf8());
-    }
-    ~Broker() { stop(); }
-    bool start()
-    {
-        process_.setStandardErrorFile(QProcess::nullDevice());
-        process_.setStandardOutputFile(QProcess::nullDevice());
-        process_.start(QStringLiteral("mosquitto"),
-                       {QStringLiteral("-c"), QDir(folder_).filePath(QStringLiteral("mosquitto.conf"))});
-        if (!process_.waitForStarted(5000))
-            return false;
-        for (int i = 0; i < 100; ++i) {
-            QTcpSocket probe;
-            probe.connectToHost(QHostAddress::LocalHost, port_);
-            if (probe.waitForConnected(100))
-                return true;
-            QTest::qWait(20);
-        }
-        return false;
-    }
-    void stop()
-    {
-        if (process_.state() == QProcess::NotRunning)
-            return;
-        process_.terminate();
-        if (!process_.waitForFinished(5000)) {
-            process_.kill();
-            process_.waitForFinished();
-        }
-    }
-
-private:
-    quint16 port_;
-    QString folder_;
-    QProcess process_;
-};
-
 // Subscribes to TOPIC/# with a session the broker keeps, so that nothing sent while
 // it was away from the broker is missed.
 class Subscriber {

@@ -37,6 +37,10 @@ inline bool decimalField(std::string_view text, double &value)
     return parsed.has_value();
 }
 
+// "YYYY-MM-DDTHH:mm:ss" with an optional fraction (digits only), as seconds counted as
+// if it were UTC; false when it is none.
+bool isoTimeField(std::string_view text, double &seconds);
+
 // Without the blanks and tabs at either end.
 std::string_view trimmed(std::string_view text);
 

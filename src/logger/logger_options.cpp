@@ -62,6 +62,9 @@ const QCommandLineOption kMqtt(QStringLiteral("mqtt"),
                                QStringLiteral("Publish every reading to mqtt://HOST[:PORT]/TOPIC or mqtts://...; "
                                               "credentials only from the INI file."),
                                QStringLiteral("URL"));
+const QCommandLineOption
+    kMqttConfirm(QStringLiteral("mqtt-confirm"),
+                 QStringLiteral("Keep each reading in the spool until the collector's stored mark passes it."));
 const QCommandLineOption kSunBelow(QStringLiteral("sun-below"),
                                    QStringLiteral("Read only while the sun is lower than DEG degrees (for example "
                                                   "-12); needs the station's position."),
@@ -97,6 +100,7 @@ const SharedSetting kSharedSettings[] = {
     {&kServe, "serve", true},
     {&kHttp, "http", true},
     {&kMqtt, "mqtt", true},
+    {&kMqttConfirm, "mqtt_confirm", true},
     {&kSunBelow, "sun_below", true},
     {&kLatitude, "latitude", false},
     {&kLongitude, "longitude", false},
@@ -308,6 +312,11 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
         if (!target)
             return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(target.error())));
         o.mqtt = std::move(target).take();
+    } else if (key == u"mqtt_confirm") {
+        const auto on = yesNo(value);
+        if (!on)
+            return bad("is neither true nor false");
+        o.publisher.confirm = *on;
     } else if (key == u"sun_below") {
         const auto degrees = parseDecimal(QStringView(value));
         if (!degrees || *degrees < -90 || *degrees > 90)
@@ -340,7 +349,7 @@ Status applyTiming(std::chrono::milliseconds &into, const QString &value, const 
 
 // The [timing] keys, each with the wait it sets: shorter waits, for tests and for meters
 // that answer early.
-std::array<std::pair<const char *, std::chrono::milliseconds *>, 12> timingKeys(LoggerOptions &o)
+std::array<std::pair<const char *, std::chrono::milliseconds *>, 13> timingKeys(LoggerOptions &o)
 {
     return {{
         {"reply_wait_ms", &o.timings.replyWait},
@@ -355,6 +364,7 @@ std::array<std::pair<const char *, std::chrono::milliseconds *>, 12> timingKeys(
         {"refusal_report_ms", &o.serverLimits.reportEvery},
         {"mqtt_first_retry_ms", &o.publisher.firstRetry},
         {"scan_timeout_ms", &o.scan.answerTimeout},
+        {"mqtt_confirm_wait_ms", &o.publisher.confirmWait},
     }};
 }
 
@@ -546,6 +556,8 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
     o.siteTimeZone = !o.site.timezone.empty();
     if (o.site.timezone.empty())
         o.site.timezone = QTimeZone::systemTimeZoneId().toStdString();
+    if (o.publisher.confirm && !o.mqtt)
+        return problem(QStringLiteral("--mqtt-confirm needs --mqtt"));
     if (o.mqtt) {
         o.mqtt->user = credentials.user;
         o.mqtt->password = credentials.password;

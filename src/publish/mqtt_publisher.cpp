@@ -4,7 +4,11 @@
 #include "core/boot_clock_waiter.h"
 #include "core/local_time.h"
 #include "core/retry_backoff.h"
+#include "datalog/row_fields.h"
 #include "publish/reading_json.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
 
 #include <mosquitto.h>
 
@@ -17,6 +21,20 @@ namespace {
 
 constexpr int kKeepAliveSeconds = 30;
 constexpr int kLoopMs = 200;
+constexpr char kStoredSubtopic[] = "/stored";
+constexpr std::size_t kRunsRemembered = 16;
+
+// The "utc" of a spooled or published reading, or of a stored mark.
+std::optional<double> utcOf(const QByteArray &json)
+{
+    const QString text = QJsonDocument::fromJson(json).object().value(u"utc").toString();
+    const std::string bytes = text.toStdString();
+    double seconds = 0.0;
+    if (bytes.size() < 20 || bytes.back() != 'Z' ||
+        !isoTimeField(std::string_view(bytes).substr(0, bytes.size() - 1), seconds))
+        return std::nullopt;
+    return seconds;
+}
 
 void initialiseLibrary()
 {
@@ -151,6 +169,8 @@ bool MqttPublisher::connect()
     mosquitto_connect_callback_set(client_, &MqttPublisher::onConnect);
     mosquitto_disconnect_callback_set(client_, &MqttPublisher::onDisconnect);
     mosquitto_publish_callback_set(client_, &MqttPublisher::onPublish);
+    if (settings_.confirm)
+        mosquitto_message_callback_set(client_, &MqttPublisher::onMessage);
     const QByteArray status = (target_.topic + QLatin1String(kStatusSubtopic)).toUtf8();
     mosquitto_will_set(client_, status.constData(), 7, "offline", 1, true);
     if (!target_.user.isEmpty()) {
@@ -205,6 +225,7 @@ void MqttPublisher::disconnected(const std::string &why)
 
 void MqttPublisher::publishWaiting()
 {
+    resendIfStalled();
     const QByteArray topic = target_.topic.toUtf8();
     {
         std::lock_guard lock(pendingMutex_);
@@ -233,9 +254,10 @@ void MqttPublisher::publishWaiting()
             next_ = spool_.first();
             continue;
         }
+        const QByteArray payload = settings_.confirm ? linked(*line, next_) : *line;
         int mid = 0;
-        if (mosquitto_publish(client_, &mid, topic.constData(), int(line->size()), line->constData(), 1, false) !=
-            MOSQ_ERR_SUCCESS)
+        if (mosquitto_publish(client_, &mid, topic.constData(), int(payload.size()), payload.constData(), 1,
+                              false) != MOSQ_ERR_SUCCESS)
             break;
         sent_[mid] = next_++;
     }
@@ -246,9 +268,12 @@ void MqttPublisher::acknowledged(int mid)
     const auto found = sent_.find(mid);
     if (found == sent_.end())
         return; // the status, the latest reading, or one the spool could not take
-    acked_.insert(found->second);
+    const std::size_t sequence = found->second;
     sent_.erase(found);
     ++sentSinceBack_;
+    if (settings_.confirm)
+        return; // it stays until the collector's mark passes it
+    acked_.insert(sequence);
     std::size_t front = spool_.first();
     while (!acked_.empty() && *acked_.begin() <= front) {
         if (*acked_.begin() == front)
@@ -288,6 +313,84 @@ void MqttPublisher::onConnect(struct mosquitto *, void *self, int rc)
     publisher->lastFailure_.clear();
     const QByteArray status = (publisher->target_.topic + QLatin1String(kStatusSubtopic)).toUtf8();
     mosquitto_publish(publisher->client_, nullptr, status.constData(), 6, "online", 1, true);
+    if (publisher->settings_.confirm) {
+        const QByteArray stored = (publisher->target_.topic + QLatin1String(kStoredSubtopic)).toUtf8();
+        mosquitto_subscribe(publisher->client_, nullptr, stored.constData(), 1);
+        publisher->lastProgress_ = std::chrono::steady_clock::now();
+    }
+}
+
+void MqttPublisher::onMessage(struct mosquitto *, void *self, const mosquitto_message *message)
+{
+    static_cast<MqttPublisher *>(self)->markReceived(
+        QByteArray(static_cast<const char *>(message->payload), message->payloadlen));
+}
+
+void MqttPublisher::markReceived(const QByteArray &payload)
+{
+    const auto instant = utcOf(payload);
+    if (!instant)
+        return;
+    const std::string run = QJsonDocument::fromJson(payload).object().value(u"run").toString().toStdString();
+    if (std::find(runs_.begin(), runs_.end(), run) == runs_.end()) {
+        // A collector that started anew may have lost what it had not stored yet.
+        runs_.push_back(run);
+        if (runs_.size() > kRunsRemembered)
+            runs_.pop_front();
+        next_ = spool_.first();
+        sent_.clear();
+    }
+    if (!mark_ || *instant > *mark_) {
+        mark_ = instant;
+        lastProgress_ = std::chrono::steady_clock::now();
+    }
+    dropConfirmed();
+}
+
+// Every reading at the front of the spool that the mark has reached is done with.
+void MqttPublisher::dropConfirmed()
+{
+    if (!mark_)
+        return;
+    std::size_t front = spool_.first();
+    while (front < spool_.end()) {
+        const auto line = spool_.at(front);
+        if (!line || line->isEmpty())
+            break;
+        const auto instant = utcOf(*line);
+        if (instant && *instant > *mark_)
+            break;
+        ++front;
+    }
+    const Status done = spool_.doneBefore(front);
+    if (!done && done.error() != doneFailure_) {
+        report_(now() + " MQTT: " + done.error());
+        doneFailure_ = done.error();
+    } else if (done && spool_.countWritten()) {
+        doneFailure_.clear();
+    }
+    next_ = std::max(next_, spool_.first());
+}
+
+// The reading as published with confirmations: naming the one before it, or the mark
+// when it is the oldest kept.
+QByteArray MqttPublisher::linked(const QByteArray &line, std::size_t sequence)
+{
+    std::optional<double> after = mark_;
+    if (sequence > spool_.first())
+        if (const auto before = spool_.at(sequence - 1); before && !before->isEmpty())
+            after = utcOf(*before);
+    return after ? withAfter(line, *after) : line;
+}
+
+void MqttPublisher::resendIfStalled()
+{
+    if (!settings_.confirm || !sent_.empty() || next_ <= spool_.first())
+        return;
+    if (std::chrono::steady_clock::now() - lastProgress_ < settings_.confirmWait)
+        return;
+    next_ = spool_.first();
+    lastProgress_ = std::chrono::steady_clock::now();
 }
 
 void MqttPublisher::onDisconnect(struct mosquitto *, void *self, int)

@@ -8,6 +8,14 @@
 // the station's state retained to TOPIC/status ("online", "offline" as the last will).
 // A reading the spool cannot take (a full disk, a file that cannot be written) is still
 // published once, while the broker is connected; it is lost for the broker otherwise.
+//
+// With confirm set, the broker's acknowledgement is not enough: a reading stays in the
+// spool until the collector's stored mark (retained on TOPIC/stored: the instant up to
+// which it has stored every reading, and its run) reaches it. Each reading published
+// then names the one before it ("after"), so that the collector can tell a gap. What
+// lies past the mark is sent again after a reconnect, when a new run of the collector
+// says so, and when the mark has not moved for confirmWait although everything sent
+// was acknowledged by the broker.
 
 #include "core/failure.h"
 #include "core/run_flag.h"
@@ -22,11 +30,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
 
 struct mosquitto;
+struct mosquitto_message;
 
 namespace duskel {
 
@@ -35,6 +45,8 @@ struct PublisherSettings {
     std::chrono::milliseconds firstRetry{1000};
     std::chrono::milliseconds longestRetry{300000};
     int inflight = 100; // readings on their way at once
+    bool confirm = false;
+    std::chrono::milliseconds confirmWait{60000};
 };
 
 class MqttPublisher {
@@ -66,6 +78,11 @@ private:
     static void onConnect(struct mosquitto *, void *self, int rc);
     static void onDisconnect(struct mosquitto *, void *self, int rc);
     static void onPublish(struct mosquitto *, void *self, int mid);
+    static void onMessage(struct mosquitto *, void *self, const mosquitto_message *message);
+    void markReceived(const QByteArray &payload);
+    void dropConfirmed();
+    QByteArray linked(const QByteArray &line, std::size_t sequence);
+    void resendIfStalled();
 
     MqttTarget target_;
     SiteMetadata site_;
@@ -83,6 +100,12 @@ private:
     std::set<std::size_t> acked_;     // acknowledged, not yet at the front
     std::size_t sentSinceBack_ = 0;   // acknowledged since the broker came back
     bool reportBack_ = false;
+
+    // With confirm: the collector's stored mark, the runs of it seen, and when the mark
+    // last moved (or everything past it was last sent again).
+    std::optional<double> mark_;
+    std::deque<std::string> runs_;
+    std::chrono::steady_clock::time_point lastProgress_{};
 
     std::string spoolReadFailure_; // reported once until a reading is read again
     std::string doneFailure_;      // likewise, until the spool takes an acknowledgement again

@@ -5,10 +5,13 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTest>
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -216,6 +219,118 @@ QStringList numbered(int first, int count)
     for (int k = first; k < first + count; ++k)
         values << QString::number(20.0 + k / 100.0, 'f', 2);
     return values;
+}
+
+Broker::Broker(quint16 port, const QString &folder, bool anonymous, const QString &extra)
+    : port_(port), folder_(folder)
+{
+    QFile conf(QDir(folder).filePath(QStringLiteral("mosquitto.conf")));
+    if (!conf.open(QIODevice::WriteOnly))
+        qFatal("cannot write the broker's configuration");
+    conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous %2\npersistence true\n"
+                              "persistence_location %3/\nuser root\nlog_dest stderr\nlog_type error\n%4\n")
+                   .arg(port)
+                   .arg(anonymous ? QStringLiteral("true") : QStringLiteral("false"), folder, extra)
+                   .toUtf8());
+}
+
+Broker::~Broker() { stop(); }
+
+bool Broker::start()
+{
+    process_.setStandardErrorFile(QProcess::nullDevice());
+    process_.setStandardOutputFile(QProcess::nullDevice());
+    process_.start(QStringLiteral("mosquitto"),
+                   {QStringLiteral("-c"), QDir(folder_).filePath(QStringLiteral("mosquitto.conf"))});
+    if (!process_.waitForStarted(5000))
+        return false;
+    for (int i = 0; i < 100; ++i) {
+        QTcpSocket probe;
+        probe.connectToHost(QHostAddress::LocalHost, port_);
+        if (probe.waitForConnected(100))
+            return true;
+        QTest::qWait(20);
+    }
+    return false;
+}
+
+void Broker::stop()
+{
+    if (process_.state() == QProcess::NotRunning)
+        return;
+    process_.terminate();
+    if (!process_.waitForFinished(5000)) {
+        process_.kill();
+        process_.waitForFinished();
+    }
+}
+
+namespace {
+const QString kPostgresBin = QStringLiteral("/usr/lib/postgresql/15/bin/");
+} // namespace
+
+bool PostgresCluster::available()
+{
+    return QFileInfo(kPostgresBin + QStringLiteral("initdb")).isExecutable() &&
+           QFileInfo(kPostgresBin + QStringLiteral("pg_ctl")).isExecutable();
+}
+
+bool PostgresCluster::run(const QString &program, const QStringList &arguments)
+{
+    QProcess process;
+    QStringList command = arguments;
+    QString binary = kPostgresBin + program;
+    if (::geteuid() == 0) {
+        command = QStringList{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--"), binary} +
+                  arguments;
+        binary = QStringLiteral("runuser");
+    }
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(binary, command);
+    if (!process.waitForFinished(limitMs(60000)) || process.exitStatus() != QProcess::NormalExit ||
+        process.exitCode() != 0) {
+        failure_ = program + QStringLiteral(": ") + QString::fromLocal8Bit(process.readAll()).simplified();
+        return false;
+    }
+    return true;
+}
+
+PostgresCluster::PostgresCluster(quint16 port) : port_(port)
+{
+    if (::geteuid() == 0) {
+        const QByteArray path = QFile::encodeName(dir_.path());
+        const struct passwd *postgres = ::getpwnam("postgres");
+        if (!postgres || ::chown(path.constData(), postgres->pw_uid, postgres->pw_gid) != 0) {
+            failure_ = QStringLiteral("no user postgres to own the cluster");
+            return;
+        }
+    }
+    made_ = run(QStringLiteral("initdb"), {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")),
+                                           QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-U"),
+                                           QStringLiteral("duskel"), QStringLiteral("--no-sync")});
+}
+
+PostgresCluster::~PostgresCluster()
+{
+    if (made_)
+        stop();
+}
+
+bool PostgresCluster::start()
+{
+    return run(
+        QStringLiteral("pg_ctl"),
+        {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-l"),
+         dir_.filePath(QStringLiteral("log")), QStringLiteral("-o"),
+         QStringLiteral("-p %1 -k %2 -c listen_addresses=127.0.0.1 -c fsync=off").arg(port_).arg(dir_.path()),
+         QStringLiteral("-w"), QStringLiteral("start")});
+}
+
+bool PostgresCluster::stop()
+{
+    return run(QStringLiteral("pg_ctl"),
+               {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-m"),
+                QStringLiteral("fast"), QStringLiteral("-w"), QStringLiteral("stop")});
 }
 
 quint16 freeLoopbackPort()

@@ -120,6 +120,47 @@ SimMeter::Responder numberedReplies(std::chrono::milliseconds delay = std::chron
 // The texts "20.01", "20.02" ... for count requests from first on.
 QStringList numbered(int first, int count);
 
+// A Mosquitto broker on 127.0.0.1:port with its persistence in folder, started and
+// stopped by the test; extra lines go into its configuration.
+class Broker {
+public:
+    Broker(quint16 port, const QString &folder, bool anonymous = true, const QString &extra = QString());
+    ~Broker();
+    Broker(const Broker &) = delete;
+    Broker &operator=(const Broker &) = delete;
+    bool start(); // listening
+    void stop();
+
+private:
+    quint16 port_;
+    QString folder_;
+    QProcess process_;
+};
+
+// A throwaway PostgreSQL cluster on 127.0.0.1:port, made by initdb under the user
+// postgres when run as root (the server refuses root), with user duskel trusted;
+// stopped and removed at the end.
+class PostgresCluster {
+public:
+    static bool available(); // initdb and pg_ctl are installed
+    explicit PostgresCluster(quint16 port);
+    ~PostgresCluster();
+    PostgresCluster(const PostgresCluster &) = delete;
+    PostgresCluster &operator=(const PostgresCluster &) = delete;
+    bool made() const { return made_; }
+    bool start();
+    bool stop(); // fast: open connections are ended
+    quint16 port() const { return port_; }
+    QString failure() const { return failure_; }
+
+private:
+    bool run(const QString &program, const QStringList &arguments);
+    quint16 port_;
+    QTemporaryDir dir_;
+    bool made_ = false;
+    QString failure_;
+};
+
 // A loopback port nothing listens on just now.
 quint16 freeLoopbackPort();
 

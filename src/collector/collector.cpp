@@ -1,0 +1,275 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "collector.h"
+
+#include "core/boot_clock_waiter.h"
+#include "core/local_time.h"
+#include "core/retry_backoff.h"
+#include "core/text_escape.h"
+
+#include <QJsonObject>
+#include <QRandomGenerator>
+
+#include <mosquitto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+
+namespace duskel {
+namespace {
+
+constexpr int kKeepAliveSeconds = 30;
+constexpr int kLoopMs = 50;
+constexpr char kStoredSubtopic[] = "/stored";
+
+void initialiseLibrary()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { mosquitto_lib_init(); });
+}
+
+} // namespace
+
+Collector::Collector(CollectorSettings settings, std::unique_ptr<ReadingStore> store,
+                     std::function<void(const std::string &)> report)
+    : settings_(std::move(settings)), store_(std::move(store)), report_(std::move(report)),
+      prefix_(settings_.mqtt.topic.toUtf8()), flood_(settings_.floodRate, settings_.floodBurst)
+{
+    initialiseLibrary();
+    run_ = QByteArray::number(QRandomGenerator::system()->generate64(), 16).toStdString();
+    // Every station hears at once that a new run began: one that waits for
+    // confirmations sends again what lies past its mark, closing any gap an earlier
+    // run's end left.
+    if (const auto stations = store_->stations()) {
+        for (const StationState &station : *stations)
+            if (station.stored)
+                marksToPublish_[station.id] = *station.stored;
+    } else {
+        report_(now() + " cannot read the stations' marks: " + stations.error());
+    }
+}
+
+Collector::~Collector() { disconnect(); }
+
+std::string Collector::now() const { return localTimeText(wallClockNow(), kReadingTimeFormat); }
+
+void Collector::run(const RunFlag &running)
+{
+    const BootClockWaiter waiter(running);
+    RetryBackoff brokerBackoff(settings_.firstRetry, settings_.longestRetry);
+    RetryBackoff databaseBackoff(settings_.firstRetry, settings_.longestRetry);
+    bool databaseDown = false;
+    while (running.isSet()) {
+        if (databaseDown) {
+            if (!waiter.sleepFor(databaseBackoff.failed()))
+                break;
+            if (!commit())
+                continue;
+            report_(now() + " the database is back; stored what was held");
+            databaseDown = false;
+            databaseBackoff.succeeded();
+        }
+        if (!client_ && !connect()) {
+            if (!waiter.sleepFor(brokerBackoff.failed()))
+                break;
+            continue;
+        }
+        const int rc = mosquitto_loop(client_, kLoopMs, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+            if (connected_ || why != lastFailure_)
+                report_(now() + " MQTT: " + mqttUrlText(settings_.mqtt).toStdString() + " went away (" + why +
+                        ")");
+            lastFailure_ = why;
+            disconnect();
+            if (!waiter.sleepFor(brokerBackoff.failed()))
+                break;
+            continue;
+        }
+        if (connected_)
+            brokerBackoff.succeeded();
+        const bool due = !pending_.empty() || !statuses_.empty()
+                             ? (int(pending_.size()) >= settings_.batch ||
+                                std::chrono::steady_clock::now() - pendingSince_ >= settings_.commitEvery)
+                             : false;
+        if (due && !commit()) {
+            // Nothing more is taken from the broker until the database is back: it keeps
+            // the session's readings meanwhile.
+            disconnect();
+            databaseDown = true;
+        }
+        if (connected_)
+            publishMarks();
+        reportRefusals();
+    }
+    if (!pending_.empty() || !statuses_.empty())
+        (void)commit();
+    if (client_ && connected_) {
+        publishMarks();
+        for (int i = 0; i < 5 && mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
+        }
+        mosquitto_disconnect(client_);
+        mosquitto_loop(client_, 50, 1);
+    }
+    disconnect();
+    reportRefusals(true);
+    report_(now() + " took " + std::to_string(stored_) + " readings in this run (each stored once)");
+}
+
+bool Collector::connect()
+{
+    const QByteArray id = settings_.clientId.toUtf8();
+    client_ = mosquitto_new(id.constData(), false, this);
+    if (!client_) {
+        report_(now() + " MQTT: cannot make a client");
+        return false;
+    }
+    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    mosquitto_connect_callback_set(client_, &Collector::onConnect);
+    mosquitto_message_callback_set(client_, &Collector::onMessage);
+    if (!settings_.mqtt.user.isEmpty()) {
+        const QByteArray user = settings_.mqtt.user.toUtf8(), password = settings_.mqtt.password.toUtf8();
+        mosquitto_username_pw_set(client_, user.constData(),
+                                  settings_.mqtt.password.isEmpty() ? nullptr : password.constData());
+    }
+    if (settings_.mqtt.tls) {
+        const QByteArray ca = settings_.mqtt.caFile.toLocal8Bit();
+        mosquitto_tls_set(client_, ca.isEmpty() ? nullptr : ca.constData(),
+                          ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
+    }
+    const QByteArray host = settings_.mqtt.host.toUtf8();
+    const int rc = mosquitto_connect(client_, host.constData(), settings_.mqtt.port, kKeepAliveSeconds);
+    if (rc != MOSQ_ERR_SUCCESS) {
+        const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+        if (why != lastFailure_)
+            report_(now() + " MQTT: cannot connect to " + mqttUrlText(settings_.mqtt).toStdString() + ": " + why);
+        lastFailure_ = why;
+        mosquitto_destroy(client_);
+        client_ = nullptr;
+        return false;
+    }
+    return true;
+}
+
+void Collector::disconnect()
+{
+    if (!client_)
+        return;
+    mosquitto_destroy(client_);
+    client_ = nullptr;
+    connected_ = false;
+}
+
+void Collector::onConnect(struct mosquitto *client, void *self, int rc)
+{
+    auto *collector = static_cast<Collector *>(self);
+    if (rc != 0) {
+        const std::string why = std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
+        if (why != collector->lastFailure_)
+            collector->report_(collector->now() +
+                               " MQTT: " + mqttUrlText(collector->settings_.mqtt).toStdString() + ": " + why);
+        collector->lastFailure_ = why;
+        return;
+    }
+    if (!collector->lastFailure_.empty())
+        collector->report_(collector->now() + " MQTT: connected to " +
+                           mqttUrlText(collector->settings_.mqtt).toStdString());
+    collector->lastFailure_.clear();
+    collector->connected_ = true;
+    const QByteArray prefix = collector->prefix_;
+    const QByteArray readings =
+        (collector->settings_.shareGroup.isEmpty() ? QByteArray()
+                                                   : "$share/" + collector->settings_.shareGroup.toUtf8() + '/') +
+        prefix + "/+";
+    // Every collector follows every station's state; a shared subscription would get
+    // no retained state at all.
+    const QByteArray status = prefix + "/+/status";
+    mosquitto_subscribe(client, nullptr, readings.constData(), 1);
+    mosquitto_subscribe(client, nullptr, status.constData(), 1);
+}
+
+void Collector::onMessage(struct mosquitto *, void *self, const mosquitto_message *message)
+{
+    static_cast<Collector *>(self)->received(*message);
+}
+
+void Collector::received(const mosquitto_message &message)
+{
+    const std::string_view topic(message.topic);
+    const std::string_view prefix(prefix_.constData(), std::size_t(prefix_.size()));
+    const QByteArray payload(static_cast<const char *>(message.payload), message.payloadlen);
+    if (pending_.empty() && statuses_.empty())
+        pendingSince_ = std::chrono::steady_clock::now();
+    if (const auto station = stationOfTopic(topic, prefix, "/status")) {
+        if (payload == "online" || payload == "offline")
+            statuses_[*station] = payload.toStdString();
+        else
+            refusals_.refused(*station, "a state neither online nor offline");
+        return;
+    }
+    const auto station = stationOfTopic(topic, prefix, "");
+    if (!station) {
+        refusals_.refused("(no station)", "a topic of no station's");
+        return;
+    }
+    const double now = wallClockNow();
+    bool floodStarted = false;
+    if (!flood_.allow(*station, now, floodStarted)) {
+        if (floodStarted)
+            report_(this->now() + " station \"" + *station + "\" floods: more than " +
+                    QString::number(settings_.floodBurst).toStdString() + " readings at once or " +
+                    QString::number(settings_.floodRate).toStdString() +
+                    " a second; its readings beyond that are not stored");
+        refusals_.refused(*station, "a flood");
+        return;
+    }
+    MessageCheck check = checkReading(*station, payload, now);
+    if (!check.reading) {
+        refusals_.refused(*station, check.detail);
+        return;
+    }
+    pending_.push_back({*station, std::move(*check.reading)});
+}
+
+bool Collector::commit()
+{
+    const auto moved = store_->store(pending_, statuses_, wallClockNow());
+    if (!moved) {
+        if (moved.error() != databaseFailure_)
+            report_(now() + " cannot store " + std::to_string(pending_.size()) + " readings in " +
+                    databaseUrlText(settings_.database).toStdString() + ": " + moved.error() +
+                    "; they are held and the database tried again");
+        databaseFailure_ = moved.error();
+        return false;
+    }
+    databaseFailure_.clear();
+    stored_ += pending_.size();
+    pending_.clear();
+    statuses_.clear();
+    for (const auto &[station, mark] : *moved)
+        marksToPublish_[station] = mark;
+    return true;
+}
+
+void Collector::publishMarks()
+{
+    for (auto i = marksToPublish_.begin(); i != marksToPublish_.end();) {
+        const QByteArray topic = prefix_ + '/' + QByteArray::fromStdString(i->first) + kStoredSubtopic;
+        const QByteArray payload = jsonText(QJsonObject{
+            {QStringLiteral("utc"), QString::fromStdString(isoUtcTime(i->second, ZoneMark::Written))},
+            {QStringLiteral("run"), QString::fromStdString(run_)},
+        });
+        if (mosquitto_publish(client_, nullptr, topic.constData(), int(payload.size()), payload.constData(), 1,
+                              true) != MOSQ_ERR_SUCCESS)
+            break; // tried again after the next round
+        i = marksToPublish_.erase(i);
+    }
+}
+
+void Collector::reportRefusals(bool all)
+{
+    for (const std::string &line : refusals_.due(wallClockNow(), all))
+        report_(now() + " " + line);
+}
+
+} // namespace duskel

@@ -1,0 +1,91 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// The network's receiver: subscribes to every station's readings (PREFIX/+) and state
+// (PREFIX/+/status) with QoS 1 in a session the broker keeps (a fixed client ID, clean
+// session off), checks each message and stores the good ones in batches, one
+// transaction each. After each commit it publishes, retained, each station's stored
+// mark on PREFIX/<station>/stored: a station that waits for confirmations keeps its
+// readings until that mark passes them. The library acknowledges a message to the
+// broker before this program sees it, so the mark, not the broker, is what keeps a
+// reading safe across a crash of the collector.
+//
+// When the database fails, the collector leaves the broker (which keeps the readings
+// for its session), keeps what it holds and tries the database again with growing
+// pauses; it comes back to the broker once a commit succeeds.
+
+#include "collector/message_check.h"
+#include "collector/reading_store.h"
+#include "core/failure.h"
+#include "core/run_flag.h"
+#include "publish/mqtt_target.h"
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace duskel {
+
+struct CollectorSettings {
+    MqttTarget mqtt; // its topic is the network's prefix
+    DatabaseTarget database;
+    QString clientId = QStringLiteral("duskel-collector");
+    QString shareGroup;         // non-empty: readings through $share/GROUP/PREFIX/+
+    double floodRate = 50.0;    // readings a second a station may send after its burst
+    double floodBurst = 5000.0; // readings a station may send at once
+    int batch = 2000;           // readings of one commit at most
+    std::chrono::milliseconds commitEvery{200};
+    std::chrono::milliseconds firstRetry{1000};
+    std::chrono::milliseconds longestRetry{60000};
+};
+
+class Collector {
+public:
+    Collector(CollectorSettings settings, std::unique_ptr<ReadingStore> store,
+              std::function<void(const std::string &)> report);
+    ~Collector();
+    Collector(const Collector &) = delete;
+    Collector &operator=(const Collector &) = delete;
+
+    // Runs until running is cleared; stores what it holds before it returns.
+    void run(const RunFlag &running);
+
+private:
+    bool connect();
+    void disconnect();
+    void received(const mosquitto_message &message);
+    bool commit(); // false: the database failed
+    void publishMarks();
+    void reportRefusals(bool all = false);
+    std::string now() const;
+
+    static void onConnect(struct mosquitto *, void *self, int rc);
+    static void onMessage(struct mosquitto *, void *self, const mosquitto_message *message);
+
+    CollectorSettings settings_;
+    std::unique_ptr<ReadingStore> store_;
+    std::function<void(const std::string &)> report_;
+    std::string run_; // tells this run's marks from an earlier one's
+    QByteArray prefix_;
+
+    struct mosquitto *client_ = nullptr;
+    bool connected_ = false;
+    std::string lastFailure_;     // the broker's, told once until it changes
+    std::string databaseFailure_; // likewise
+
+    std::vector<StationReading> pending_;
+    std::map<std::string, std::string> statuses_;
+    std::chrono::steady_clock::time_point pendingSince_{};
+    std::map<std::string, double> marksToPublish_;
+    RefusalReport refusals_;
+    FloodLimit flood_;
+    std::size_t stored_ = 0;
+};
+
+} // namespace duskel

@@ -1,0 +1,213 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "collector_options.h"
+
+#include "core/decimal_number.h"
+#include "core/number_text.h"
+
+#include <QCommandLineParser>
+#include <QFileInfo>
+#include <QSettings>
+
+namespace duskel {
+namespace {
+
+constexpr qint64 kConfigFileBytes = 64 * 1024;
+constexpr char kDefaultDatabase[] = "sqlite:duskel_network.sqlite";
+
+const QCommandLineOption kMqtt(QStringLiteral("mqtt"),
+                               QStringLiteral("The broker and the network's prefix: mqtt://HOST[:PORT]/PREFIX or "
+                                              "mqtts://...; credentials only from the INI file."),
+                               QStringLiteral("URL"));
+const QCommandLineOption kDatabase(QStringLiteral("db"),
+                                   QStringLiteral("sqlite:PATH (sqlite:duskel_network.sqlite) or "
+                                                  "postgresql://HOST[:PORT]/DBNAME."),
+                                   QStringLiteral("URL"));
+const QCommandLineOption kHttp(QStringLiteral("http"),
+                               QStringLiteral("Serve the network's pages on PORT (of 127.0.0.1 unless ADDRESS is "
+                                              "given)."),
+                               QStringLiteral("[ADDRESS:]PORT"));
+const QCommandLineOption kConfig(QStringLiteral("config"),
+                                 QStringLiteral("INI file; its [collector] group holds the credentials."),
+                                 QStringLiteral("FILE"));
+const QCommandLineOption kExport(QStringLiteral("export"),
+                                 QStringLiteral("Write station ID's night (--night) as a community standard file "
+                                                "and end."),
+                                 QStringLiteral("ID"));
+const QCommandLineOption kNight(QStringLiteral("night"),
+                                QStringLiteral("The night to export, by its evening's date."),
+                                QStringLiteral("YYYY-MM-DD"));
+const QCommandLineOption kOutput({QStringLiteral("o"), QStringLiteral("output")},
+                                 QStringLiteral("The exported file (the standard file's own name)."),
+                                 QStringLiteral("FILE"));
+const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
+const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
+
+const char *const kKnownKeys[] = {"mqtt_user", "mqtt_password",  "mqtt_ca_file",    "db_user",     "db_password",
+                                  "client_id", "share_group",    "flood_rate",      "flood_burst", "batch",
+                                  "commit_ms", "first_retry_ms", "longest_retry_ms"};
+
+void addOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("Receives the readings a network of stations publishes to an MQTT broker and stores each "
+                       "once in SQLite or PostgreSQL; shows the network on a page."));
+    for (const QCommandLineOption *option :
+         {&kMqtt, &kDatabase, &kHttp, &kConfig, &kExport, &kNight, &kOutput, &kHelp, &kVersion})
+        parser.addOption(*option);
+}
+
+// One line, whatever the INI file's value held.
+Failure problem(const QString &text)
+{
+    QString line = text;
+    for (QChar &c : line)
+        if (c.category() == QChar::Other_Control)
+            c = u'?';
+    return Failure{line.toStdString()};
+}
+
+Status readConfig(const QString &file, CollectorSettings &settings, std::vector<std::string> &warnings)
+{
+    const QFileInfo info(file);
+    if (!info.isFile() || !info.isReadable())
+        return problem(QStringLiteral("--config %1: no readable file there").arg(file));
+    if (info.size() > kConfigFileBytes)
+        return problem(QStringLiteral("--config %1: longer than %2 bytes").arg(file).arg(kConfigFileBytes));
+    QSettings ini(file, QSettings::IniFormat);
+    if (ini.status() != QSettings::NoError)
+        return problem(QStringLiteral("--config %1: not an INI file").arg(file));
+    ini.beginGroup(QStringLiteral("collector"));
+    for (const QString &key : ini.childKeys()) {
+        const bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
+                                       [&key](const char *name) { return key == QLatin1String(name); });
+        if (!known)
+            warnings.push_back(
+                problem(QStringLiteral("%1: unknown key %2 in [collector], ignored").arg(file, key)).message);
+    }
+    const auto text = [&ini](const char *key) { return ini.value(QLatin1String(key)).toString(); };
+    settings.mqtt.user = text("mqtt_user");
+    settings.mqtt.password = text("mqtt_password");
+    settings.mqtt.caFile = text("mqtt_ca_file");
+    settings.database.user = text("db_user");
+    settings.database.password = text("db_password");
+    if (ini.contains(QStringLiteral("client_id"))) {
+        settings.clientId = text("client_id").trimmed();
+        if (settings.clientId.isEmpty() || settings.clientId.toUtf8().size() > 200)
+            return problem(QStringLiteral("%1: client_id: not 1 to 200 bytes").arg(file));
+    }
+    if (ini.contains(QStringLiteral("share_group"))) {
+        settings.shareGroup = text("share_group").trimmed();
+        if (settings.shareGroup.isEmpty() || settings.shareGroup.contains(u'/') ||
+            settings.shareGroup.contains(u'+') || settings.shareGroup.contains(u'#'))
+            return problem(QStringLiteral("%1: share_group: one topic level without + or #").arg(file));
+    }
+    for (const auto &[key, into, low, high] : {std::tuple{"flood_rate", &settings.floodRate, 0.001, 1e6},
+                                               std::tuple{"flood_burst", &settings.floodBurst, 1.0, 1e8}}) {
+        if (!ini.contains(QLatin1String(key)))
+            continue;
+        const auto value = parseDecimal(QStringView(text(key)));
+        if (!value || *value < low || *value > high)
+            return problem(QStringLiteral("%1: %2: not a number from %3 to %4")
+                               .arg(file, QLatin1String(key))
+                               .arg(low)
+                               .arg(high));
+        *into = *value;
+    }
+    if (ini.contains(QStringLiteral("batch"))) {
+        const auto value = parseInteger(QStringView(text("batch")));
+        if (!value || *value < 1 || *value > 100'000)
+            return problem(QStringLiteral("%1: batch: not a number of readings from 1 to 100000").arg(file));
+        settings.batch = int(*value);
+    }
+    for (const auto &[key, into] :
+         {std::pair{"commit_ms", &settings.commitEvery}, std::pair{"first_retry_ms", &settings.firstRetry},
+          std::pair{"longest_retry_ms", &settings.longestRetry}}) {
+        if (!ini.contains(QLatin1String(key)))
+            continue;
+        const auto value = parseInteger(QStringView(text(key)));
+        if (!value || *value < 1 || *value > 3'600'000)
+            return problem(QStringLiteral("%1: %2: not a number of milliseconds from 1 to 3600000")
+                               .arg(file, QLatin1String(key)));
+        *into = std::chrono::milliseconds(*value);
+    }
+    return {};
+}
+
+} // namespace
+
+QString collectorUsage()
+{
+    QCommandLineParser parser;
+    addOptions(parser);
+    return parser.helpText();
+}
+
+Expected<ParsedCollectorLine> parseCollectorCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    addOptions(parser);
+    if (!parser.parse(arguments))
+        return problem(parser.errorText());
+    ParsedCollectorLine parsed;
+    if (parser.isSet(kHelp)) {
+        parsed.request = CollectorRequest::Help;
+        return parsed;
+    }
+    if (parser.isSet(kVersion)) {
+        parsed.request = CollectorRequest::Version;
+        return parsed;
+    }
+    if (!parser.positionalArguments().isEmpty())
+        return problem(
+            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst()));
+    CollectorOptions &o = parsed.options;
+    CollectorSettings &s = o.settings;
+    const auto database =
+        parseDatabaseUrl(parser.isSet(kDatabase) ? parser.value(kDatabase) : QLatin1String(kDefaultDatabase));
+    if (!database)
+        return problem(QStringLiteral("--db: ") + QString::fromStdString(database.error()));
+    s.database = *database;
+    if (parser.isSet(kMqtt)) {
+        auto target = parseMqttUrl(parser.value(kMqtt));
+        if (!target)
+            return problem(QStringLiteral("--mqtt: ") + QString::fromStdString(target.error()));
+        s.mqtt = std::move(target).take();
+        o.mqttGiven = true;
+    }
+    if (parser.isSet(kHttp)) {
+        const auto address = parseListenAddress(parser.value(kHttp));
+        if (!address)
+            return problem(QStringLiteral("--http: ") + QString::fromStdString(address.error()));
+        o.http = *address;
+    }
+    if (parser.isSet(kConfig))
+        if (const Status read = readConfig(parser.value(kConfig), s, parsed.warnings); !read)
+            return Failure{read.error()};
+    if (parser.isSet(kExport) || parser.isSet(kNight) || parser.isSet(kOutput)) {
+        if (!parser.isSet(kExport) || !parser.isSet(kNight))
+            return problem(QStringLiteral("--export ID and --night YYYY-MM-DD go together"));
+        NightExport night;
+        night.station = parser.value(kExport).toStdString();
+        const QString date = parser.value(kNight);
+        night.date = date.toStdString();
+        bool yearOk = false, monthOk = false, dayOk = false;
+        if (date.size() == 10 && date[4] == u'-' && date[7] == u'-') {
+            night.year = date.left(4).toInt(&yearOk);
+            night.month = date.mid(5, 2).toInt(&monthOk);
+            night.day = date.mid(8, 2).toInt(&dayOk);
+        }
+        if (!yearOk || !monthOk || !dayOk || night.month < 1 || night.month > 12 || night.day < 1 ||
+            night.day > 31)
+            return problem(QStringLiteral("--night: \"%1\" is no date YYYY-MM-DD").arg(date));
+        night.output = parser.value(kOutput);
+        if (o.mqttGiven || o.http)
+            return problem(QStringLiteral("--export reads the database only: no --mqtt or --http with it"));
+        o.exportNight = night;
+        return parsed;
+    }
+    if (!o.mqttGiven)
+        return problem(QStringLiteral("--mqtt mqtt://HOST[:PORT]/PREFIX is needed"));
+    return parsed;
+}
+
+} // namespace duskel

@@ -1,0 +1,47 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// What duskel_collector is told: its command line and the [collector] group of its
+// INI file, the only place for credentials.
+
+#include "collector/collector.h"
+#include "core/failure.h"
+#include "meter/listen_address.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace duskel {
+
+struct NightExport {
+    std::string station;
+    std::string date; // "YYYY-MM-DD"
+    int year = 0, month = 0, day = 0;
+    QString output; // empty: the standard file's own name, in the working folder
+};
+
+struct CollectorOptions {
+    CollectorSettings settings;
+    bool mqttGiven = false;
+    std::optional<ListenAddress> http;
+    std::optional<NightExport> exportNight;
+};
+
+enum class CollectorRequest { Run, Help, Version };
+
+struct ParsedCollectorLine {
+    CollectorRequest request = CollectorRequest::Run;
+    CollectorOptions options;
+    std::vector<std::string> warnings;
+};
+
+// arguments with the program's name first; a failure is bad usage, one line.
+Expected<ParsedCollectorLine> parseCollectorCommandLine(const QStringList &arguments);
+
+QString collectorUsage();
+
+} // namespace duskel

@@ -1,0 +1,83 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "night_export.h"
+
+#include "core/local_time.h"
+#include "core/number_text.h"
+#include "core/whole_file.h"
+#include "datalog/row_fields.h"
+#include "datalog/standard_file.h"
+
+#include <cmath>
+
+namespace duskel {
+
+std::optional<int> utcOffsetOf(const std::string &localTime, double utc)
+{
+    if (localTime.size() < 20)
+        return std::nullopt;
+    if (localTime.back() == 'Z')
+        return 0;
+    const std::string_view text(localTime);
+    double local = 0.0;
+    if (!isoTimeField(text.substr(0, text.size() - 6), local))
+        return std::nullopt;
+    // The clock's own offset, to the minute, rather than the text's: the two agree
+    // for the station's rows.
+    const double offset = std::round((local - utc) / 60.0) * 60.0;
+    if (std::fabs(offset) > 86400.0)
+        return std::nullopt;
+    return int(offset);
+}
+
+Status exportNight(ReadingStore &store, const NightExport &night)
+{
+    const auto station = store.station(night.station);
+    if (!station)
+        return Failure{station.error()};
+    if (!*station)
+        return Failure{"no station \"" + night.station + "\" in the database"};
+    // Any row near the night tells the station's offset from UTC; the night itself
+    // runs from local noon to local noon.
+    const double noonUtc = double(daysFromCivil(night.year, night.month, night.day)) * 86400.0 + 12 * 3600.0;
+    const auto near = store.readings(night.station, noonUtc - 15 * 3600.0, noonUtc + 39 * 3600.0);
+    if (!near)
+        return Failure{near.error()};
+    std::optional<int> offset;
+    for (const StoredRow &row : *near)
+        if ((offset = utcOffsetOf(row.localTime, row.reading.t0)))
+            break;
+    if (!offset)
+        return Failure{"no readings of \"" + night.station + "\" in the night of " + night.date};
+    useFixedUtcOffset(*offset);
+    const double from = localHourInstant(night.year, night.month, night.day, 12);
+    const double until = localHourInstant(night.year, night.month, night.day + 1, 12);
+    const auto rows = store.readings(night.station, from, until);
+    if (!rows)
+        return Failure{rows.error()};
+    if (rows->empty())
+        return Failure{"no readings of \"" + night.station + "\" in the night of " + night.date};
+
+    SiteMetadata site;
+    site.instrumentId = night.station;
+    site.direction.clear();
+    site.fieldOfView.clear();
+    const StationState &known = **station;
+    if (known.latitude && known.longitude) {
+        site.latitude = shortestText(*known.latitude);
+        site.longitude = shortestText(*known.longitude);
+        if (known.elevation)
+            site.elevation = shortestText(*known.elevation);
+    }
+    // The database knows the station's offset, not its zone: "UTC+01:00" would read as
+    // a zone of the POSIX kind, one hour west. The rows' two times tell the offset.
+    QByteArray text;
+    for (const std::string &line : standardHeader(site, MeterIdentity{}))
+        text += QByteArray::fromStdString(line) + kStandardLineEnding;
+    for (const StoredRow &row : *rows)
+        text += QByteArray::fromStdString(standardRow(row.reading)) + kStandardLineEnding;
+    const QString name =
+        night.output.isEmpty() ? standardFileName(from, QString(), night.station, false) : night.output;
+    return replaceFileWhole(name, text);
+}
+
+} // namespace duskel

@@ -1,0 +1,20 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#pragma once
+
+// A station's night from the database as a community standard file: the header holds
+// what the database knows of the station (its ID, position and offset from UTC), the
+// other fields empty after their colon; the rows in the station's own local time.
+
+#include "collector/collector_options.h"
+#include "collector/reading_store.h"
+#include "core/failure.h"
+
+namespace duskel {
+
+// The station's offset from UTC (seconds east) that a published local time shows.
+std::optional<int> utcOffsetOf(const std::string &localTime, double utc);
+
+// Sets the process's zone to the station's offset.
+Status exportNight(ReadingStore &store, const NightExport &night);
+
+} // namespace duskel

@@ -1,0 +1,537 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+#include "reading_store.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QUrl>
+#include <QVariant>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace duskel {
+namespace {
+
+constexpr int kColumns = 12;
+// Rows of one INSERT: within SQLite's and PostgreSQL's limits of bound parameters.
+constexpr int kRowsPerInsert = 400;
+constexpr qint64 kNoMark = std::numeric_limits<qint64>::min();
+
+qint64 milliseconds(double t) { return std::llround(t * 1000.0); }
+double seconds(qint64 ms) { return double(ms) / 1000.0; }
+
+QVariant nullable(const std::optional<double> &value)
+{
+    return value ? QVariant(*value) : QVariant(QMetaType(QMetaType::Double));
+}
+QVariant nullable(const std::optional<long long> &value)
+{
+    return value ? QVariant(qint64(*value)) : QVariant(QMetaType(QMetaType::LongLong));
+}
+std::optional<double> optionalDouble(const QVariant &value)
+{
+    return value.isNull() ? std::nullopt : std::optional<double>(value.toDouble());
+}
+
+std::string cause(const QSqlError &error)
+{
+    QString text = error.text().simplified();
+    return (text.isEmpty() ? QStringLiteral("unknown error") : text).toStdString();
+}
+
+// Each step brings the schema from the version before it to its own.
+const char *const kVersion1[] = {
+    "CREATE TABLE schema_version (version INTEGER NOT NULL)",
+    "INSERT INTO schema_version (version) VALUES (0)",
+    "CREATE TABLE readings (instrument_id TEXT NOT NULL, utc_ms BIGINT NOT NULL, local_time TEXT NOT NULL, "
+    "mpsas DOUBLE PRECISION NOT NULL, nelm DOUBLE PRECISION NOT NULL, temperature DOUBLE PRECISION NOT NULL, "
+    "counts BIGINT, frequency BIGINT, latitude DOUBLE PRECISION, longitude DOUBLE PRECISION, "
+    "elevation DOUBLE PRECISION, PRIMARY KEY (instrument_id, utc_ms))",
+    "CREATE TABLE stations (instrument_id TEXT PRIMARY KEY, last_seen_ms BIGINT, latest_utc_ms BIGINT, "
+    "latest_mpsas DOUBLE PRECISION, latitude DOUBLE PRECISION, longitude DOUBLE PRECISION, "
+    "elevation DOUBLE PRECISION, status TEXT NOT NULL DEFAULT '')",
+};
+// The readings' links to the reading before them, and the stored marks they move.
+const char *const kVersion2[] = {
+    "ALTER TABLE readings ADD COLUMN after_ms BIGINT",
+    "ALTER TABLE stations ADD COLUMN stored_ms BIGINT",
+};
+struct SchemaStep {
+    const char *const *statements;
+    std::size_t count;
+};
+const SchemaStep kSteps[] = {{kVersion1, std::size(kVersion1)}, {kVersion2, std::size(kVersion2)}};
+static_assert(std::size(kSteps) == kSchemaVersion);
+
+QString insertStatement(int rows)
+{
+    QString text =
+        QStringLiteral("INSERT INTO readings (instrument_id, utc_ms, local_time, mpsas, nelm, temperature, "
+                       "counts, frequency, latitude, longitude, elevation, after_ms) VALUES ");
+    const QString row = QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?,?)");
+    for (int i = 0; i < rows; ++i)
+        text += (i ? QStringLiteral(",") : QString()) + row;
+    return text + QStringLiteral(" ON CONFLICT (instrument_id, utc_ms) DO NOTHING");
+}
+
+const QString kStationConflict = QStringLiteral(
+    " ON CONFLICT (instrument_id) DO UPDATE SET "
+    "last_seen_ms = excluded.last_seen_ms, "
+    "latest_mpsas = CASE WHEN stations.latest_utc_ms IS NULL OR excluded.latest_utc_ms >= stations.latest_utc_ms "
+    "THEN excluded.latest_mpsas ELSE stations.latest_mpsas END, "
+    "latitude = CASE WHEN stations.latest_utc_ms IS NULL OR excluded.latest_utc_ms >= stations.latest_utc_ms "
+    "THEN excluded.latitude ELSE stations.latitude END, "
+    "longitude = CASE WHEN stations.latest_utc_ms IS NULL OR excluded.latest_utc_ms >= stations.latest_utc_ms "
+    "THEN excluded.longitude ELSE stations.longitude END, "
+    "elevation = CASE WHEN stations.latest_utc_ms IS NULL OR excluded.latest_utc_ms >= stations.latest_utc_ms "
+    "THEN excluded.elevation ELSE stations.elevation END, "
+    "latest_utc_ms = CASE WHEN stations.latest_utc_ms IS NULL OR excluded.latest_utc_ms >= stations.latest_utc_ms "
+    "THEN excluded.latest_utc_ms ELSE stations.latest_utc_ms END, "
+    "stored_ms = CASE WHEN stations.stored_ms IS NULL OR excluded.stored_ms > stations.stored_ms "
+    "THEN excluded.stored_ms ELSE stations.stored_ms END");
+
+// Rows of one stations' update: each station once, as a statement may touch a row once.
+constexpr int kStationsPerUpsert = 400;
+
+QString stationUpsert(int rows)
+{
+    QString values;
+    for (int i = 0; i < rows; ++i)
+        values += (i ? QStringLiteral(",") : QString()) + QStringLiteral("(?,?,?,?,?,?,?,?)");
+    return QStringLiteral(
+               "INSERT INTO stations (instrument_id, last_seen_ms, latest_utc_ms, latest_mpsas, latitude, "
+               "longitude, elevation, stored_ms) VALUES ") +
+           values + kStationConflict;
+}
+
+const QString kStatusUpsert =
+    QStringLiteral("INSERT INTO stations (instrument_id, last_seen_ms, status) VALUES (?,?,?) "
+                   "ON CONFLICT (instrument_id) DO UPDATE SET status = excluded.status, "
+                   "last_seen_ms = excluded.last_seen_ms");
+
+const QString kStationColumns = QStringLiteral(
+    "SELECT instrument_id, last_seen_ms, latest_utc_ms, latest_mpsas, latitude, longitude, elevation, status, "
+    "stored_ms FROM stations");
+
+StationState stationFrom(const QSqlQuery &query)
+{
+    StationState state;
+    state.id = query.value(0).toString().toStdString();
+    const auto instant = [&query](int column) {
+        const QVariant value = query.value(column);
+        return value.isNull() ? std::nullopt : std::optional<double>(seconds(value.toLongLong()));
+    };
+    state.lastSeen = instant(1);
+    state.latestReading = instant(2);
+    state.latestMpsas = optionalDouble(query.value(3));
+    state.latitude = optionalDouble(query.value(4));
+    state.longitude = optionalDouble(query.value(5));
+    state.elevation = optionalDouble(query.value(6));
+    state.status = query.value(7).toString().toStdString();
+    state.stored = instant(8);
+    return state;
+}
+
+// Rolls back unless committed.
+class Transaction {
+public:
+    explicit Transaction(QSqlDatabase database) : database_(std::move(database)) {}
+    ~Transaction()
+    {
+        if (open_)
+            database_.rollback();
+    }
+    Transaction(const Transaction &) = delete;
+    Transaction &operator=(const Transaction &) = delete;
+    Status begin()
+    {
+        if (!database_.transaction())
+            return Failure{"cannot begin a transaction: " + cause(database_.lastError())};
+        open_ = true;
+        return {};
+    }
+    Status commit()
+    {
+        open_ = false;
+        if (!database_.commit()) {
+            const std::string why = cause(database_.lastError());
+            database_.rollback();
+            return Failure{"cannot commit: " + why};
+        }
+        return {};
+    }
+
+private:
+    QSqlDatabase database_;
+    bool open_ = false;
+};
+
+Failure queryFailure(const char *what, const QSqlQuery &query)
+{
+    return Failure{std::string(what) + ": " + cause(query.lastError())};
+}
+
+} // namespace
+
+Expected<DatabaseTarget> parseDatabaseUrl(const QString &url)
+{
+    DatabaseTarget target;
+    if (url.startsWith(u"sqlite:")) {
+        target.path = url.mid(7);
+        if (target.path.isEmpty())
+            return Failure{"\"sqlite:\" names no file (sqlite:PATH)"};
+        return target;
+    }
+    const QUrl parsed(url, QUrl::StrictMode);
+    if (!parsed.isValid() || (parsed.scheme() != u"postgresql" && parsed.scheme() != u"postgres"))
+        return Failure{"\"" + url.toStdString() + "\" is neither sqlite:PATH nor postgresql://HOST[:PORT]/DBNAME"};
+    if (!parsed.userInfo().isEmpty())
+        return Failure{"credentials go in the INI file (db_user, db_password), not in the URL"};
+    target.postgres = true;
+    target.host = parsed.host();
+    target.port = parsed.port(5432);
+    target.name = parsed.path().mid(1);
+    if (target.host.isEmpty() || target.name.isEmpty() || target.name.contains(u'/') || parsed.hasQuery() ||
+        parsed.hasFragment())
+        return Failure{"\"" + url.toStdString() +
+                       "\" names no host and database (postgresql://HOST[:PORT]/DBNAME)"};
+    return target;
+}
+
+QString databaseUrlText(const DatabaseTarget &target)
+{
+    if (!target.postgres)
+        return QStringLiteral("sqlite:") + target.path;
+    const QString host = target.host.contains(u':') ? u'[' + target.host + u']' : target.host;
+    return QStringLiteral("postgresql://") + host + u':' + QString::number(target.port) + u'/' + target.name;
+}
+
+ReadingStore::ReadingStore(QString connection, bool postgres)
+    : connection_(std::move(connection)), postgres_(postgres)
+{
+}
+
+ReadingStore::~ReadingStore()
+{
+    {
+        QSqlDatabase database = QSqlDatabase::database(connection_, false);
+        if (database.isOpen())
+            database.close();
+    }
+    QSqlDatabase::removeDatabase(connection_);
+}
+
+QSqlDatabase ReadingStore::database() const { return QSqlDatabase::database(connection_, false); }
+
+Expected<std::unique_ptr<ReadingStore>> ReadingStore::open(const DatabaseTarget &target, const QString &connection)
+{
+    const QString driver = target.postgres ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE");
+    if (!QSqlDatabase::isDriverAvailable(driver))
+        return Failure{"Qt has no " + driver.toStdString() + " driver here (Debian: " +
+                       (target.postgres ? "libqt6sql6-psql" : "libqt6sql6-sqlite") + ")"};
+    std::unique_ptr<ReadingStore> store(new ReadingStore(connection, target.postgres));
+    {
+        QSqlDatabase database = QSqlDatabase::addDatabase(driver, connection);
+        if (target.postgres) {
+            database.setHostName(target.host);
+            database.setPort(target.port);
+            database.setDatabaseName(target.name);
+            database.setUserName(target.user);
+            database.setPassword(target.password);
+            database.setConnectOptions(QStringLiteral("connect_timeout=10"));
+        } else {
+            database.setDatabaseName(target.path);
+            database.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+        }
+        if (!database.open())
+            return Failure{"cannot open " + databaseUrlText(target).toStdString() + ": " +
+                           cause(database.lastError())};
+        if (!target.postgres) {
+            // Each commit on disk before it is confirmed to a station; readers beside the writer.
+            QSqlQuery pragma(database);
+            for (const char *statement : {"PRAGMA journal_mode=WAL", "PRAGMA synchronous=FULL"})
+                if (!pragma.exec(QLatin1String(statement)))
+                    return Failure{"cannot set up " + databaseUrlText(target).toStdString() + ": " +
+                                   cause(pragma.lastError())};
+        }
+    }
+    if (const Status upgraded = store->upgrade(); !upgraded)
+        return Failure{databaseUrlText(target).toStdString() + ": " + upgraded.error()};
+    return store;
+}
+
+Expected<int> ReadingStore::schemaVersion()
+{
+    QSqlDatabase database = this->database();
+    if (!database.tables().contains(QStringLiteral("schema_version")))
+        return 0;
+    QSqlQuery query(database);
+    if (!query.exec(QStringLiteral("SELECT version FROM schema_version")) || !query.next())
+        return queryFailure("cannot read the schema's version", query);
+    return query.value(0).toInt();
+}
+
+Status ReadingStore::upgrade()
+{
+    const auto version = schemaVersion();
+    if (!version)
+        return Failure{version.error()};
+    if (*version > kSchemaVersion)
+        return Failure{"the schema's version is " + std::to_string(*version) + ", newer than this program's (" +
+                       std::to_string(kSchemaVersion) + ")"};
+    QSqlDatabase database = this->database();
+    for (int step = *version; step < kSchemaVersion; ++step) {
+        Transaction transaction(database);
+        if (const Status begun = transaction.begin(); !begun)
+            return begun;
+        QSqlQuery query(database);
+        for (std::size_t i = 0; i < kSteps[step].count; ++i)
+            if (!query.exec(QLatin1String(kSteps[step].statements[i])))
+                return Failure{"cannot bring the schema to version " + std::to_string(step + 1) + ": " +
+                               cause(query.lastError())};
+        query.prepare(QStringLiteral("UPDATE schema_version SET version = ?"));
+        query.addBindValue(step + 1);
+        if (!query.exec())
+            return queryFailure("cannot write the schema's version", query);
+        if (const Status committed = transaction.commit(); !committed)
+            return committed;
+    }
+    return {};
+}
+
+Expected<double> ReadingStore::advanceMark(const std::string &station,
+                                           std::vector<const PublishedReading *> readings)
+{
+    QSqlDatabase database = this->database();
+    qint64 mark = kNoMark;
+    if (const auto known = marks_.find(station); known != marks_.end()) {
+        mark = milliseconds(known->second);
+    } else {
+        QSqlQuery query(database);
+        query.prepare(QStringLiteral("SELECT stored_ms FROM stations WHERE instrument_id = ?"));
+        query.addBindValue(QString::fromStdString(station));
+        if (!query.exec())
+            return queryFailure("cannot read a stored mark", query);
+        if (query.next() && !query.value(0).isNull())
+            mark = query.value(0).toLongLong();
+    }
+    std::sort(readings.begin(), readings.end(),
+              [](const PublishedReading *a, const PublishedReading *b) { return a->reading.t0 < b->reading.t0; });
+    // Follows the links from the mark; true when a reading ahead of a gap stops it.
+    const auto follow = [&mark](qint64 instant, std::optional<qint64> after) {
+        if (instant <= mark)
+            return false;
+        if (after && *after > mark)
+            return true;
+        mark = instant;
+        return false;
+    };
+    bool stopped = false;
+    for (const PublishedReading *reading : readings) {
+        stopped = follow(milliseconds(reading->reading.t0),
+                         reading->after ? std::optional<qint64>(milliseconds(*reading->after)) : std::nullopt);
+        if (stopped)
+            break;
+    }
+    // Readings stored earlier ahead of a gap may follow on now: they are followed from
+    // the database, a bounded number at a time; only for a station that had such
+    // readings, or whose past this store does not know.
+    bool lookAhead = stopped || ahead_.count(station) > 0 || marks_.count(station) == 0;
+    stopped = false;
+    while (lookAhead) {
+        constexpr int kRows = 2000;
+        QSqlQuery query(database);
+        query.setForwardOnly(true);
+        query.prepare(
+            QStringLiteral("SELECT utc_ms, after_ms FROM readings WHERE instrument_id = ? AND utc_ms > ? "
+                           "ORDER BY utc_ms LIMIT %1")
+                .arg(kRows));
+        query.addBindValue(QString::fromStdString(station));
+        query.addBindValue(mark);
+        if (!query.exec())
+            return queryFailure("cannot follow the stored readings", query);
+        int rows = 0;
+        while (!stopped && query.next()) {
+            ++rows;
+            stopped = follow(query.value(0).toLongLong(),
+                             query.value(1).isNull() ? std::nullopt
+                                                     : std::optional<qint64>(query.value(1).toLongLong()));
+        }
+        lookAhead = !stopped && rows == kRows;
+    }
+    if (stopped)
+        ahead_.insert(station);
+    else
+        ahead_.erase(station);
+    return mark == kNoMark ? -std::numeric_limits<double>::infinity() : seconds(mark);
+}
+
+Expected<std::map<std::string, double>> ReadingStore::store(const std::vector<StationReading> &readings,
+                                                            const std::map<std::string, std::string> &statuses,
+                                                            double now)
+{
+    QSqlDatabase database = this->database();
+    if (broken_) {
+        database.close();
+        if (!database.open())
+            return Failure{"cannot open the database again: " + cause(database.lastError())};
+        broken_ = false;
+        marks_.clear(); // read again from what the database holds
+        ahead_.clear();
+    }
+    // Marked broken until this transaction is committed.
+    broken_ = true;
+    auto stored = storeOnce(database, readings, statuses, now);
+    if (stored)
+        broken_ = false;
+    return stored;
+}
+
+Expected<std::map<std::string, double>> ReadingStore::storeOnce(QSqlDatabase &database,
+                                                                const std::vector<StationReading> &readings,
+                                                                const std::map<std::string, std::string> &statuses,
+                                                                double now)
+{
+    Transaction transaction(database);
+    if (const Status begun = transaction.begin(); !begun)
+        return Failure{begun.error()};
+    QSqlQuery insert(database), partial(database);
+    if (readings.size() >= std::size_t(kRowsPerInsert) && !insert.prepare(insertStatement(kRowsPerInsert)))
+        return queryFailure("cannot prepare the insert", insert);
+    for (std::size_t from = 0; from < readings.size(); from += kRowsPerInsert) {
+        const int rows = int(std::min<std::size_t>(kRowsPerInsert, readings.size() - from));
+        QSqlQuery &query = rows == kRowsPerInsert ? insert : partial;
+        if (rows != kRowsPerInsert && !query.prepare(insertStatement(rows)))
+            return queryFailure("cannot prepare the insert", query);
+        for (int i = 0; i < rows; ++i) {
+            const StationReading &row = readings[from + std::size_t(i)];
+            const PublishedReading &r = row.reading;
+            query.addBindValue(QString::fromStdString(row.station));
+            query.addBindValue(milliseconds(r.reading.t0));
+            query.addBindValue(QString::fromStdString(r.localTime));
+            query.addBindValue(r.reading.mpsas);
+            query.addBindValue(r.reading.nelm);
+            query.addBindValue(r.reading.temp);
+            query.addBindValue(nullable(r.reading.counts));
+            query.addBindValue(nullable(r.reading.frequency));
+            query.addBindValue(nullable(r.latitude));
+            query.addBindValue(nullable(r.longitude));
+            query.addBindValue(nullable(r.elevation));
+            query.addBindValue(r.after ? QVariant(milliseconds(*r.after))
+                                       : QVariant(QMetaType(QMetaType::LongLong)));
+        }
+        if (!query.exec())
+            return queryFailure("cannot store readings", query);
+    }
+    static_assert(kColumns == 12);
+
+    std::map<std::string, std::vector<const PublishedReading *>> byStation;
+    for (const StationReading &row : readings)
+        byStation[row.station].push_back(&row.reading);
+    std::map<std::string, double> moved, marks;
+    QSqlQuery upsert(database);
+    int inStatement = 0;
+    std::size_t left = byStation.size();
+    for (const auto &[station, rows] : byStation) {
+        if (inStatement == 0) {
+            const int count = int(std::min<std::size_t>(left, kStationsPerUpsert));
+            if (!upsert.prepare(stationUpsert(count)))
+                return queryFailure("cannot prepare the stations' update", upsert);
+            inStatement = count;
+            left -= std::size_t(count);
+        }
+        const auto mark = advanceMark(station, rows);
+        if (!mark)
+            return Failure{mark.error()};
+        const PublishedReading *latest = *std::max_element(
+            rows.begin(), rows.end(), [](auto *a, auto *b) { return a->reading.t0 < b->reading.t0; });
+        upsert.addBindValue(QString::fromStdString(station));
+        upsert.addBindValue(milliseconds(now));
+        upsert.addBindValue(milliseconds(latest->reading.t0));
+        upsert.addBindValue(latest->reading.mpsas);
+        upsert.addBindValue(nullable(latest->latitude));
+        upsert.addBindValue(nullable(latest->longitude));
+        upsert.addBindValue(nullable(latest->elevation));
+        upsert.addBindValue(std::isfinite(*mark) ? QVariant(milliseconds(*mark))
+                                                 : QVariant(QMetaType(QMetaType::LongLong)));
+        if (--inStatement == 0 && !upsert.exec())
+            return queryFailure("cannot update the stations", upsert);
+        if (std::isfinite(*mark)) {
+            marks[station] = *mark;
+            const auto known = marks_.find(station);
+            if (known == marks_.end() || known->second < *mark)
+                moved[station] = *mark;
+        }
+    }
+    QSqlQuery status(database);
+    if (!statuses.empty() && !status.prepare(kStatusUpsert))
+        return queryFailure("cannot prepare the status update", status);
+    for (const auto &[station, state] : statuses) {
+        status.addBindValue(QString::fromStdString(station));
+        status.addBindValue(milliseconds(now));
+        status.addBindValue(QString::fromStdString(state));
+        if (!status.exec())
+            return queryFailure("cannot update a station's status", status);
+    }
+    if (const Status committed = transaction.commit(); !committed)
+        return Failure{committed.error()};
+    for (const auto &[station, mark] : marks)
+        marks_[station] = mark;
+    return moved;
+}
+
+Expected<std::vector<StationState>> ReadingStore::stations()
+{
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    if (!query.exec(kStationColumns + QStringLiteral(" ORDER BY instrument_id")))
+        return queryFailure("cannot read the stations", query);
+    std::vector<StationState> states;
+    while (query.next())
+        states.push_back(stationFrom(query));
+    return states;
+}
+
+Expected<std::optional<StationState>> ReadingStore::station(const std::string &id)
+{
+    QSqlQuery query(database());
+    query.prepare(kStationColumns + QStringLiteral(" WHERE instrument_id = ?"));
+    query.addBindValue(QString::fromStdString(id));
+    if (!query.exec())
+        return queryFailure("cannot read a station", query);
+    if (!query.next())
+        return std::optional<StationState>();
+    return std::optional<StationState>(stationFrom(query));
+}
+
+Expected<std::vector<StoredRow>> ReadingStore::readings(const std::string &id, double from, double until)
+{
+    QSqlQuery query(database());
+    query.setForwardOnly(true);
+    query.prepare(
+        QStringLiteral("SELECT utc_ms, local_time, mpsas, nelm, temperature, counts, frequency FROM readings "
+                       "WHERE instrument_id = ? AND utc_ms >= ? AND utc_ms < ? ORDER BY utc_ms"));
+    query.addBindValue(QString::fromStdString(id));
+    query.addBindValue(milliseconds(from));
+    query.addBindValue(milliseconds(until));
+    if (!query.exec())
+        return queryFailure("cannot read readings", query);
+    std::vector<StoredRow> rows;
+    while (query.next()) {
+        StoredRow row;
+        row.reading.t0 = seconds(query.value(0).toLongLong());
+        row.localTime = query.value(1).toString().toStdString();
+        row.reading.mpsas = query.value(2).toDouble();
+        row.reading.nelm = query.value(3).toDouble();
+        row.reading.temp = query.value(4).toDouble();
+        if (!query.value(5).isNull())
+            row.reading.counts = query.value(5).toLongLong();
+        if (!query.value(6).isNull())
+            row.reading.frequency = query.value(6).toLongLong();
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+} // namespace duskel

@@ -1,0 +1,1026 @@
+// SPDX-License-Identifier: GPL-3.0-or-later
+// The network's collector: its checks of what comes from the network, its store in
+// SQLite and in a throwaway PostgreSQL cluster, and the real programs (loggers on
+// simulated meters, a real Mosquitto broker, the collector killed and restarted).
+
+#include "collector/message_check.h"
+#include "collector/network_page.h"
+#include "collector/reading_store.h"
+#include "datalog/standard_file.h"
+#include "publish/reading_json.h"
+#include "simmeter/sim_meter.h"
+#include "test_support.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QRegularExpression>
+#include <QSqlDatabase>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimeZone>
+
+#include <mosquitto.h>
+
+#include <atomic>
+#include <csignal>
+#include <mutex>
+#include <set>
+
+using namespace duskel;
+using namespace duskel::test;
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kLogger = QStringLiteral(DUSKEL_LOGGER_BINARY);
+const QString kCollector = QStringLiteral(DUSKEL_COLLECTOR_BINARY);
+const QString kChart = QStringLiteral(DUSKEL_CHART_BINARY);
+
+// 2024-03-09T20:40:05.000Z
+constexpr double kEvening = 1710016805.0;
+
+QByteArray payload(const QString &fields)
+{
+    return (QStringLiteral("{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:40:05.000+01:00\","
+                           "\"mpsas\":20.5,\"nelm\":6.1,\"temperature\":12.5") +
+            (fields.isEmpty() ? QString() : QStringLiteral(",") + fields) + QStringLiteral("}"))
+        .toUtf8();
+}
+
+PublishedReading published(double t, double mpsas, std::optional<double> after = std::nullopt)
+{
+    PublishedReading p;
+    p.reading.t0 = t;
+    p.reading.mpsas = mpsas;
+    p.reading.nelm = 6.0;
+    p.reading.temp = 10.0;
+    p.localTime = "2024-03-09T21:40:05.000+01:00";
+    p.after = after;
+    return p;
+}
+
+// Rows of a table through a connection of the test's own, not the store's.
+class Database {
+public:
+    explicit Database(const DatabaseTarget &target)
+        : name_(QStringLiteral("test-%1").arg(QRandomGenerator::global()->generate()))
+    {
+        QSqlDatabase db = QSqlDatabase::addDatabase(
+            target.postgres ? QStringLiteral("QPSQL") : QStringLiteral("QSQLITE"), name_);
+        if (target.postgres) {
+            db.setHostName(target.host);
+            db.setPort(target.port);
+            db.setDatabaseName(target.name);
+            db.setUserName(QStringLiteral("duskel"));
+        } else {
+            db.setDatabaseName(target.path);
+        }
+        db.open();
+    }
+    ~Database() { QSqlDatabase::removeDatabase(name_); }
+    Database(const Database &) = delete;
+    Database &operator=(const Database &) = delete;
+    QSqlDatabase db() const { return QSqlDatabase::database(name_); }
+    // "ID 2024-03-09T20:40:05.000" for every reading, in key order; empty on failure.
+    QStringList readings() const
+    {
+        QStringList rows;
+        QSqlDatabase database = db();
+        if (!database.isOpen() && !database.open())
+            return rows;
+        QSqlQuery query(database);
+        if (!query.exec(
+                QStringLiteral("SELECT instrument_id, utc_ms FROM readings ORDER BY instrument_id, utc_ms")))
+            return rows;
+        while (query.next())
+            rows << query.value(0).toString() + u' ' +
+                        QDateTime::fromMSecsSinceEpoch(query.value(1).toLongLong(), Qt::UTC)
+                            .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+        return rows;
+    }
+
+private:
+    QString name_;
+};
+
+// "ID UTC" of every row of the standard files in folder, whose first field is the UTC time.
+QStringList rowsOfStandardFiles(const QString &folder, const QString &id)
+{
+    QStringList rows;
+    QDirIterator files(folder, {QStringLiteral("*.dat")}, QDir::Files);
+    while (files.hasNext()) {
+        QFile file(files.next());
+        if (!file.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            const QByteArray row = line.trimmed();
+            if (!row.isEmpty() && !row.startsWith('#'))
+                rows << id + u' ' + QString::fromLatin1(row.left(row.indexOf(';')));
+        }
+    }
+    return rows;
+}
+
+// A simulated meter that answers the first count readings and then stays silent, so
+// that a station's files stop growing while its logger runs on.
+SimMeter::Responder firstReadings(int count)
+{
+    return [count](int k) {
+        if (k > count)
+            return SimReply{};
+        return SimReply{QByteArray("r, ") + QByteArray::number(18.0 + k / 100.0, 'f', 2) +
+                            "m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n",
+                        0ms};
+    };
+}
+
+struct Station {
+    QString id;
+    QString folder;
+    std::unique_ptr<SimMeter> meter;
+    std::unique_ptr<LoggerProcess> logger;
+};
+
+// A logger publishing to mqtt://127.0.0.1:port/net/<id> with confirmations, one
+// reading every 60 ms, count readings in all.
+Station startStation(const WorkDir &dir, const QString &id, quint16 port, int count)
+{
+    Station station;
+    station.id = id;
+    station.folder = dir.file(id);
+    QDir().mkpath(station.folder);
+    station.meter = std::make_unique<SimMeter>(firstReadings(count));
+    const QString config = QDir(station.folder).filePath(QStringLiteral("logger.conf"));
+    writeFile(config, QStringLiteral(
+                          "[logger]\nport=%1\ninterval=0.001\nlayout=standard\nmqtt=mqtt://127.0.0.1:%2/net/%3\n"
+                          "mqtt_confirm=true\n[site]\ninstrument_id=%3\nlatitude=52.25\nlongitude=-8.36\n"
+                          "[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\ncheck_ms=20\n"
+                          "first_retry_ms=50\nlongest_retry_ms=200\nmqtt_first_retry_ms=100\n"
+                          "mqtt_confirm_wait_ms=1000\n")
+                          .arg(station.meter->devicePath())
+                          .arg(port)
+                          .arg(id)
+                          .toUtf8());
+    station.logger =
+        std::make_unique<LoggerProcess>(kLogger, QStringList{QStringLiteral("--config"), config}, station.folder);
+    return station;
+}
+
+QString collectorConfig(const WorkDir &dir, const QString &name, const QString &extra = QString())
+{
+    const QString file = dir.file(name + QStringLiteral(".ini"));
+    writeFile(file, (QStringLiteral("[collector]\nclient_id=") + name +
+                     QStringLiteral("\ncommit_ms=50\nfirst_retry_ms=100\nlongest_retry_ms=400\n") + extra)
+                        .toUtf8());
+    return file;
+}
+
+// Waits, within limit, until the database holds exactly the rows of the stations' files,
+// each station having written count rows.
+bool allStored(const Database &database, const std::vector<Station> &stations, int count, int limit,
+               QStringList &expected, QStringList &stored)
+{
+    QElapsedTimer waited;
+    waited.start();
+    do {
+        expected.clear();
+        bool complete = true;
+        for (const Station &station : stations) {
+            const QStringList rows = rowsOfStandardFiles(station.folder, station.id);
+            complete = complete && rows.size() == count;
+            expected += rows;
+        }
+        expected.sort();
+        stored = database.readings();
+        if (complete && stored == expected)
+            return true;
+        QTest::qWait(200);
+    } while (waited.elapsed() < limitMs(limit));
+    return false;
+}
+
+// Publishes with QoS 1 from this process and waits for the broker's acknowledgements.
+class Publisher {
+public:
+    explicit Publisher(quint16 port)
+    {
+        mosquitto_lib_init();
+        client_ = mosquitto_new(nullptr, true, this);
+        mosquitto_publish_callback_set(
+            client_, [](struct mosquitto *, void *self, int) { ++static_cast<Publisher *>(self)->acknowledged_; });
+        mosquitto_connect(client_, "127.0.0.1", port, 10);
+        mosquitto_loop_start(client_);
+    }
+    ~Publisher()
+    {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+    }
+    void publish(const QByteArray &topic, const QByteArray &payload, bool retain = false)
+    {
+        ++sent_;
+        mosquitto_publish(client_, nullptr, topic.constData(), int(payload.size()), payload.constData(), 1,
+                          retain);
+    }
+    bool allAcknowledged()
+    {
+        return QTest::qWaitFor([this] { return acknowledged_.load() >= sent_; }, limitMs(10000));
+    }
+
+private:
+    struct mosquitto *client_ = nullptr;
+    int sent_ = 0;
+    std::atomic<int> acknowledged_{0};
+};
+
+// One GET on the loopback; the status line's code and the body.
+std::pair<int, QByteArray> httpGet(quint16 port, const QByteArray &path)
+{
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(limitMs(5000)))
+        return {0, {}};
+    socket.write("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n");
+    QByteArray response;
+    while (socket.waitForReadyRead(limitMs(10000)))
+        response += socket.readAll();
+    response += socket.readAll();
+    const qsizetype end = response.indexOf("\r\n\r\n");
+    const QList<QByteArray> status = response.left(response.indexOf("\r\n")).split(' ');
+    return {status.size() > 1 ? status[1].toInt() : 0, end < 0 ? QByteArray() : response.mid(end + 4)};
+}
+
+} // namespace
+
+class CollectorTest : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { setTimeZone("Europe/Berlin"); }
+
+    void topics_data();
+    void topics();
+    void messages_data();
+    void messages();
+    void readingsReadBackAsPublished();
+    void refusalsToldOnceAMinute();
+    void floodLimit();
+    void storedOnceWithHostileId();
+    void markFollowsLinks();
+    void schemaUpgraded();
+    void usage_data();
+    void usage();
+    void confirmingLoggerKeepsUntilMarked();
+    void killedAtRandomLosesNothing();
+    void badMessagesAndFloodsOverTheBroker();
+    void postgresqlOutage();
+    void twoCollectorsShareTheLoad();
+    void exportReadsBackThroughChart();
+    void networkPage();
+};
+
+void CollectorTest::topics_data()
+{
+    QTest::addColumn<QString>("topic");
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("station");
+    QTest::newRow("reading") << "net/st-1"
+                             << ""
+                             << "st-1";
+    QTest::newRow("status") << "net/st-1/status"
+                            << "/status"
+                            << "st-1";
+    QTest::newRow("status is no reading") << "net/st-1/status"
+                                          << ""
+                                          << "";
+    QTest::newRow("other prefix") << "netx/st-1"
+                                  << ""
+                                  << "";
+    QTest::newRow("prefix alone") << "net/"
+                                  << ""
+                                  << "";
+    QTest::newRow("deeper") << "net/a/b"
+                            << ""
+                            << "";
+    QTest::newRow("control character") << "net/a\tb"
+                                       << ""
+                                       << "";
+    QTest::newRow("too long") << "net/" + QString(201, u'x') << ""
+                              << "";
+    QTest::newRow("longest") << "net/" + QString(200, u'x') << "" << QString(200, u'x');
+}
+
+void CollectorTest::topics()
+{
+    QFETCH(QString, topic);
+    QFETCH(QString, suffix);
+    QFETCH(QString, station);
+    const auto found = stationOfTopic(topic.toStdString(), "net", suffix.toStdString());
+    QCOMPARE(QString::fromStdString(found.value_or("")), station);
+}
+
+void CollectorTest::messages_data()
+{
+    QTest::addColumn<QByteArray>("message");
+    QTest::addColumn<QString>("refusal"); // empty: taken
+    QTest::newRow("good") << payload(QStringLiteral("\"instrument_id\":\"st-1\",\"counts\":12,\"frequency\":5915"))
+                          << "";
+    QTest::newRow("no instrument") << payload({}) << "";
+    QTest::newRow("not JSON") << QByteArray("mpsas=20") << "not a JSON object";
+    QTest::newRow("array") << QByteArray("[1]") << "not a JSON object";
+    QTest::newRow("over 4 KiB") << payload(QStringLiteral("\"pad\":\"%1\"").arg(QString(4096, u'x')))
+                                << "over 4 KiB (4222 bytes)";
+    QTest::newRow("no mpsas") << QByteArray("{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"x\",\"nelm\":1,"
+                                            "\"temperature\":1}")
+                              << "a field missing (mpsas)";
+    QTest::newRow("mpsas text") << QByteArray(
+                                       "{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:40:05."
+                                       "000+01:00\",\"mpsas\":\"20\",\"nelm\":1,\"temperature\":1}")
+                                << "a field of the wrong type (mpsas)";
+    QTest::newRow("mpsas null (NaN)") << QByteArray(
+                                             "{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:"
+                                             "40:05.000+01:00\",\"mpsas\":null,\"nelm\":1,\"temperature\":1}")
+                                      << "a field of the wrong type (mpsas)";
+    QTest::newRow("mpsas absurd") << QByteArray(
+                                         "{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:40:"
+                                         "05.000+01:00\",\"mpsas\":99,\"nelm\":1,\"temperature\":1}")
+                                  << "MPSAS 99";
+    QTest::newRow("mpsas infinite") << QByteArray(
+                                           "{\"utc\":\"2024-03-09T20:40:05.000Z\",\"local\":\"2024-03-09T21:"
+                                           "40:05.000+01:00\",\"mpsas\":1e999,\"nelm\":1,\"temperature\":1}")
+                                    << "not a JSON object"; // Qt's parser takes no number out of range
+    QTest::newRow("temperature absurd") << payload({}).replace("12.5", "-273") << "temperature -273";
+    QTest::newRow("counts fraction") << payload(QStringLiteral("\"counts\":1.5"))
+                                     << "a field of the wrong type (counts)";
+    QTest::newRow("time unparsed") << payload({}).replace("20:40:05.000Z", "20:40:05,000Z")
+                                   << "a time that does not parse (utc)";
+    QTest::newRow("time without Z") << payload({}).replace("20:40:05.000Z", "20:40:05.000")
+                                    << "a time that does not parse (utc)";
+    QTest::newRow("month 13") << payload({}).replace("2024-03-09T20", "2024-13-09T20")
+                              << "a time that does not parse (utc)";
+    QTest::newRow("a day ahead") << payload({}).replace("2024-03-09T20:40:05", "2024-03-10T20:40:06")
+                                 << "a time more than a day ahead";
+    QTest::newRow("just within a day") << payload({}).replace("2024-03-09T20:40:05", "2024-03-10T20:40:05") << "";
+    QTest::newRow("other station") << payload(QStringLiteral("\"instrument_id\":\"st-2\""))
+                                   << "the instrument ID of another station";
+    QTest::newRow("latitude absurd") << payload(QStringLiteral("\"latitude\":91")) << "latitude 91";
+}
+
+void CollectorTest::messages()
+{
+    QFETCH(QByteArray, message);
+    QFETCH(QString, refusal);
+    // The collector's clock at the reading's own instant.
+    const MessageCheck check = checkReading("st-1", message, kEvening);
+    QCOMPARE(QString::fromStdString(check.detail), refusal);
+    QCOMPARE(check.reading.has_value(), refusal.isEmpty());
+    if (check.reading)
+        QCOMPARE(check.reading->instrumentId, std::string("st-1"));
+}
+
+void CollectorTest::readingsReadBackAsPublished()
+{
+    Reading reading;
+    reading.t0 = kEvening + 0.123;
+    reading.mpsas = 21.34;
+    reading.nelm = 6.5;
+    reading.temp = -3.25;
+    reading.counts = 22921;
+    reading.frequency = 5915;
+    SiteMetadata site;
+    site.instrumentId = "st-1";
+    site.latitude = "52.25";
+    site.longitude = "-8.36";
+    const QByteArray json = withAfter(readingJson(reading, site), kEvening - 60.0);
+    const ReadingParse parsed = parseReadingJson(json);
+    QVERIFY(parsed.reading);
+    const PublishedReading &back = *parsed.reading;
+    QCOMPARE(back.reading.t0, 1710016805.123);
+    QCOMPARE(back.localTime, std::string("2024-03-09T21:40:05.123+01:00"));
+    QCOMPARE(back.reading.mpsas, 21.34);
+    QCOMPARE(back.reading.nelm, 6.5);
+    QCOMPARE(back.reading.temp, -3.25);
+    QCOMPARE(back.reading.counts, std::optional<long long>(22921));
+    QCOMPARE(back.reading.frequency, std::optional<long long>(5915));
+    QCOMPARE(back.instrumentId, std::string("st-1"));
+    QCOMPARE(back.latitude, std::optional<double>(52.25));
+    QCOMPARE(back.longitude, std::optional<double>(-8.36));
+    QCOMPARE(back.elevation, std::optional<double>());
+    QCOMPARE(back.after, std::optional<double>(1710016745.0));
+}
+
+void CollectorTest::refusalsToldOnceAMinute()
+{
+    RefusalReport report(2);
+    report.refused("a", "MPSAS 99");
+    report.refused("a", "not a JSON object");
+    report.refused("b", "MPSAS 99");
+    QCOMPARE(
+        report.due(1000.0),
+        (std::vector<std::string>{"station \"a\": 2 messages refused, the last for not a JSON object; not stored",
+                                  "station \"b\": 1 message refused, MPSAS 99; not stored"}));
+    report.refused("a", "MPSAS 99");
+    report.refused("c", "MPSAS 98"); // beyond the bound of two stations
+    QCOMPARE(report.due(1059.0),
+             (std::vector<std::string>{"station \"(other stations)\": 1 message refused, MPSAS 98; not stored"}));
+    QCOMPARE(report.due(1060.0),
+             (std::vector<std::string>{"station \"a\": 1 message refused, MPSAS 99; not stored"}));
+    QCOMPARE(report.due(2000.0), std::vector<std::string>());
+    QCOMPARE(report.total(), std::size_t(5));
+}
+
+void CollectorTest::floodLimit()
+{
+    FloodLimit limit(2.0, 3.0); // three at once, then two a second
+    bool started = false;
+    for (int i = 0; i < 3; ++i)
+        QVERIFY(limit.allow("a", 100.0, started));
+    QVERIFY(!limit.allow("a", 100.0, started));
+    QVERIFY(started);
+    QVERIFY(!limit.allow("a", 100.2, started)); // 0.4 of one back
+    QVERIFY(!started);                          // told once
+    QVERIFY(limit.allow("b", 100.2, started));  // another station is not affected
+    QVERIFY(limit.allow("a", 100.5, started));  // 1.0 back after half a second
+    QVERIFY(!limit.allow("a", 100.5, started));
+}
+
+void CollectorTest::storedOnceWithHostileId()
+{
+    WorkDir dir;
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    const std::string hostile = "x'); DROP TABLE readings;--";
+    {
+        auto store = ReadingStore::open(target, QStringLiteral("s"));
+        QVERIFY2(store, store ? "" : store.error().c_str());
+        std::vector<StationReading> batch;
+        for (int i = 0; i < 1000; ++i) // more than one INSERT's rows, twice each
+            batch.push_back({hostile, published(kEvening + 60.0 * (i % 500), 20.0)});
+        batch.push_back({"st-1", published(kEvening, 21.0)});
+        for (int i = 0; i < 450; ++i) // more stations than one statement's rows
+            batch.push_back({"many-" + std::to_string(i), published(kEvening, 20.0)});
+        const auto moved = (*store)->store(batch, {{"st-1", "online"}}, kEvening + 1);
+        QVERIFY2(moved, moved ? "" : moved.error().c_str());
+        QVERIFY((*store)->store(batch, {}, kEvening + 2)); // delivered again
+    }
+    Database database(target);
+    const QStringList rows = database.readings();
+    QCOMPARE(rows.size(), 951);
+    QSqlQuery stations(database.db());
+    QVERIFY(stations.exec(QStringLiteral("SELECT count(*), min(latest_mpsas), max(latest_mpsas) FROM stations")));
+    QVERIFY(stations.next());
+    QCOMPARE(stations.value(0).toInt(), 452);
+    QCOMPARE(stations.value(1).toDouble(), 20.0);
+    QCOMPARE(stations.value(2).toDouble(), 21.0);
+    QCOMPARE(rows.count(QString::fromStdString(hostile) + QStringLiteral(" 2024-03-09T20:40:05.000")), 1);
+    QCOMPARE(rows.last(), QStringLiteral("x'); DROP TABLE readings;-- 2024-03-10T04:59:05.000"));
+    QVERIFY(database.db().tables().contains(QStringLiteral("readings")));
+    QSqlQuery status(database.db());
+    QVERIFY(status.exec(QStringLiteral("SELECT status, latest_mpsas FROM stations WHERE instrument_id = 'st-1'")));
+    QVERIFY(status.next());
+    QCOMPARE(status.value(0).toString(), QStringLiteral("online"));
+    QCOMPARE(status.value(1).toDouble(), 21.0);
+}
+
+void CollectorTest::markFollowsLinks()
+{
+    WorkDir dir;
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    auto store = ReadingStore::open(target, QStringLiteral("s"));
+    QVERIFY(store);
+    const double t1 = kEvening, t2 = t1 + 60, t3 = t2 + 60, t4 = t3 + 60;
+    using Marks = std::map<std::string, double>;
+    // The first names no reading before it; the third names one not yet stored.
+    auto moved = (*store)->store({{"a", published(t1, 20)}, {"a", published(t3, 20, t2)}}, {}, t4);
+    QVERIFY(moved);
+    QCOMPARE(*moved, (Marks{{"a", t1}}));
+    // The gap closes: the mark runs on over the third, stored before.
+    moved = (*store)->store({{"a", published(t2, 20, t1)}}, {}, t4);
+    QVERIFY(moved);
+    QCOMPARE(*moved, (Marks{{"a", t3}}));
+    // Delivered again: the mark stays.
+    moved = (*store)->store({{"a", published(t2, 20, t1)}}, {}, t4);
+    QVERIFY(moved);
+    QCOMPARE(*moved, Marks());
+    // A new store (a restarted collector) reads the mark from the database.
+    store = ReadingStore::open(target, QStringLiteral("s2"));
+    QVERIFY(store);
+    moved = (*store)->store({{"a", published(t4, 20, t3)}}, {}, t4);
+    QVERIFY(moved);
+    QCOMPARE(*moved, (Marks{{"a", t4}}));
+    const auto station = (*store)->station("a");
+    QVERIFY(station && *station);
+    QCOMPARE((*station)->stored, std::optional<double>(t4));
+}
+
+void CollectorTest::schemaUpgraded()
+{
+    WorkDir dir;
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("old.sqlite"));
+    {
+        // The first version's schema, as an earlier collector made it, with one reading.
+        Database database(target);
+        QSqlQuery query(database.db());
+        for (const char *statement :
+             {"CREATE TABLE schema_version (version INTEGER NOT NULL)", "INSERT INTO schema_version VALUES (1)",
+              "CREATE TABLE readings (instrument_id TEXT NOT NULL, utc_ms BIGINT NOT NULL, local_time TEXT NOT "
+              "NULL, "
+              "mpsas DOUBLE PRECISION NOT NULL, nelm DOUBLE PRECISION NOT NULL, temperature DOUBLE PRECISION NOT "
+              "NULL, "
+              "counts BIGINT, frequency BIGINT, latitude DOUBLE PRECISION, longitude DOUBLE PRECISION, "
+              "elevation DOUBLE PRECISION, PRIMARY KEY (instrument_id, utc_ms))",
+              "CREATE TABLE stations (instrument_id TEXT PRIMARY KEY, last_seen_ms BIGINT, latest_utc_ms BIGINT, "
+              "latest_mpsas DOUBLE PRECISION, latitude DOUBLE PRECISION, longitude DOUBLE PRECISION, "
+              "elevation DOUBLE PRECISION, status TEXT NOT NULL DEFAULT '')",
+              "INSERT INTO readings VALUES ('a', 1710016805000, 'x', 20, 6, 10, NULL, NULL, NULL, NULL, NULL)"})
+            QVERIFY2(query.exec(QLatin1String(statement)), qPrintable(query.lastError().text()));
+    }
+    auto store = ReadingStore::open(target, QStringLiteral("s"));
+    QVERIFY2(store, store ? "" : store.error().c_str());
+    QCOMPARE((*store)->schemaVersion().value(), 2);
+    QVERIFY((*store)->store({{"a", published(kEvening + 60, 20, kEvening)}}, {}, kEvening));
+    Database database(target);
+    QCOMPARE(database.readings(), (QStringList{QStringLiteral("a 2024-03-09T20:40:05.000"),
+                                               QStringLiteral("a 2024-03-09T20:41:05.000")}));
+    // A schema newer than the program's is left alone.
+    QSqlQuery query(database.db());
+    QVERIFY(query.exec(QStringLiteral("UPDATE schema_version SET version = 3")));
+    store = ReadingStore::open(target, QStringLiteral("s2"));
+    QVERIFY(!store);
+    QVERIFY2(QString::fromStdString(store.error())
+                 .endsWith(u"the schema's version is 3, newer than this program's (2)"),
+             store.error().c_str());
+}
+
+void CollectorTest::usage_data()
+{
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("firstLine");
+    QTest::newRow("no broker") << QStringList{} << 2
+                               << "duskel_collector: --mqtt mqtt://HOST[:PORT]/PREFIX is needed";
+    QTest::newRow("wildcard")
+        << QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1/net/+")} << 2
+        << "duskel_collector: --mqtt: \"mqtt://127.0.0.1/net/+\" names no topic to publish to "
+           "(mqtt://HOST/TOPIC, no + or #)";
+    QTest::newRow("bad database") << QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1/net"),
+                                                 QStringLiteral("--db"), QStringLiteral("mysql://h/d")}
+                                  << 2
+                                  << "duskel_collector: --db: \"mysql://h/d\" is neither sqlite:PATH nor "
+                                     "postgresql://HOST[:PORT]/DBNAME";
+    QTest::newRow("password in URL") << QStringList{QStringLiteral("--mqtt"),
+                                                    QStringLiteral("mqtt://127.0.0.1/net"), QStringLiteral("--db"),
+                                                    QStringLiteral("postgresql://u:pw@h/d")}
+                                     << 2
+                                     << "duskel_collector: --db: credentials go in the INI file (db_user, "
+                                        "db_password), not in the URL";
+    QTest::newRow("night without export")
+        << QStringList{QStringLiteral("--night"), QStringLiteral("2024-03-09")} << 2
+        << "duskel_collector: --export ID and --night YYYY-MM-DD go together";
+    QTest::newRow("bad night") << QStringList{QStringLiteral("--export"), QStringLiteral("a"),
+                                              QStringLiteral("--night"), QStringLiteral("2024-3-9")}
+                               << 2 << "duskel_collector: --night: \"2024-3-9\" is no date YYYY-MM-DD";
+    QTest::newRow("database unwritable")
+        << QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1/net"), QStringLiteral("--db"),
+                       QStringLiteral("sqlite:/proc/x/y")}
+        << 1 << "Opening the database failed: cannot open sqlite:/proc/x/y";
+}
+
+void CollectorTest::usage()
+{
+    QFETCH(QStringList, arguments);
+    QFETCH(int, exitCode);
+    QFETCH(QString, firstLine);
+    WorkDir dir;
+    QProcess process;
+    process.setWorkingDirectory(dir.path());
+    process.start(kCollector, arguments);
+    QVERIFY(process.waitForFinished(limitMs(10000)));
+    QCOMPARE(process.exitCode(), exitCode);
+    const QString errors = QString::fromUtf8(process.readAllStandardError());
+    QVERIFY2(errors.startsWith(firstLine), qPrintable(errors));
+}
+
+// Every reading on net/st-1 as this process receives it, in order.
+class Watcher {
+public:
+    explicit Watcher(quint16 port)
+    {
+        mosquitto_lib_init();
+        client_ = mosquitto_new(nullptr, true, this);
+        mosquitto_connect_callback_set(
+            client_, [](struct mosquitto *m, void *, int) { mosquitto_subscribe(m, nullptr, "net/st-1", 1); });
+        mosquitto_message_callback_set(client_, [](struct mosquitto *, void *self, const mosquitto_message *m) {
+            auto *w = static_cast<Watcher *>(self);
+            const QJsonObject o =
+                QJsonDocument::fromJson(QByteArray(static_cast<const char *>(m->payload), m->payloadlen)).object();
+            std::lock_guard lock(w->mutex_);
+            w->seen_.push_back({o.value(u"utc").toString(), o.value(u"after").toString()});
+        });
+        mosquitto_connect(client_, "127.0.0.1", port, 10);
+        mosquitto_loop_start(client_);
+    }
+    ~Watcher()
+    {
+        mosquitto_disconnect(client_);
+        mosquitto_loop_stop(client_, true);
+        mosquitto_destroy(client_);
+    }
+    std::vector<std::pair<QString, QString>> seen() const
+    {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+private:
+    struct mosquitto *client_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<std::pair<QString, QString>> seen_; // utc, after
+};
+
+void CollectorTest::confirmingLoggerKeepsUntilMarked()
+{
+    WorkDir dir;
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    Watcher watcher(port);
+    QTest::qWait(200);
+    std::vector<Station> stations;
+    stations.push_back(startStation(dir, QStringLiteral("st-1"), port, 6));
+    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 6; }, limitMs(10000)));
+    // Each names the one before it; the first, with no mark known, none.
+    auto seen = watcher.seen();
+    QCOMPARE(seen[0].second, QString());
+    for (std::size_t i = 1; i < 6; ++i)
+        QCOMPARE(seen[i].second, seen[i - 1].first);
+    // Nothing is confirmed: after a reconnect all six go again.
+    broker.stop();
+    QVERIFY(broker.start());
+    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 12; }, limitMs(10000)));
+    QTest::qWait(300);
+    seen = watcher.seen();
+    QCOMPARE(seen.size(), std::size_t(12));
+    QCOMPARE(seen[6], seen[0]);
+    // A collector's run confirms the first three: the rest is sent again at once, the
+    // fourth naming the mark.
+    Publisher collector(port);
+    const QString mark = seen[2].first;
+    collector.publish("net/st-1/stored", QStringLiteral("{\"utc\":\"%1\",\"run\":\"r1\"}").arg(mark).toUtf8(),
+                      true);
+    QVERIFY(collector.allAcknowledged());
+    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 15; }, limitMs(10000)));
+    QTest::qWait(300);
+    seen = watcher.seen();
+    QCOMPARE(seen.size(), std::size_t(15));
+    QCOMPARE(seen[12].first, seen[3].first);
+    QCOMPARE(seen[14].first, seen[5].first);
+    // And after a reconnect only what lies past the mark.
+    broker.stop();
+    QVERIFY(broker.start());
+    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 18; }, limitMs(10000)));
+    QTest::qWait(300);
+    seen = watcher.seen();
+    QCOMPARE(seen.size(), std::size_t(18));
+    QCOMPARE(seen[15].first, seen[3].first);
+    QCOMPARE(seen[15].second, mark);
+    QVERIFY(stations[0].logger->stoppedCleanly());
+}
+
+void CollectorTest::killedAtRandomLosesNothing()
+{
+    WorkDir dir;
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path(), true, QStringLiteral("max_queued_messages 0"));
+    QVERIFY(broker.start());
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    const QStringList arguments{QStringLiteral("--mqtt"),   QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
+                                QStringLiteral("--db"),     QStringLiteral("sqlite:") + target.path,
+                                QStringLiteral("--config"), collectorConfig(dir, QStringLiteral("c1"))};
+    constexpr int kReadings = 80;
+    std::vector<Station> stations;
+    stations.push_back(startStation(dir, QStringLiteral("st-1"), port, kReadings));
+    stations.push_back(startStation(dir, QStringLiteral("st-2"), port, kReadings));
+    // Killed at any moment: starting, storing, between a batch's acknowledgement and its
+    // commit, while stations send again.
+    QRandomGenerator random(20240309);
+    for (int trial = 0; trial < 20; ++trial) {
+        LoggerProcess collector(kCollector, arguments, dir.path());
+        QTest::qWait(int(random.bounded(20, 400)));
+        collector.stop(SIGKILL);
+    }
+    LoggerProcess collector(kCollector, arguments, dir.path());
+    Database database(target);
+    QStringList expected, stored;
+    const bool complete = allStored(database, stations, kReadings, 30000, expected, stored);
+    QCOMPARE(stored, expected);
+    QVERIFY(complete);
+    QCOMPARE(expected.size(), 2 * kReadings);
+    for (Station &station : stations)
+        QVERIFY(station.logger->stoppedCleanly());
+    QVERIFY(collector.stoppedCleanly());
+}
+
+void CollectorTest::badMessagesAndFloodsOverTheBroker()
+{
+    WorkDir dir;
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    LoggerProcess collector(
+        kCollector,
+        {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port), QStringLiteral("--db"),
+         QStringLiteral("sqlite:") + target.path, QStringLiteral("--config"),
+         collectorConfig(dir, QStringLiteral("c1"), QStringLiteral("flood_burst=20\nflood_rate=0.001\n"))},
+        dir.path());
+    Database database(target);
+    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(target.path); }, limitMs(5000)));
+    QTest::qWait(300); // subscribed
+    Publisher publisher(port);
+    const auto reading = [](int minute, const char *id) {
+        return QStringLiteral("{\"utc\":\"2024-03-09T20:%1:05.000Z\",\"local\":\"2024-03-09T21:%1:05.000+01:00\","
+                              "\"mpsas\":20.5,\"nelm\":6.1,\"temperature\":12.5,\"instrument_id\":\"%2\"}")
+            .arg(minute, 2, 10, QLatin1Char('0'))
+            .arg(QLatin1String(id))
+            .toUtf8();
+    };
+    publisher.publish("net/bad", "{not json");
+    publisher.publish("net/bad", QByteArray(5000, ' '));
+    publisher.publish("net/bad", reading(1, "other"));
+    publisher.publish("net/" + QByteArray(201, 'x'), reading(2, "bad")); // no station's name
+    publisher.publish("net/bad", reading(3, "bad"));
+    for (int i = 0; i < 50; ++i)
+        publisher.publish("net/flood", reading(i, "flood"));
+    for (int i = 0; i < 5; ++i)
+        publisher.publish("net/calm", reading(i, "calm"));
+    QVERIFY(publisher.allAcknowledged());
+    QVERIFY(QTest::qWaitFor([&] { return database.readings().size() == 26; }, limitMs(10000)));
+    const QStringList rows = database.readings();
+    QCOMPARE(rows.filter(QRegularExpression(QStringLiteral("^calm "))).size(), 5);
+    QCOMPARE(rows.filter(QRegularExpression(QStringLiteral("^flood "))).size(), 20);
+    QCOMPARE(rows.filter(QRegularExpression(QStringLiteral("^bad "))),
+             QStringList{QStringLiteral("bad 2024-03-09T20:03:05.000")});
+    QVERIFY(collector.stoppedCleanly());
+    const QString errors = collector.errors();
+    QCOMPARE(
+        errors.count(QStringLiteral("station \"flood\" floods: more than 20 readings at once or 0.001 a second")),
+        1);
+    // What came within the first loop is told at once, the rest a minute later or, here,
+    // at the end: every refusal counted once, in two lines at most for each station.
+    const auto refused = [&errors](const QString &station) {
+        const QRegularExpression line(
+            QStringLiteral("station \"%1\": (\\d+) messages? refused, (.*); not stored\n")
+                .arg(QRegularExpression::escape(station)));
+        int count = 0, lines = 0;
+        QString last;
+        for (auto match = line.globalMatch(errors); match.hasNext();) {
+            const auto m = match.next();
+            count += m.captured(1).toInt();
+            last = m.captured(2);
+            ++lines;
+        }
+        return std::tuple{count, lines, last};
+    };
+    const auto [bad, badLines, badLast] = refused(QStringLiteral("bad"));
+    QCOMPARE(bad, 3);
+    QVERIFY(badLines <= 2);
+    QVERIFY2(badLast.endsWith(QStringLiteral("the instrument ID of another station")), qPrintable(errors));
+    const auto [flood, floodLines, floodLast] = refused(QStringLiteral("flood"));
+    QCOMPARE(flood, 30);
+    QVERIFY(floodLines <= 2);
+    QVERIFY2(floodLast.endsWith(QStringLiteral("a flood")), qPrintable(errors));
+    QCOMPARE(std::get<0>(refused(QStringLiteral("(no station)"))), 1);
+}
+
+void CollectorTest::postgresqlOutage()
+{
+    if (!PostgresCluster::available())
+        QSKIP("PostgreSQL's initdb is not installed (scripts/test installs it)");
+    WorkDir dir;
+    PostgresCluster cluster(freeLoopbackPort());
+    QVERIFY2(cluster.made(), qPrintable(cluster.failure()));
+    QVERIFY2(cluster.start(), qPrintable(cluster.failure()));
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path(), true, QStringLiteral("max_queued_messages 0"));
+    QVERIFY(broker.start());
+    DatabaseTarget target;
+    target.postgres = true;
+    target.host = QStringLiteral("127.0.0.1");
+    target.port = cluster.port();
+    target.name = QStringLiteral("postgres");
+    const QString secrets = QStringLiteral("db_user=duskel\ndb_password=Db-Secret-41\nmqtt_user=collector\n"
+                                           "mqtt_password=Mq-Secret-42\n");
+    LoggerProcess collector(kCollector,
+                            {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
+                             QStringLiteral("--db"),
+                             QStringLiteral("postgresql://127.0.0.1:%1/postgres").arg(cluster.port()),
+                             QStringLiteral("--config"), collectorConfig(dir, QStringLiteral("c1"), secrets)},
+                            dir.path());
+    constexpr int kReadings = 60;
+    std::vector<Station> stations;
+    stations.push_back(startStation(dir, QStringLiteral("st-1"), port, kReadings));
+    Database database(target);
+    QVERIFY(QTest::qWaitFor([&] { return database.readings().size() >= 10; }, limitMs(10000)));
+    QVERIFY2(cluster.stop(), qPrintable(cluster.failure()));
+    QTest::qWait(1500); // readings go on meanwhile
+    QVERIFY2(cluster.start(), qPrintable(cluster.failure()));
+    QStringList expected, stored;
+    const bool complete = allStored(database, stations, kReadings, 30000, expected, stored);
+    QCOMPARE(stored, expected);
+    QVERIFY(complete);
+    QVERIFY(collector.stoppedCleanly());
+    const QString errors = collector.errors();
+    QVERIFY2(errors.contains(QStringLiteral("; they are held and the database tried again")), qPrintable(errors));
+    QVERIFY2(errors.contains(QStringLiteral("the database is back; stored what was held")), qPrintable(errors));
+    QVERIFY(!errors.contains(QStringLiteral("Secret")));
+}
+
+void CollectorTest::twoCollectorsShareTheLoad()
+{
+    if (!PostgresCluster::available())
+        QSKIP("PostgreSQL's initdb is not installed (scripts/test installs it)");
+    WorkDir dir;
+    PostgresCluster cluster(freeLoopbackPort());
+    QVERIFY2(cluster.made(), qPrintable(cluster.failure()));
+    QVERIFY2(cluster.start(), qPrintable(cluster.failure()));
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path(), true, QStringLiteral("max_queued_messages 0"));
+    QVERIFY(broker.start());
+    DatabaseTarget target;
+    target.postgres = true;
+    target.host = QStringLiteral("127.0.0.1");
+    target.port = cluster.port();
+    target.name = QStringLiteral("postgres");
+    std::vector<std::unique_ptr<LoggerProcess>> collectors;
+    for (const QString &name : {QStringLiteral("c1"), QStringLiteral("c2")}) {
+        collectors.push_back(std::make_unique<LoggerProcess>(
+            kCollector,
+            QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
+                        QStringLiteral("--db"),
+                        QStringLiteral("postgresql://127.0.0.1:%1/postgres").arg(cluster.port()),
+                        QStringLiteral("--config"),
+                        collectorConfig(dir, name, QStringLiteral("db_user=duskel\nshare_group=net\n"))},
+            dir.path()));
+        QTest::qWait(300); // the first one makes the schema
+    }
+    constexpr int kReadings = 40;
+    std::vector<Station> stations;
+    for (const char *id : {"st-1", "st-2", "st-3"})
+        stations.push_back(startStation(dir, QLatin1String(id), port, kReadings));
+    Database database(target);
+    QStringList expected, stored;
+    const bool complete = allStored(database, stations, kReadings, 30000, expected, stored);
+    QCOMPARE(stored, expected);
+    QVERIFY(complete);
+    // Each took its share.
+    for (auto &collector : collectors) {
+        QVERIFY(collector->stoppedCleanly());
+        const QRegularExpressionMatch took =
+            QRegularExpression(QStringLiteral("took (\\d+) readings in this run")).match(collector->errors());
+        QVERIFY2(took.hasMatch() && took.captured(1).toInt() > 0, qPrintable(collector->errors()));
+    }
+}
+
+void CollectorTest::exportReadsBackThroughChart()
+{
+    WorkDir dir;
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    // The night of 2024-03-09 at a station one hour east of UTC: from 11:00 UTC on the
+    // 9th to 11:00 UTC on the 10th; one reading before it and one after.
+    std::vector<StationReading> batch;
+    const auto row = [](double t, double mpsas, const char *local) {
+        PublishedReading p = published(t, mpsas);
+        p.reading.counts = 22921;
+        p.reading.frequency = 5;
+        p.localTime = local;
+        p.latitude = 52.25;
+        p.longitude = -8.36;
+        p.elevation = 120;
+        return StationReading{"st-1", p};
+    };
+    batch.push_back(row(1709981999.0, 19.0, "2024-03-09T11:59:59.000+01:00")); // 10:59:59 UTC
+    batch.push_back(row(1709982000.0, 19.5, "2024-03-09T12:00:00.000+01:00"));
+    batch.push_back(row(kEvening, 21.25, "2024-03-09T21:40:05.000+01:00"));
+    batch.push_back(row(1710068399.5, 20.0, "2024-03-10T11:59:59.500+01:00"));
+    batch.push_back(row(1710068400.0, 18.0, "2024-03-10T12:00:00.000+01:00"));
+    {
+        auto store = ReadingStore::open(target, QStringLiteral("s"));
+        QVERIFY(store);
+        QVERIFY((*store)->store(batch, {}, kEvening));
+    }
+    QProcess exporter;
+    exporter.setWorkingDirectory(dir.path());
+    exporter.start(kCollector,
+                   {QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path, QStringLiteral("--export"),
+                    QStringLiteral("st-1"), QStringLiteral("--night"), QStringLiteral("2024-03-09")});
+    QVERIFY(exporter.waitForFinished(limitMs(10000)));
+    QCOMPARE(exporter.exitCode(), 0);
+    const QString file = dir.file(QStringLiteral("duskel_2024_03_09_st-1.dat"));
+    const QList<QByteArray> lines = readAll(file).split('\n');
+    QCOMPARE(lines.size(), 35 + 3 + 1);
+    QCOMPARE(lines[5], QByteArray("# Instrument ID: st-1\r"));
+    QCOMPARE(lines[4], QByteArray("# Device type:\r"));
+    QCOMPARE(lines[8], QByteArray("# Position (lat, lon, elev(m)): 52.25, -8.36, 120.0\r"));
+    QCOMPARE(lines[9], QByteArray("# Local timezone:\r"));
+    QCOMPARE(lines[15], QByteArray("# Measurement direction per channel:\r"));
+    QCOMPARE(lines[35], QByteArray("2024-03-09T11:00:00.000;2024-03-09T12:00:00.000;10.0;22921;5;19.50\r"));
+    QCOMPARE(lines[36], QByteArray("2024-03-09T20:40:05.000;2024-03-09T21:40:05.000;10.0;22921;5;21.25\r"));
+    QCOMPARE(lines[37], QByteArray("2024-03-10T10:59:59.500;2024-03-10T11:59:59.500;10.0;22921;5;20.00\r"));
+    // The chart reads it at the offset its rows give: three rows of the one night, the
+    // darkest the evening's, and no other night.
+    QProcess chart;
+    chart.start(kChart, {file, QStringLiteral("--summary")});
+    QVERIFY(chart.waitForFinished(limitMs(10000)));
+    const QString summary = QString::fromUtf8(chart.readAllStandardOutput() + chart.readAllStandardError());
+    QVERIFY2(summary.startsWith(
+                 QStringLiteral("2024-03-09: 3 readings, 12:00:00 to 11:59:59, darkest 21.25 at 21:40:05,")),
+             qPrintable(summary));
+    QCOMPARE(summary.count(QRegularExpression(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}: "),
+                                              QRegularExpression::MultilineOption)),
+             1);
+    // A night without readings is a failure of the work.
+    exporter.start(kCollector,
+                   {QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path, QStringLiteral("--export"),
+                    QStringLiteral("st-1"), QStringLiteral("--night"), QStringLiteral("2024-03-12")});
+    QVERIFY(exporter.waitForFinished(limitMs(10000)));
+    QCOMPARE(exporter.exitCode(), 1);
+    QCOMPARE(QString::fromUtf8(exporter.readAllStandardError()),
+             QStringLiteral("Exporting failed: no readings of \"st-1\" in the night of 2024-03-12\n"));
+}
+
+void CollectorTest::networkPage()
+{
+    WorkDir dir;
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    const std::string hostile = "<script>alert(1)</script>";
+    {
+        auto store = ReadingStore::open(target, QStringLiteral("s"));
+        QVERIFY(store);
+        std::vector<StationReading> batch;
+        for (int i = 0; i < 10; ++i) {
+            PublishedReading p = published(kEvening + 60.0 * i, 20.0 + i / 10.0);
+            p.latitude = 52.25;
+            p.longitude = -8.36;
+            batch.push_back({"st-1", p});
+            batch.push_back({hostile, published(kEvening + 60.0 * i, 19.0)});
+        }
+        QVERIFY((*store)->store(batch, {{"st-1", "online"}, {hostile, "offline"}}, kEvening + 600));
+    }
+    auto server = HttpServer::start(ListenAddress{QStringLiteral("127.0.0.1"), 0}, networkRoutes(target));
+    QVERIFY2(server, server ? "" : server.error().c_str());
+    const quint16 port = (*server)->port();
+    const auto [status, page] = httpGet(port, "/");
+    QCOMPARE(status, 200);
+    QVERIFY(page.contains("&lt;script&gt;alert(1)&lt;/script&gt;"));
+    QVERIFY(!page.contains("<script>alert"));
+    QVERIFY(page.contains("<td>20.90</td>")); // st-1's newest MPSAS
+    // Both long silent (their newest reading is from 2024): both stand out.
+    QCOMPARE(page.count("<tr class=\"silent\">"), 2);
+    const auto [apiStatus, api] = httpGet(port, "/api/stations");
+    QCOMPARE(apiStatus, 200);
+    const QJsonArray stations = QJsonDocument::fromJson(api).array();
+    QCOMPARE(stations.size(), 2);
+    const QJsonObject first = stations[1].toObject(); // "st-1" sorts after "<"
+    QCOMPARE(first.value(u"id").toString(), QStringLiteral("st-1"));
+    QCOMPARE(first.value(u"status").toString(), QStringLiteral("online"));
+    QCOMPARE(first.value(u"latest_mpsas").toDouble(), 20.9);
+    QCOMPARE(first.value(u"last_night").toString(), QStringLiteral("2024-03-09"));
+    QCOMPARE(first.value(u"last_night_darkest").toDouble(), 20.9);
+    QCOMPARE(first.value(u"latitude").toDouble(), 52.25);
+    const auto [nightsStatus, nights] = httpGet(port, "/api/station/st-1/nights");
+    QCOMPARE(nightsStatus, 200);
+    const QJsonArray list = QJsonDocument::fromJson(nights).object().value(u"nights").toArray();
+    QCOMPARE(list.size(), 1);
+    QCOMPARE(list[0].toObject().value(u"readings").toInt(), 10);
+    const auto [stationStatus, stationPage] = httpGet(port, "/station/%3Cscript%3Ealert(1)%3C%2Fscript%3E");
+    QCOMPARE(stationStatus, 200);
+    QVERIFY(stationPage.contains("<h1>&lt;script&gt;alert(1)&lt;/script&gt;</h1>"));
+    const auto [chartStatus, chart] = httpGet(port, "/station/st-1/chart.png");
+    QCOMPARE(chartStatus, 200);
+    QVERIFY(chart.startsWith("\x89PNG\r\n\x1a\n"));
+    const auto [mapStatus, map] = httpGet(port, "/station/st-1/heatmap.png");
+    QCOMPARE(mapStatus, 200);
+    QVERIFY(map.startsWith("\x89PNG\r\n\x1a\n"));
+    QCOMPARE(httpGet(port, "/station/nobody").first, 404);
+    QCOMPARE(httpGet(port, "/api/station/st-1").first, 404);
+}
+
+QTEST_MAIN(CollectorTest)
+#include "tst_collector.moc"
