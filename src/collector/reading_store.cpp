@@ -207,10 +207,7 @@ QString databaseUrlText(const DatabaseTarget &target)
     return QStringLiteral("postgresql://") + host + u':' + QString::number(target.port) + u'/' + target.name;
 }
 
-ReadingStore::ReadingStore(QString connection, bool postgres)
-    : connection_(std::move(connection)), postgres_(postgres)
-{
-}
+ReadingStore::ReadingStore(QString connection) : connection_(std::move(connection)) {}
 
 ReadingStore::~ReadingStore()
 {
@@ -230,7 +227,7 @@ Expected<std::unique_ptr<ReadingStore>> ReadingStore::open(const DatabaseTarget 
     if (!QSqlDatabase::isDriverAvailable(driver))
         return Failure{"Qt has no " + driver.toStdString() + " driver here (Debian: " +
                        (target.postgres ? "libqt6sql6-psql" : "libqt6sql6-sqlite") + ")"};
-    std::unique_ptr<ReadingStore> store(new ReadingStore(connection, target.postgres));
+    std::unique_ptr<ReadingStore> store(new ReadingStore(connection));
     {
         QSqlDatabase database = QSqlDatabase::addDatabase(driver, connection);
         if (target.postgres) {
