@@ -280,6 +280,11 @@ void MqttPublisher::acknowledged(int mid)
             ++front;
         acked_.erase(acked_.begin());
     }
+    doneBefore(front);
+}
+
+void MqttPublisher::doneBefore(std::size_t front)
+{
     // Told once until the count is written again: one that cannot be written fails at
     // every acknowledgement.
     const Status done = spool_.doneBefore(front);
@@ -362,13 +367,7 @@ void MqttPublisher::dropConfirmed()
             break;
         ++front;
     }
-    const Status done = spool_.doneBefore(front);
-    if (!done && done.error() != doneFailure_) {
-        report_(now() + " MQTT: " + done.error());
-        doneFailure_ = done.error();
-    } else if (done && spool_.countWritten()) {
-        doneFailure_.clear();
-    }
+    doneBefore(front);
     next_ = std::max(next_, spool_.first());
 }
 

@@ -71,6 +71,8 @@ private:
     void disconnected(const std::string &why);
     void publishWaiting();
     void acknowledged(int mid);
+    // The readings before front are done with: the spool's count says so.
+    void doneBefore(std::size_t front);
     std::string now() const;
     void reportLoad();
     void spoolState(const SpoolAdd &added);
