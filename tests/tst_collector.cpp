@@ -272,6 +272,8 @@ private slots:
     void topics();
     void messages_data();
     void messages();
+    void afterNamesAnEarlierReading_data();
+    void afterNamesAnEarlierReading();
     void readingsReadBackAsPublished();
     void refusalsToldOnceAMinute();
     void floodLimit();
@@ -281,6 +283,7 @@ private slots:
     void usage_data();
     void usage();
     void confirmingLoggerKeepsUntilMarked();
+    void markAheadOfTheStationIgnored();
     void killedAtRandomLosesNothing();
     void badMessagesAndFloodsOverTheBroker();
     void postgresqlOutage();
@@ -386,6 +389,30 @@ void CollectorTest::messages()
     QCOMPARE(check.reading.has_value(), refusal.isEmpty());
     if (check.reading)
         QCOMPARE(check.reading->instrumentId, std::string("st-1"));
+}
+
+void CollectorTest::afterNamesAnEarlierReading_data()
+{
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<double>("kept"); // NaN: none
+    QTest::newRow("a minute before") << "2024-03-09T20:39:05.000Z" << kEvening - 60;
+    QTest::newRow("its own time") << "2024-03-09T20:40:05.000Z" << qQNaN();
+    QTest::newRow("after it") << "2024-03-09T20:40:05.001Z" << qQNaN();
+    QTest::newRow("far ahead") << "2099-01-01T00:00:00.000Z" << qQNaN();
+}
+
+// An "after" not before the reading's own time names no reading of the station's:
+// followed, it would hold the station's mark back for good.
+void CollectorTest::afterNamesAnEarlierReading()
+{
+    QFETCH(QString, after);
+    QFETCH(double, kept);
+    const MessageCheck check =
+        checkReading("st-1", payload(QStringLiteral("\"after\":\"%1\"").arg(after)), kEvening);
+    QVERIFY(check.reading);
+    QCOMPARE(check.reading->after.has_value(), !qIsNaN(kept));
+    if (check.reading->after)
+        QCOMPARE(*check.reading->after, kept);
 }
 
 void CollectorTest::readingsReadBackAsPublished()
@@ -696,6 +723,35 @@ void CollectorTest::confirmingLoggerKeepsUntilMarked()
     QCOMPARE(seen.size(), std::size_t(18));
     QCOMPARE(seen[15].first, seen[3].first);
     QCOMPARE(seen[15].second, mark);
+    QVERIFY(stations[0].logger->stoppedCleanly());
+}
+
+// Anyone who can reach the broker can write a station's mark: one past the station's
+// own clock confirms nothing, so a forged one drops nothing from the spool.
+void CollectorTest::markAheadOfTheStationIgnored()
+{
+    WorkDir dir;
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    Watcher watcher(port);
+    QTest::qWait(200);
+    std::vector<Station> stations;
+    stations.push_back(startStation(dir, QStringLiteral("st-1"), port, 6));
+    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 6; }, limitMs(10000)));
+    Publisher forger(port);
+    forger.publish("net/st-1/stored", "{\"utc\":\"2099-01-01T00:00:00.000Z\",\"run\":\"forged\"}", true);
+    QVERIFY(forger.allAcknowledged());
+    QTest::qWait(300);
+    // Still unconfirmed: after a reconnect all six go again, the first naming no mark.
+    broker.stop();
+    QVERIFY(broker.start());
+    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 12; }, limitMs(10000)));
+    QTest::qWait(300);
+    const auto seen = watcher.seen();
+    QCOMPARE(seen.size(), std::size_t(12));
+    for (std::size_t i = 0; i < 6; ++i)
+        QCOMPARE(seen[6 + i], seen[i]);
     QVERIFY(stations[0].logger->stoppedCleanly());
 }
 
