@@ -619,6 +619,13 @@ void CollectorTest::usage_data()
     QTest::newRow("bad night") << QStringList{QStringLiteral("--export"), QStringLiteral("a"),
                                               QStringLiteral("--night"), QStringLiteral("2024-3-9")}
                                << 2 << "duskel_collector: --night: \"2024-3-9\" is no date YYYY-MM-DD";
+    QTest::newRow("night not in the calendar")
+        << QStringList{QStringLiteral("--export"), QStringLiteral("a"), QStringLiteral("--night"),
+                       QStringLiteral("2023-02-29")}
+        << 2 << "duskel_collector: --night: \"2023-02-29\" is no date YYYY-MM-DD";
+    QTest::newRow("night signed") << QStringList{QStringLiteral("--export"), QStringLiteral("a"),
+                                                 QStringLiteral("--night"), QStringLiteral("+024-03-09")}
+                                  << 2 << "duskel_collector: --night: \"+024-03-09\" is no date YYYY-MM-DD";
     QTest::newRow("database unwritable")
         << QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1/net"), QStringLiteral("--db"),
                        QStringLiteral("sqlite:/proc/x/y")}
