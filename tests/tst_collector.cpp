@@ -1083,6 +1083,22 @@ void CollectorTest::networkPage()
     QVERIFY(map.startsWith("\x89PNG\r\n\x1a\n"));
     QCOMPARE(httpGet(port, "/station/nobody").first, 404);
     QCOMPARE(httpGet(port, "/api/station/st-1").first, 404);
+    // A name or link with "%1" or "%3C" in it is shown as it is.
+    QVERIFY(page.contains("<a href=\"/station/%3Cscript%3Ealert%281%29%3C%2Fscript%3E\">"));
+    {
+        auto store = ReadingStore::open(target, QStringLiteral("s2"));
+        QVERIFY(store);
+        QVERIFY((*store)->store({{"n%1", published(kEvening, 19.5)}}, {}, kEvening + 600));
+    }
+    const auto [againStatus, again] = httpGet(port, "/");
+    QCOMPARE(againStatus, 200);
+    QVERIFY2(again.contains("<a href=\"/station/n%251\">n%1</a>"), again.constData());
+    QVERIFY(!again.contains("%10"));
+    const auto [oddStatus, odd] = httpGet(port, "/station/n%251");
+    QCOMPARE(oddStatus, 200);
+    QVERIFY2(odd.contains("<h1>n%1</h1><p>1 readings in the last 30 nights.</p><img alt=\"Tonight\" "
+                          "src=\"/station/n%251/chart.png\">"),
+             odd.constData());
 }
 
 QTEST_MAIN(CollectorTest)
