@@ -286,6 +286,7 @@ private slots:
     void markAheadOfTheStationIgnored();
     void killedAtRandomLosesNothing();
     void badMessagesAndFloodsOverTheBroker();
+    void refusedByTheBrokerToldOnce();
     void postgresqlOutage();
     void twoCollectorsShareTheLoad();
     void exportReadsBackThroughChart();
@@ -795,6 +796,26 @@ void CollectorTest::killedAtRandomLosesNothing()
     for (Station &station : stations)
         QVERIFY(station.logger->stoppedCleanly());
     QVERIFY(collector.stoppedCleanly());
+}
+
+void CollectorTest::refusedByTheBrokerToldOnce()
+{
+    WorkDir dir;
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path(), false);
+    QVERIFY(broker.start());
+    LoggerProcess collector(
+        kCollector,
+        {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port), QStringLiteral("--db"),
+         QStringLiteral("sqlite:") + dir.file(QStringLiteral("n.sqlite")), QStringLiteral("--config"),
+         collectorConfig(dir, QStringLiteral("c1"), QStringLiteral("mqtt_user=u\nmqtt_password=p\n"))},
+        dir.path());
+    QTest::qWait(1500); // five tries or more
+    QVERIFY(collector.stoppedCleanly());
+    const QStringList lines = collector.errorLines().filter(QStringLiteral("MQTT"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].endsWith(u"the broker refused the connection: Connection Refused: not authorised."),
+             qPrintable(lines[0]));
 }
 
 void CollectorTest::badMessagesAndFloodsOverTheBroker()
