@@ -272,6 +272,8 @@ private slots:
     void topics();
     void messages_data();
     void messages();
+    void afterNamesAnEarlierReading_data();
+    void afterNamesAnEarlierReading();
     void readingsReadBackAsPublished();
     void refusalsToldOnceAMinute();
     void floodLimit();
@@ -281,8 +283,10 @@ private slots:
     void usage_data();
     void usage();
     void confirmingLoggerKeepsUntilMarked();
+    void markAheadOfTheStationIgnored();
     void killedAtRandomLosesNothing();
     void badMessagesAndFloodsOverTheBroker();
+    void refusedByTheBrokerToldOnce();
     void postgresqlOutage();
     void twoCollectorsShareTheLoad();
     void exportReadsBackThroughChart();
@@ -386,6 +390,30 @@ void CollectorTest::messages()
     QCOMPARE(check.reading.has_value(), refusal.isEmpty());
     if (check.reading)
         QCOMPARE(check.reading->instrumentId, std::string("st-1"));
+}
+
+void CollectorTest::afterNamesAnEarlierReading_data()
+{
+    QTest::addColumn<QString>("after");
+    QTest::addColumn<double>("kept"); // NaN: none
+    QTest::newRow("a minute before") << "2024-03-09T20:39:05.000Z" << kEvening - 60;
+    QTest::newRow("its own time") << "2024-03-09T20:40:05.000Z" << qQNaN();
+    QTest::newRow("after it") << "2024-03-09T20:40:05.001Z" << qQNaN();
+    QTest::newRow("far ahead") << "2099-01-01T00:00:00.000Z" << qQNaN();
+}
+
+// An "after" not before the reading's own time names no reading of the station's:
+// followed, it would hold the station's mark back for good.
+void CollectorTest::afterNamesAnEarlierReading()
+{
+    QFETCH(QString, after);
+    QFETCH(double, kept);
+    const MessageCheck check =
+        checkReading("st-1", payload(QStringLiteral("\"after\":\"%1\"").arg(after)), kEvening);
+    QVERIFY(check.reading);
+    QCOMPARE(check.reading->after.has_value(), !qIsNaN(kept));
+    if (check.reading->after)
+        QCOMPARE(*check.reading->after, kept);
 }
 
 void CollectorTest::readingsReadBackAsPublished()
@@ -592,6 +620,13 @@ void CollectorTest::usage_data()
     QTest::newRow("bad night") << QStringList{QStringLiteral("--export"), QStringLiteral("a"),
                                               QStringLiteral("--night"), QStringLiteral("2024-3-9")}
                                << 2 << "duskel_collector: --night: \"2024-3-9\" is no date YYYY-MM-DD";
+    QTest::newRow("night not in the calendar")
+        << QStringList{QStringLiteral("--export"), QStringLiteral("a"), QStringLiteral("--night"),
+                       QStringLiteral("2023-02-29")}
+        << 2 << "duskel_collector: --night: \"2023-02-29\" is no date YYYY-MM-DD";
+    QTest::newRow("night signed") << QStringList{QStringLiteral("--export"), QStringLiteral("a"),
+                                                 QStringLiteral("--night"), QStringLiteral("+024-03-09")}
+                                  << 2 << "duskel_collector: --night: \"+024-03-09\" is no date YYYY-MM-DD";
     QTest::newRow("database unwritable")
         << QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1/net"), QStringLiteral("--db"),
                        QStringLiteral("sqlite:/proc/x/y")}
@@ -699,6 +734,35 @@ void CollectorTest::confirmingLoggerKeepsUntilMarked()
     QVERIFY(stations[0].logger->stoppedCleanly());
 }
 
+// Anyone who can reach the broker can write a station's mark: one past the station's
+// own clock confirms nothing, so a forged one drops nothing from the spool.
+void CollectorTest::markAheadOfTheStationIgnored()
+{
+    WorkDir dir;
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    Watcher watcher(port);
+    QTest::qWait(200);
+    std::vector<Station> stations;
+    stations.push_back(startStation(dir, QStringLiteral("st-1"), port, 6));
+    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 6; }, limitMs(10000)));
+    Publisher forger(port);
+    forger.publish("net/st-1/stored", "{\"utc\":\"2099-01-01T00:00:00.000Z\",\"run\":\"forged\"}", true);
+    QVERIFY(forger.allAcknowledged());
+    QTest::qWait(300);
+    // Still unconfirmed: after a reconnect all six go again, the first naming no mark.
+    broker.stop();
+    QVERIFY(broker.start());
+    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 12; }, limitMs(10000)));
+    QTest::qWait(300);
+    const auto seen = watcher.seen();
+    QCOMPARE(seen.size(), std::size_t(12));
+    for (std::size_t i = 0; i < 6; ++i)
+        QCOMPARE(seen[6 + i], seen[i]);
+    QVERIFY(stations[0].logger->stoppedCleanly());
+}
+
 void CollectorTest::killedAtRandomLosesNothing()
 {
     WorkDir dir;
@@ -732,6 +796,26 @@ void CollectorTest::killedAtRandomLosesNothing()
     for (Station &station : stations)
         QVERIFY(station.logger->stoppedCleanly());
     QVERIFY(collector.stoppedCleanly());
+}
+
+void CollectorTest::refusedByTheBrokerToldOnce()
+{
+    WorkDir dir;
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path(), false);
+    QVERIFY(broker.start());
+    LoggerProcess collector(
+        kCollector,
+        {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port), QStringLiteral("--db"),
+         QStringLiteral("sqlite:") + dir.file(QStringLiteral("n.sqlite")), QStringLiteral("--config"),
+         collectorConfig(dir, QStringLiteral("c1"), QStringLiteral("mqtt_user=u\nmqtt_password=p\n"))},
+        dir.path());
+    QTest::qWait(1500); // five tries or more
+    QVERIFY(collector.stoppedCleanly());
+    const QStringList lines = collector.errorLines().filter(QStringLiteral("MQTT"));
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines[0].endsWith(u"the broker refused the connection: Connection Refused: not authorised."),
+             qPrintable(lines[0]));
 }
 
 void CollectorTest::badMessagesAndFloodsOverTheBroker()
@@ -1020,6 +1104,22 @@ void CollectorTest::networkPage()
     QVERIFY(map.startsWith("\x89PNG\r\n\x1a\n"));
     QCOMPARE(httpGet(port, "/station/nobody").first, 404);
     QCOMPARE(httpGet(port, "/api/station/st-1").first, 404);
+    // A name or link with "%1" or "%3C" in it is shown as it is.
+    QVERIFY(page.contains("<a href=\"/station/%3Cscript%3Ealert%281%29%3C%2Fscript%3E\">"));
+    {
+        auto store = ReadingStore::open(target, QStringLiteral("s2"));
+        QVERIFY(store);
+        QVERIFY((*store)->store({{"n%1", published(kEvening, 19.5)}}, {}, kEvening + 600));
+    }
+    const auto [againStatus, again] = httpGet(port, "/");
+    QCOMPARE(againStatus, 200);
+    QVERIFY2(again.contains("<a href=\"/station/n%251\">n%1</a>"), again.constData());
+    QVERIFY(!again.contains("%10"));
+    const auto [oddStatus, odd] = httpGet(port, "/station/n%251");
+    QCOMPARE(oddStatus, 200);
+    QVERIFY2(odd.contains("<h1>n%1</h1><p>1 readings in the last 30 nights.</p><img alt=\"Tonight\" "
+                          "src=\"/station/n%251/chart.png\">"),
+             odd.constData());
 }
 
 QTEST_MAIN(CollectorTest)

@@ -76,11 +76,14 @@ void Collector::run(const RunFlag &running)
         }
         const int rc = mosquitto_loop(client_, kLoopMs, 1);
         if (rc != MOSQ_ERR_SUCCESS) {
-            const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-            if (connected_ || why != lastFailure_)
-                report_(now() + " MQTT: " + mqttUrlText(settings_.mqtt).toStdString() + " went away (" + why +
-                        ")");
-            lastFailure_ = why;
+            // A refused connection was told by onConnect, once while the refusal lasts.
+            if (connected_ || rc != MOSQ_ERR_CONN_REFUSED) {
+                const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
+                if (connected_ || why != lastFailure_)
+                    report_(now() + " MQTT: " + mqttUrlText(settings_.mqtt).toStdString() + " went away (" + why +
+                            ")");
+                lastFailure_ = why;
+            }
             disconnect();
             if (!waiter.sleepFor(brokerBackoff.failed()))
                 break;

@@ -5,6 +5,7 @@
 #include "core/number_text.h"
 
 #include <QCommandLineParser>
+#include <QDate>
 #include <QFileInfo>
 #include <QSettings>
 
@@ -190,15 +191,13 @@ Expected<ParsedCollectorLine> parseCollectorCommandLine(const QStringList &argum
         night.station = parser.value(kExport).toStdString();
         const QString date = parser.value(kNight);
         night.date = date.toStdString();
-        bool yearOk = false, monthOk = false, dayOk = false;
-        if (date.size() == 10 && date[4] == u'-' && date[7] == u'-') {
-            night.year = date.left(4).toInt(&yearOk);
-            night.month = date.mid(5, 2).toInt(&monthOk);
-            night.day = date.mid(8, 2).toInt(&dayOk);
-        }
-        if (!yearOk || !monthOk || !dayOk || night.month < 1 || night.month > 12 || night.day < 1 ||
-            night.day > 31)
+        // A day the calendar has: 2024-02-31 would be another night's.
+        const QDate day = QDate::fromString(date, QStringLiteral("yyyy-MM-dd"));
+        if (date.size() != 10 || !date[0].isDigit() || !day.isValid())
             return problem(QStringLiteral("--night: \"%1\" is no date YYYY-MM-DD").arg(date));
+        night.year = day.year();
+        night.month = day.month();
+        night.day = day.day();
         night.output = parser.value(kOutput);
         if (o.mqttGiven || o.http)
             return problem(QStringLiteral("--export reads the database only: no --mqtt or --http with it"));

@@ -67,6 +67,10 @@ MessageCheck checkReading(const std::string &station, const QByteArray &payload,
         return refusal(MessageFault::Implausible, "elevation " + shown(*reading.elevation));
     if (reading.reading.t0 > now + kMostFutureSeconds)
         return refusal(MessageFault::Future, "a time more than a day ahead");
+    // A reading names the one before it: an "after" not before its own time names none,
+    // and followed it would hold the station's mark back for good.
+    if (reading.after && *reading.after >= reading.reading.t0)
+        reading.after.reset();
     if (reading.instrumentId.empty())
         reading.instrumentId = station;
     else if (reading.instrumentId != station)

@@ -226,16 +226,21 @@ HttpResponse overview(const DatabaseTarget &database)
             s.latitude && s.longitude
                 ? QStringLiteral("%1, %2").arg(*s.latitude, 0, 'f', 4).arg(*s.longitude, 0, 'f', 4)
                 : QString();
+        // One pass of arg(): a second would take a "%3" in a station's name or link for its own.
+        const QString lastNight = view.lastNight
+                                      ? QStringLiteral("<td>%1</td><td>%2</td>")
+                                            .arg(numberText(view.lastNight->darkest, 2),
+                                                 htmlEscaped(QString::fromStdString(view.lastNight->verdict)))
+                                      : QStringLiteral("<td></td><td></td>");
         rows +=
             QStringLiteral("<tr%1><td><a href=\"%2\">%3</a></td><td>%4</td><td>%5</td><td data-sort=\"%6\">%7</td>"
-                           "<td>%8</td><td>%9</td><td>%10</td></tr>")
+                           "<td>%8</td>%9</tr>")
                 .arg(view.silent ? QStringLiteral(" class=\"silent\"") : QString(), htmlEscaped(stationLink(s.id)),
                      htmlEscaped(QString::fromStdString(s.id)), place,
                      htmlEscaped(QString::fromStdString(s.status.empty() ? "unknown" : s.status)),
                      s.latestReading ? QString::number(qint64(now - *s.latestReading)) : QStringLiteral("-1"),
                      s.latestReading ? ageText(now - *s.latestReading) : QString(), numberText(s.latestMpsas, 2),
-                     view.lastNight ? numberText(view.lastNight->darkest, 2) : QString())
-                .arg(view.lastNight ? htmlEscaped(QString::fromStdString(view.lastNight->verdict)) : QString());
+                     lastNight);
     }
     const QString body =
         QStringLiteral(
@@ -323,9 +328,7 @@ HttpResponse stationRequest(const DatabaseTarget &database, const std::string &p
         return html(QStringLiteral("<p><a href=\"/\">The network</a></p><h1>%1</h1><p>%2 readings in the last 30 "
                                    "nights.</p><img alt=\"Tonight\" src=\"%3/chart.png\"><img alt=\"The last 30 "
                                    "nights\" src=\"%3/heatmap.png\">")
-                        .arg(htmlEscaped(id))
-                        .arg(rows->size())
-                        .arg(link),
+                        .arg(htmlEscaped(id), QString::number(rows->size()), link),
                     id);
     }
     if (rows->empty())

@@ -334,7 +334,9 @@ void MqttPublisher::onMessage(struct mosquitto *, void *self, const mosquitto_me
 void MqttPublisher::markReceived(const QByteArray &payload)
 {
     const auto instant = utcOf(payload);
-    if (!instant)
+    // Anyone who can publish can write the mark: one past this station's clock would
+    // confirm readings not taken yet, so it is no collector's.
+    if (!instant || *instant > wallClockNow())
         return;
     const std::string run = QJsonDocument::fromJson(payload).object().value(u"run").toString().toStdString();
     if (std::find(runs_.begin(), runs_.end(), run) == runs_.end()) {
