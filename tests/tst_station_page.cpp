@@ -761,10 +761,14 @@ void StationPageTest::floodLeavesTheReadingsOnSchedule()
     const auto times = meter.requestTimes();
     for (std::size_t i = 1; i < times.size(); ++i)
         QVERIFY2(times[i] - times[i - 1] < std::chrono::milliseconds(limitMs(1100)), "a reading was late");
+#ifndef __SANITIZE_ADDRESS__
+    // AddressSanitizer keeps freed memory in quarantine, hundreds of megabytes: the
+    // logger's own memory shows only in a build without it.
     QVERIFY2(residents[1] > 0 && residents[3] - residents[1] < 4096,
              qPrintable(QStringLiteral("%1 KiB after the second round, %2 KiB after the fourth")
                             .arg(residents[1])
                             .arg(residents[3])));
+#endif
 }
 
 QTEST_MAIN(StationPageTest)
