@@ -68,18 +68,22 @@ int main(int argc, char *argv[])
         duskel::reportLine("duskel_collector: " + warning);
     const duskel::CollectorOptions &options = parsed->options;
 
-    auto store = duskel::ReadingStore::open(options.settings.database, QStringLiteral("collector"));
-    if (!store) {
-        duskel::reportFailure("Opening the database", store.error());
-        return 1;
-    }
-    if (options.exportNight) {
-        const duskel::Status exported = duskel::exportNight(**store, *options.exportNight);
-        if (!exported) {
-            duskel::reportFailure("Exporting", exported.error());
+    {
+        // Made or brought up to date here, so that a database that cannot be used ends the
+        // program at once; the collector opens its own on the thread that commits.
+        auto store = duskel::ReadingStore::open(options.settings.database, QStringLiteral("collector"));
+        if (!store) {
+            duskel::reportFailure("Opening the database", store.error());
             return 1;
         }
-        return 0;
+        if (options.exportNight) {
+            const duskel::Status exported = duskel::exportNight(**store, *options.exportNight);
+            if (!exported) {
+                duskel::reportFailure("Exporting", exported.error());
+                return 1;
+            }
+            return 0;
+        }
     }
 
     duskel::RunFlag flag;
@@ -104,8 +108,7 @@ int main(int argc, char *argv[])
                        duskel::mqttUrlText(options.settings.mqtt).toStdString() + " into " +
                        duskel::databaseUrlText(options.settings.database).toStdString() +
                        (server ? ", the page on port " + std::to_string(server->port()) : std::string()));
-    duskel::Collector collector(options.settings, std::move(store).take(),
-                                [](const std::string &line) { duskel::reportLine(line); });
+    duskel::Collector collector(options.settings, [](const std::string &line) { duskel::reportLine(line); });
     collector.run(flag);
     server.reset();
     running = nullptr;

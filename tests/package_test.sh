@@ -45,7 +45,7 @@ fi
 (cd "$build_dir" && cpack -G DEB -B "$work/package" >/dev/null)
 deb=$(ls "$work"/package/duskel-reader_*.deb)
 contents=$(dpkg-deb -c "$deb")
-for path in ./usr/bin/duskel_logger ./usr/bin/duskel_meter_sim ./usr/bin/duskel_reader ./lib/systemd/system/duskel-logger.service ./lib/systemd/system/duskel-logger@.service ./etc/duskel/logger.conf ./usr/share/doc/duskel-reader/copyright; do
+for path in ./usr/bin/duskel_logger ./usr/bin/duskel_meter_sim ./usr/bin/duskel_collector ./usr/bin/duskel_reader ./lib/systemd/system/duskel-logger.service ./lib/systemd/system/duskel-logger@.service ./etc/duskel/logger.conf ./usr/share/doc/duskel-reader/copyright; do
     grep -q " $path\$" <<< "$contents" || { echo "missing in the package: $path"; exit 1; }
 done
 dpkg-deb -e "$deb" "$work/control"

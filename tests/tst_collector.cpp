@@ -291,6 +291,7 @@ private slots:
     void twoCollectorsShareTheLoad();
     void exportReadsBackThroughChart();
     void networkPage();
+    void networkThroughRestartsAndKills();
 };
 
 void CollectorTest::topics_data()
@@ -1120,6 +1121,110 @@ void CollectorTest::networkPage()
     QVERIFY2(odd.contains("<h1>n%1</h1><p>1 readings in the last 30 nights.</p><img alt=\"Tonight\" "
                           "src=\"/station/n%251/chart.png\">"),
              odd.constData());
+}
+
+// The whole network at once: three stations through a broker restarted and a collector
+// killed, stored once in PostgreSQL, shown on the page, exported and read back.
+void CollectorTest::networkThroughRestartsAndKills()
+{
+    if (!PostgresCluster::available())
+        QSKIP("PostgreSQL's initdb is not installed (scripts/test installs it)");
+    WorkDir dir;
+    PostgresCluster cluster(freeLoopbackPort());
+    QVERIFY2(cluster.made(), qPrintable(cluster.failure()));
+    QVERIFY2(cluster.start(), qPrintable(cluster.failure()));
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path(), true, QStringLiteral("max_queued_messages 0"));
+    QVERIFY(broker.start());
+    DatabaseTarget target;
+    target.postgres = true;
+    target.host = QStringLiteral("127.0.0.1");
+    target.port = cluster.port();
+    target.name = QStringLiteral("postgres");
+    const QString database = QStringLiteral("postgresql://127.0.0.1:%1/postgres").arg(cluster.port());
+    const quint16 httpPort = freeLoopbackPort();
+    const QStringList arguments{QStringLiteral("--mqtt"),
+                                QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
+                                QStringLiteral("--db"),
+                                database,
+                                QStringLiteral("--http"),
+                                QString::number(httpPort),
+                                QStringLiteral("--config"),
+                                collectorConfig(dir, QStringLiteral("c1"), QStringLiteral("db_user=duskel\n"))};
+    auto collector = std::make_unique<LoggerProcess>(kCollector, arguments, dir.path());
+    constexpr int kReadings = 60;
+    const QStringList ids{QStringLiteral("st-1"), QStringLiteral("st-2"), QStringLiteral("st-3")};
+    std::vector<Station> stations;
+    for (const QString &id : ids)
+        stations.push_back(startStation(dir, id, port, kReadings));
+    Database db(target);
+    QVERIFY(QTest::qWaitFor([&] { return db.readings().size() >= 15; }, limitMs(15000)));
+    broker.stop();
+    QTest::qWait(300); // the stations' readings go on meanwhile
+    QVERIFY(broker.start());
+    const qsizetype beforeKill = db.readings().size();
+    QVERIFY(QTest::qWaitFor([&] { return db.readings().size() >= beforeKill + 15; }, limitMs(15000)));
+    collector->stop(SIGKILL);
+    QTest::qWait(300);
+    collector = std::make_unique<LoggerProcess>(kCollector, arguments, dir.path());
+    QStringList expected, stored;
+    const bool complete = allStored(db, stations, kReadings, 30000, expected, stored);
+    QCOMPARE(stored, expected);
+    QVERIFY(complete);
+    QCOMPARE(expected.size(), 3 * kReadings);
+
+    const auto [status, page] = httpGet(httpPort, "/");
+    QCOMPARE(status, 200);
+    QVERIFY2(page.contains("<p>3 stations;"), page.constData());
+    for (const QString &id : ids)
+        QVERIFY2(page.contains(QStringLiteral("\">%1</a></td>").arg(id).toUtf8()), page.constData());
+
+    // Each night a station wrote comes back from the database row for row, and the
+    // chart reads the export as it reads the station's own file.
+    const auto dataRows = [](const QString &file) {
+        QList<QByteArray> rows;
+        for (const QByteArray &line : readAll(file).split('\n'))
+            if (!line.trimmed().isEmpty() && !line.startsWith('#'))
+                rows << line.trimmed();
+        return rows;
+    };
+    const auto summaryOf = [](const QString &file) {
+        QProcess chart;
+        chart.start(kChart, {file, QStringLiteral("--summary")});
+        return chart.waitForFinished(limitMs(10000)) && chart.exitCode() == 0
+                   ? QString::fromUtf8(chart.readAllStandardOutput())
+                   : QStringLiteral("failed: ") + QString::fromUtf8(chart.readAllStandardError());
+    };
+    const QRegularExpression nightName(QStringLiteral("^duskel_(\\d{4})_(\\d{2})_(\\d{2})_.*\\.dat$"));
+    int nights = 0;
+    for (const Station &station : stations) {
+        for (const QFileInfo &own : QDir(station.folder).entryInfoList({QStringLiteral("*.dat")}, QDir::Files)) {
+            const QRegularExpressionMatch name = nightName.match(own.fileName());
+            QVERIFY2(name.hasMatch(), qPrintable(own.fileName()));
+            const QString night = name.captured(1) + u'-' + name.captured(2) + u'-' + name.captured(3);
+            const QString exported = dir.file(station.id + u'-' + night + QStringLiteral(".dat"));
+            QProcess exporter;
+            exporter.start(kCollector,
+                           {QStringLiteral("--db"), database, QStringLiteral("--config"),
+                            collectorConfig(dir, QStringLiteral("export"), QStringLiteral("db_user=duskel\n")),
+                            QStringLiteral("--export"), station.id, QStringLiteral("--night"), night,
+                            QStringLiteral("-o"), exported});
+            QVERIFY(exporter.waitForFinished(limitMs(10000)));
+            QVERIFY2(exporter.exitCode() == 0, exporter.readAllStandardError().constData());
+            const QList<QByteArray> rows = dataRows(own.filePath());
+            QVERIFY(!rows.isEmpty());
+            QCOMPARE(dataRows(exported), rows);
+            const QString summary = summaryOf(exported);
+            QVERIFY2(summary.startsWith(QStringLiteral("%1: %2 readings, ").arg(night).arg(rows.size())),
+                     qPrintable(summary));
+            QCOMPARE(summary, summaryOf(own.filePath()));
+            ++nights;
+        }
+    }
+    QVERIFY(nights >= 3);
+    for (Station &station : stations)
+        QVERIFY(station.logger->stoppedCleanly());
+    QVERIFY(collector->stoppedCleanly());
 }
 
 QTEST_MAIN(CollectorTest)

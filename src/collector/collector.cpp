@@ -13,7 +13,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <mutex>
+#include <utility>
 
 namespace duskel {
 namespace {
@@ -30,26 +32,28 @@ void initialiseLibrary()
 
 } // namespace
 
-Collector::Collector(CollectorSettings settings, std::unique_ptr<ReadingStore> store,
-                     std::function<void(const std::string &)> report)
-    : settings_(std::move(settings)), store_(std::move(store)), report_(std::move(report)),
-      prefix_(settings_.mqtt.topic.toUtf8()), flood_(settings_.floodRate, settings_.floodBurst)
+Collector::Collector(CollectorSettings settings, std::function<void(const std::string &)> report)
+    : settings_(std::move(settings)), report_(std::move(report)), prefix_(settings_.mqtt.topic.toUtf8()),
+      flood_(settings_.floodRate, settings_.floodBurst)
 {
     initialiseLibrary();
     run_ = QByteArray::number(QRandomGenerator::system()->generate64(), 16).toStdString();
-    // Every station hears at once that a new run began: one that waits for
-    // confirmations sends again what lies past its mark, closing any gap an earlier
-    // run's end left.
-    if (const auto stations = store_->stations()) {
-        for (const StationState &station : *stations)
-            if (station.stored)
-                marksToPublish_[station.id] = *station.stored;
-    } else {
-        report_(now() + " cannot read the stations' marks: " + stations.error());
-    }
+    // The commit thread's first outcome is the stations' marks as the database holds them.
+    committing_ = true;
+    committer_ = std::thread([this] { commitLoop(); });
 }
 
-Collector::~Collector() { disconnect(); }
+Collector::~Collector()
+{
+    {
+        const std::lock_guard lock(commitMutex_);
+        stopping_ = true;
+    }
+    commitChanged_.notify_all();
+    if (committer_.joinable())
+        committer_.join();
+    disconnect();
+}
 
 std::string Collector::now() const { return localTimeText(wallClockNow(), kReadingTimeFormat); }
 
@@ -63,7 +67,7 @@ void Collector::run(const RunFlag &running)
         if (databaseDown) {
             if (!waiter.sleepFor(databaseBackoff.failed()))
                 break;
-            if (!commit())
+            if (!commitNow())
                 continue;
             report_(now() + " the database is back; stored what was held");
             databaseDown = false;
@@ -91,22 +95,25 @@ void Collector::run(const RunFlag &running)
         }
         if (connected_)
             brokerBackoff.succeeded();
-        const bool due = !pending_.empty() || !statuses_.empty()
-                             ? (int(pending_.size()) >= settings_.batch ||
-                                std::chrono::steady_clock::now() - pendingSince_ >= settings_.commitEvery)
-                             : false;
-        if (due && !commit()) {
+        const bool full = int(pending_.size()) >= settings_.batch;
+        // A full batch waits for the one before it: what is held stays bounded.
+        const std::optional<bool> committed = finishCommit(full);
+        if (committed && !*committed) {
             // Nothing more is taken from the broker until the database is back: it keeps
             // the session's readings meanwhile.
             disconnect();
             databaseDown = true;
+        } else if (!committing_ && (!pending_.empty() || !statuses_.empty()) &&
+                   (full || std::chrono::steady_clock::now() - pendingSince_ >= settings_.commitEvery)) {
+            startCommit();
         }
         if (connected_)
             publishMarks();
         reportRefusals();
     }
+    (void)finishCommit(true);
     if (!pending_.empty() || !statuses_.empty())
-        (void)commit();
+        (void)commitNow();
     if (client_ && connected_) {
         publishMarks();
         for (int i = 0; i < 5 && mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
@@ -234,24 +241,123 @@ void Collector::received(const mosquitto_message &message)
     pending_.push_back({*station, std::move(*check.reading)});
 }
 
-bool Collector::commit()
+void Collector::startCommit()
 {
-    const auto moved = store_->store(pending_, statuses_, wallClockNow());
-    if (!moved) {
-        if (moved.error() != databaseFailure_)
+    {
+        const std::lock_guard lock(commitMutex_);
+        batch_ = std::move(pending_);
+        batchStatuses_ = std::move(statuses_);
+        commitAsked_ = true;
+    }
+    pending_.clear();
+    statuses_.clear();
+    committing_ = true;
+    commitChanged_.notify_all();
+}
+
+std::optional<bool> Collector::finishCommit(bool wait)
+{
+    if (!committing_)
+        return true;
+    std::unique_lock lock(commitMutex_);
+    if (wait)
+        commitChanged_.wait(lock, [this] { return commitResult_.has_value(); });
+    if (!commitResult_)
+        return std::nullopt;
+    const Expected<std::map<std::string, double>> result = std::move(*commitResult_);
+    commitResult_.reset();
+    const std::string note = std::exchange(commitNote_, std::string());
+    std::vector<StationReading> batch = std::exchange(batch_, {});
+    std::map<std::string, std::string> statuses = std::exchange(batchStatuses_, {});
+    committing_ = false;
+    lock.unlock();
+    if (!note.empty())
+        report_(now() + " " + note);
+    if (!result) {
+        // Held again, ahead of what came meanwhile, and each station's newest state kept.
+        batch.insert(batch.end(), std::make_move_iterator(pending_.begin()),
+                     std::make_move_iterator(pending_.end()));
+        pending_ = std::move(batch);
+        statuses.merge(statuses_);
+        for (auto &[station, status] : statuses_)
+            statuses[station] = std::move(status);
+        statuses_ = std::move(statuses);
+        if (result.error() != databaseFailure_)
             report_(now() + " cannot store " + std::to_string(pending_.size()) + " readings in " +
-                    databaseUrlText(settings_.database).toStdString() + ": " + moved.error() +
+                    databaseUrlText(settings_.database).toStdString() + ": " + result.error() +
                     "; they are held and the database tried again");
-        databaseFailure_ = moved.error();
+        databaseFailure_ = result.error();
         return false;
     }
     databaseFailure_.clear();
-    stored_ += pending_.size();
-    pending_.clear();
-    statuses_.clear();
-    for (const auto &[station, mark] : *moved)
+    stored_ += batch.size();
+    for (const auto &[station, mark] : *result)
         marksToPublish_[station] = mark;
     return true;
+}
+
+bool Collector::commitNow()
+{
+    if (!finishCommit(true).value_or(false))
+        return false;
+    startCommit();
+    return finishCommit(true).value_or(false);
+}
+
+void Collector::commitLoop()
+{
+    std::unique_ptr<ReadingStore> store;
+    std::string note;
+    // Every station hears at once that a new run began: one that waits for
+    // confirmations sends again what lies past its mark, closing any gap an earlier
+    // run's end left.
+    const auto opened = [&]() -> Expected<std::map<std::string, double>> {
+        auto made = ReadingStore::open(settings_.database, QStringLiteral("collector-commits"));
+        if (!made)
+            return Failure{made.error()};
+        store = std::move(made).take();
+        std::map<std::string, double> marks;
+        if (const auto stations = store->stations()) {
+            for (const StationState &station : *stations)
+                if (station.stored)
+                    marks[station.id] = *station.stored;
+        } else {
+            note = "cannot read the stations' marks: " + stations.error();
+        }
+        return marks;
+    };
+    const auto commitBatch = [&]() -> Expected<std::map<std::string, double>> {
+        std::map<std::string, double> reopened;
+        if (!store) {
+            auto marks = opened();
+            if (!marks)
+                return marks;
+            reopened = *marks;
+        }
+        auto moved = store->store(batch_, batchStatuses_, wallClockNow());
+        if (!moved || reopened.empty())
+            return moved;
+        std::map<std::string, double> marks = *moved;
+        marks.merge(reopened);
+        return marks;
+    };
+    Expected<std::map<std::string, double>> first = opened();
+    std::unique_lock lock(commitMutex_);
+    commitResult_ = std::move(first);
+    for (;;) {
+        commitNote_ = std::exchange(note, std::string());
+        lock.unlock();
+        commitChanged_.notify_all();
+        lock.lock();
+        commitChanged_.wait(lock, [this] { return commitAsked_ || stopping_; });
+        if (!commitAsked_)
+            return;
+        commitAsked_ = false;
+        lock.unlock();
+        Expected<std::map<std::string, double>> outcome = commitBatch();
+        lock.lock();
+        commitResult_ = std::move(outcome);
+    }
 }
 
 void Collector::publishMarks()

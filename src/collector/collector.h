@@ -10,6 +10,11 @@
 // broker before this program sees it, so the mark, not the broker, is what keeps a
 // reading safe across a crash of the collector.
 //
+// Batches commit on a thread of their own, which alone holds the database's
+// connection (Qt SQL ties a connection to the thread that made it), while this one
+// goes on receiving the next batch: one batch commits at a time, and its marks are
+// published only once its commit is done.
+//
 // When the database fails, the collector leaves the broker (which keeps the readings
 // for its session), keeps what it holds and tries the database again with growing
 // pauses; it comes back to the broker once a commit succeeds.
@@ -21,10 +26,13 @@
 #include "publish/mqtt_target.h"
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
-#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 struct mosquitto;
@@ -47,8 +55,8 @@ struct CollectorSettings {
 
 class Collector {
 public:
-    Collector(CollectorSettings settings, std::unique_ptr<ReadingStore> store,
-              std::function<void(const std::string &)> report);
+    // The database is opened anew on the commit thread, from settings.database.
+    Collector(CollectorSettings settings, std::function<void(const std::string &)> report);
     ~Collector();
     Collector(const Collector &) = delete;
     Collector &operator=(const Collector &) = delete;
@@ -60,7 +68,10 @@ private:
     bool connect();
     void disconnect();
     void received(const mosquitto_message &message);
-    bool commit(); // false: the database failed
+    void startCommit();                          // hands what is pending to the commit thread
+    std::optional<bool> finishCommit(bool wait); // the batch's outcome, once known
+    bool commitNow();                            // false: the database failed
+    void commitLoop();
     void publishMarks();
     void reportRefusals(bool all = false);
     std::string now() const;
@@ -69,7 +80,6 @@ private:
     static void onMessage(struct mosquitto *, void *self, const mosquitto_message *message);
 
     CollectorSettings settings_;
-    std::unique_ptr<ReadingStore> store_;
     std::function<void(const std::string &)> report_;
     std::string run_; // tells this run's marks from an earlier one's
     QByteArray prefix_;
@@ -86,6 +96,19 @@ private:
     RefusalReport refusals_;
     FloodLimit flood_;
     std::size_t stored_ = 0;
+
+    // Shared with the commit thread, under commitMutex_. While committing_ is set the
+    // batch belongs to the commit thread.
+    std::mutex commitMutex_;
+    std::condition_variable commitChanged_;
+    std::vector<StationReading> batch_;
+    std::map<std::string, std::string> batchStatuses_;
+    bool commitAsked_ = false;
+    bool stopping_ = false;
+    std::optional<Expected<std::map<std::string, double>>> commitResult_;
+    std::string commitNote_;  // a line for the report, from the commit thread
+    bool committing_ = false; // this thread's own: a batch is out
+    std::thread committer_;
 };
 
 } // namespace duskel
