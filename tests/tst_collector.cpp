@@ -279,6 +279,7 @@ private slots:
     void floodLimit();
     void storedOnceWithHostileId();
     void markFollowsLinks();
+    void forgedLinkHoldsNothingBack();
     void schemaUpgraded();
     void usage_data();
     void usage();
@@ -551,6 +552,44 @@ void CollectorTest::markFollowsLinks()
     const auto station = (*store)->station("a");
     QVERIFY(station && *station);
     QCOMPARE((*station)->stored, std::optional<double>(t4));
+}
+
+// A reading sent in a station's name whose link names an instant the station never had
+// is passed over once a later reading follows on from the mark.
+void CollectorTest::forgedLinkHoldsNothingBack()
+{
+    WorkDir dir;
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    auto store = ReadingStore::open(target, QStringLiteral("s"));
+    QVERIFY(store);
+    const double t1 = kEvening, t2 = t1 + 60, t3 = t2 + 60, t4 = t3 + 60, t5 = t4 + 60;
+    using Marks = std::map<std::string, double>;
+    auto moved = (*store)->store({{"a", published(t1, 20)}}, {}, t5);
+    QVERIFY(moved);
+    QCOMPARE(*moved, (Marks{{"a", t1}}));
+    // Forged between the mark and the station's next reading, in the same batch.
+    moved = (*store)->store({{"a", published(t1 + 30, 20, t1 + 10)}, {"a", published(t2, 20, t1)}}, {}, t5);
+    QVERIFY(moved);
+    QCOMPARE(*moved, (Marks{{"a", t2}}));
+    // Forged ahead of a real gap (t3 lost on its way, t4 stored): the gap closes, and
+    // the mark runs past the forged one to t4.
+    moved = (*store)->store({{"a", published(t4, 20, t3)}, {"a", published(t3 + 30, 20, t3 + 10)}}, {}, t5);
+    QVERIFY(moved);
+    QCOMPARE(*moved, Marks());
+    moved = (*store)->store({{"a", published(t3, 20, t2)}}, {}, t5);
+    QVERIFY(moved);
+    QCOMPARE(*moved, (Marks{{"a", t4}}));
+    // The same from a store that knows nothing yet (a restarted collector): a forged
+    // reading stored right after the mark, then the station's next one.
+    moved = (*store)->store({{"a", published(t4 + 20, 20, t4 + 10)}}, {}, t5);
+    QVERIFY(moved);
+    QCOMPARE(*moved, Marks());
+    store = ReadingStore::open(target, QStringLiteral("s2"));
+    QVERIFY(store);
+    moved = (*store)->store({{"a", published(t5, 20, t4)}}, {}, t5);
+    QVERIFY(moved);
+    QCOMPARE(*moved, (Marks{{"a", t5}}));
 }
 
 void CollectorTest::schemaUpgraded()

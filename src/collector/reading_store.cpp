@@ -315,27 +315,26 @@ Expected<double> ReadingStore::advanceMark(const std::string &station,
     }
     std::sort(readings.begin(), readings.end(),
               [](const PublishedReading *a, const PublishedReading *b) { return a->reading.t0 < b->reading.t0; });
-    // Follows the links from the mark; true when a reading ahead of a gap stops it.
-    const auto follow = [&mark](qint64 instant, std::optional<qint64> after) {
-        if (instant <= mark)
-            return false;
-        if (after && *after > mark)
-            return true;
-        mark = instant;
-        return false;
-    };
-    bool stopped = false;
+    const auto linked = [&mark](std::optional<qint64> after) { return !after || *after <= mark; };
+    // A reading whose link is not stored yet is passed over, not waited for: one sent
+    // in the station's name with a link it never had must not hold back the readings
+    // after it that follow on from the mark.
+    bool waiting = false;
     for (const PublishedReading *reading : readings) {
-        stopped = follow(milliseconds(reading->reading.t0),
-                         reading->after ? std::optional<qint64>(milliseconds(*reading->after)) : std::nullopt);
-        if (stopped)
-            break;
+        const qint64 instant = milliseconds(reading->reading.t0);
+        if (instant <= mark)
+            continue;
+        const bool follows =
+            linked(reading->after ? std::optional<qint64>(milliseconds(*reading->after)) : std::nullopt);
+        if (follows)
+            mark = instant; // and whatever waited before it lies behind the mark now
+        waiting = !follows;
     }
     // Readings stored earlier ahead of a gap may follow on now: they are followed from
     // the database, a bounded number at a time; only for a station that had such
     // readings, or whose past this store does not know.
-    bool lookAhead = stopped || ahead_.count(station) > 0 || marks_.count(station) == 0;
-    stopped = false;
+    bool lookAhead = waiting || ahead_.count(station) > 0 || marks_.count(station) == 0;
+    bool stopped = false;
     while (lookAhead) {
         constexpr int kRows = 2000;
         QSqlQuery query(database);
@@ -349,13 +348,34 @@ Expected<double> ReadingStore::advanceMark(const std::string &station,
         if (!query.exec())
             return queryFailure("cannot follow the stored readings", query);
         int rows = 0;
-        while (!stopped && query.next()) {
+        bool blocked = false;
+        while (!blocked && query.next()) {
             ++rows;
-            stopped = follow(query.value(0).toLongLong(),
-                             query.value(1).isNull() ? std::nullopt
-                                                     : std::optional<qint64>(query.value(1).toLongLong()));
+            if (linked(query.value(1).isNull() ? std::nullopt : std::optional<qint64>(query.value(1).toLongLong())))
+                mark = query.value(0).toLongLong();
+            else
+                blocked = true;
         }
-        lookAhead = !stopped && rows == kRows;
+        if (!blocked) {
+            lookAhead = rows == kRows;
+            continue;
+        }
+        // The first reading further on that follows on from the mark, if any: what
+        // lies between is not the station's chain.
+        QSqlQuery next(database);
+        next.prepare(QStringLiteral("SELECT MIN(utc_ms) FROM readings WHERE instrument_id = ? AND utc_ms > ? "
+                                    "AND (after_ms IS NULL OR after_ms <= ?)"));
+        next.addBindValue(QString::fromStdString(station));
+        next.addBindValue(mark);
+        next.addBindValue(mark);
+        if (!next.exec())
+            return queryFailure("cannot follow the stored readings", next);
+        if (next.next() && !next.value(0).isNull()) {
+            mark = next.value(0).toLongLong();
+        } else {
+            stopped = true;
+            lookAhead = false;
+        }
     }
     if (stopped)
         ahead_.insert(station);

@@ -11,7 +11,9 @@
 // is stored: a reading that names the one before it ("after") moves the mark only
 // when that one is at or behind the mark, so a reading lost on its way (a collector
 // that died between the broker's acknowledgement and its commit) holds the mark back
-// until the station sends it again.
+// until the station sends it again. A reading whose link is missing is passed over
+// when a later one follows on from the mark, so one whose link names an instant the
+// station never had holds nothing back.
 
 #include "core/failure.h"
 #include "publish/reading_json.h"
