@@ -351,7 +351,8 @@ Expected<double> ReadingStore::advanceMark(const std::string &station,
         bool blocked = false;
         while (!blocked && query.next()) {
             ++rows;
-            if (linked(query.value(1).isNull() ? std::nullopt : std::optional<qint64>(query.value(1).toLongLong())))
+            if (linked(query.value(1).isNull() ? std::nullopt
+                                               : std::optional<qint64>(query.value(1).toLongLong())))
                 mark = query.value(0).toLongLong();
             else
                 blocked = true;
