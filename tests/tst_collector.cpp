@@ -277,6 +277,7 @@ private slots:
     void readingsReadBackAsPublished();
     void refusalsToldOnceAMinute();
     void floodLimit();
+    void storedOnceWithHostileId_data();
     void storedOnceWithHostileId();
     void markFollowsLinks();
     void forgedLinkHoldsNothingBack();
@@ -484,15 +485,67 @@ void CollectorTest::floodLimit()
     QVERIFY(!limit.allow("a", 100.5, started));
 }
 
+void CollectorTest::storedOnceWithHostileId_data()
+{
+    QTest::addColumn<bool>("postgres");
+    QTest::newRow("SQLite") << false;
+    QTest::newRow("PostgreSQL") << true;
+}
+
+// Names and values that quoting or a text form of numbers would get wrong go in and come
+// back exactly, in both databases.
 void CollectorTest::storedOnceWithHostileId()
 {
+    QFETCH(bool, postgres);
     WorkDir dir;
     DatabaseTarget target;
-    target.path = dir.file(QStringLiteral("net.sqlite"));
+    std::optional<PostgresCluster> cluster;
+    if (postgres) {
+        if (!PostgresCluster::available())
+            QSKIP("PostgreSQL's initdb is not installed (scripts/test installs it)");
+        cluster.emplace(freeLoopbackPort());
+        QVERIFY2(cluster->made(), qPrintable(cluster->failure()));
+        QVERIFY2(cluster->start(), qPrintable(cluster->failure()));
+        target.postgres = true;
+        target.host = QStringLiteral("127.0.0.1");
+        target.port = cluster->port();
+        target.name = QStringLiteral("postgres");
+        target.user = QStringLiteral("duskel");
+    } else {
+        target.path = dir.file(QStringLiteral("net.sqlite"));
+    }
     const std::string hostile = "x'); DROP TABLE readings;--";
+    const std::string quoting = "a\"b\\c{d},e 'NULL' \xc3\xa9 NULL";
+    PublishedReading exact = published(kEvening + 0.001, 0.1 + 0.2);
+    exact.reading.nelm = 6.000000000000001;
+    exact.reading.temp = -1e-300;
+    exact.reading.counts = 9007199254740993; // 2^53 + 1: no double holds it
+    exact.latitude = -33.868820000000006;
+    exact.elevation = 0.0;
+    exact.localTime = "2024-03-09T21:40:05.001+01:00";
     {
         auto store = ReadingStore::open(target, QStringLiteral("s"));
         QVERIFY2(store, store ? "" : store.error().c_str());
+        QVERIFY((*store)->store({{quoting, exact}}, {{quoting, "offline"}}, kEvening + 1));
+        const auto back = (*store)->readings(quoting, kEvening, kEvening + 1);
+        QVERIFY2(back, back ? "" : back.error().c_str());
+        QCOMPARE(back->size(), std::size_t(1));
+        const StoredRow &row = back->front();
+        QCOMPARE(row.reading.t0, 1710016805.001);
+        QCOMPARE(row.localTime, exact.localTime);
+        QCOMPARE(row.reading.mpsas, 0.30000000000000004);
+        QCOMPARE(row.reading.nelm, 6.000000000000001);
+        QCOMPARE(row.reading.temp, -1e-300);
+        QCOMPARE(row.reading.counts, std::optional<long long>(9007199254740993));
+        QCOMPARE(row.reading.frequency, std::optional<long long>());
+        const auto state = (*store)->station(quoting);
+        QVERIFY(state && *state);
+        QCOMPARE((*state)->latitude, std::optional<double>(-33.868820000000006));
+        QCOMPARE((*state)->longitude, std::optional<double>());
+        QCOMPARE((*state)->elevation, std::optional<double>(0.0));
+        QCOMPARE((*state)->status, std::string("offline"));
+        QCOMPARE((*state)->stored, std::optional<double>(kEvening + 0.001));
+
         std::vector<StationReading> batch;
         for (int i = 0; i < 1000; ++i) // more than one INSERT's rows, twice each
             batch.push_back({hostile, published(kEvening + 60.0 * (i % 500), 20.0)});
@@ -505,12 +558,12 @@ void CollectorTest::storedOnceWithHostileId()
     }
     Database database(target);
     const QStringList rows = database.readings();
-    QCOMPARE(rows.size(), 951);
+    QCOMPARE(rows.size(), 952);
     QSqlQuery stations(database.db());
     QVERIFY(stations.exec(QStringLiteral("SELECT count(*), min(latest_mpsas), max(latest_mpsas) FROM stations")));
     QVERIFY(stations.next());
-    QCOMPARE(stations.value(0).toInt(), 452);
-    QCOMPARE(stations.value(1).toDouble(), 20.0);
+    QCOMPARE(stations.value(0).toInt(), 453);
+    QCOMPARE(stations.value(1).toDouble(), 0.30000000000000004);
     QCOMPARE(stations.value(2).toDouble(), 21.0);
     QCOMPARE(rows.count(QString::fromStdString(hostile) + QStringLiteral(" 2024-03-09T20:40:05.000")), 1);
     QCOMPARE(rows.last(), QStringLiteral("x'); DROP TABLE readings;-- 2024-03-10T04:59:05.000"));

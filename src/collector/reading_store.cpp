@@ -7,15 +7,14 @@
 #include <QVariant>
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <iterator>
 #include <limits>
 
 namespace duskel {
 namespace {
 
-constexpr int kColumns = 12;
-// Rows of one INSERT: within SQLite's and PostgreSQL's limits of bound parameters.
-constexpr int kRowsPerInsert = 400;
 constexpr qint64 kNoMark = std::numeric_limits<qint64>::min();
 
 qint64 milliseconds(double t) { return std::llround(t * 1000.0); }
@@ -64,19 +63,34 @@ struct SchemaStep {
 const SchemaStep kSteps[] = {{kVersion1, std::size(kVersion1)}, {kVersion2, std::size(kVersion2)}};
 static_assert(std::size(kSteps) == kSchemaVersion);
 
-QString insertStatement(int rows)
+Failure queryFailure(const char *what, const QSqlQuery &query)
 {
-    QString text =
-        QStringLiteral("INSERT INTO readings (instrument_id, utc_ms, local_time, mpsas, nelm, temperature, "
-                       "counts, frequency, latitude, longitude, elevation, after_ms) VALUES ");
-    const QString row = QStringLiteral("(?,?,?,?,?,?,?,?,?,?,?,?)");
-    for (int i = 0; i < rows; ++i)
-        text += (i ? QStringLiteral(",") : QString()) + row;
-    return text + QStringLiteral(" ON CONFLICT (instrument_id, utc_ms) DO NOTHING");
+    return Failure{std::string(what) + ": " + cause(query.lastError())};
 }
 
-const QString kStationConflict = QStringLiteral(
-    " ON CONFLICT (instrument_id) DO UPDATE SET "
+// The rows of one table, written by one statement a row into SQLite (an embedded
+// statement costs little, and Qt's SQLite driver binds a long statement's values in
+// time growing with the square of their count) and by one statement of arrays a
+// batch into PostgreSQL (Qt's driver sends every value as text in the statement, so
+// one array a column is parsed far faster than a row of values each).
+struct TableInsert {
+    const char *head; // INSERT INTO table (columns)
+    std::vector<const char *> postgresTypes;
+    const char *tail; // ON CONFLICT ...
+};
+
+const TableInsert kReadingsInsert{
+    "INSERT INTO readings (instrument_id, utc_ms, local_time, mpsas, nelm, temperature, counts, frequency, "
+    "latitude, longitude, elevation, after_ms)",
+    {"text", "bigint", "text", "float8", "float8", "float8", "bigint", "bigint", "float8", "float8", "float8",
+     "bigint"},
+    "ON CONFLICT (instrument_id, utc_ms) DO NOTHING"};
+
+const TableInsert kStationsUpsert{
+    "INSERT INTO stations (instrument_id, last_seen_ms, latest_utc_ms, latest_mpsas, latitude, longitude, "
+    "elevation, stored_ms)",
+    {"text", "bigint", "bigint", "float8", "float8", "float8", "float8", "bigint"},
+    "ON CONFLICT (instrument_id) DO UPDATE SET "
     "last_seen_ms = excluded.last_seen_ms, "
     "latest_mpsas = CASE WHEN stations.latest_utc_ms IS NULL OR excluded.latest_utc_ms >= stations.latest_utc_ms "
     "THEN excluded.latest_mpsas ELSE stations.latest_mpsas END, "
@@ -89,20 +103,84 @@ const QString kStationConflict = QStringLiteral(
     "latest_utc_ms = CASE WHEN stations.latest_utc_ms IS NULL OR excluded.latest_utc_ms >= stations.latest_utc_ms "
     "THEN excluded.latest_utc_ms ELSE stations.latest_utc_ms END, "
     "stored_ms = CASE WHEN stations.stored_ms IS NULL OR excluded.stored_ms > stations.stored_ms "
-    "THEN excluded.stored_ms ELSE stations.stored_ms END");
+    "THEN excluded.stored_ms ELSE stations.stored_ms END"};
 
-// Rows of one stations' update: each station once, as a statement may touch a row once.
-constexpr int kStationsPerUpsert = 400;
+// Rows of one PostgreSQL statement at most: what one statement's text holds stays bounded.
+constexpr std::size_t kRowsPerArrayInsert = 10'000;
 
-QString stationUpsert(int rows)
+// A value as an element of PostgreSQL's array text: NULL, a number, or a quoted text.
+void appendArrayElement(QString &array, const QVariant &value)
 {
-    QString values;
-    for (int i = 0; i < rows; ++i)
-        values += (i ? QStringLiteral(",") : QString()) + QStringLiteral("(?,?,?,?,?,?,?,?)");
-    return QStringLiteral(
-               "INSERT INTO stations (instrument_id, last_seen_ms, latest_utc_ms, latest_mpsas, latitude, "
-               "longitude, elevation, stored_ms) VALUES ") +
-           values + kStationConflict;
+    if (value.isNull()) {
+        array += QLatin1String("NULL");
+        return;
+    }
+    switch (value.typeId()) {
+    case QMetaType::Double: {
+        char text[32];
+        const auto written = std::to_chars(std::begin(text), std::end(text), value.toDouble());
+        array += QLatin1String(text, int(written.ptr - text));
+        return;
+    }
+    case QMetaType::LongLong:
+        array += QString::number(value.toLongLong());
+        return;
+    default:
+        array += u'"';
+        for (const QChar c : value.toString()) {
+            if (c == u'"' || c == u'\\')
+                array += u'\\';
+            array += c;
+        }
+        array += u'"';
+    }
+}
+
+Status insertRows(QSqlDatabase &database, bool postgres, const TableInsert &table,
+                  const std::vector<QVariant> &values, const char *what)
+{
+    const std::size_t columns = table.postgresTypes.size();
+    const std::size_t rows = values.size() / columns;
+    if (rows == 0)
+        return {};
+    QSqlQuery query(database);
+    if (!postgres) {
+        QString marks;
+        for (std::size_t c = 0; c < columns; ++c)
+            marks += c ? QStringLiteral(",?") : QStringLiteral("?");
+        if (!query.prepare(QLatin1String(table.head) + QStringLiteral(" VALUES (") + marks + QStringLiteral(") ") +
+                           QLatin1String(table.tail)))
+            return queryFailure(what, query);
+        for (std::size_t row = 0; row < rows; ++row) {
+            for (std::size_t c = 0; c < columns; ++c)
+                query.bindValue(int(c), values[row * columns + c]);
+            if (!query.exec())
+                return queryFailure(what, query);
+        }
+        return {};
+    }
+    QString arrays;
+    for (std::size_t c = 0; c < columns; ++c)
+        arrays += (c ? QStringLiteral(", ?::") : QStringLiteral("?::")) + QLatin1String(table.postgresTypes[c]) +
+                  QStringLiteral("[]");
+    if (!query.prepare(QLatin1String(table.head) + QStringLiteral(" SELECT * FROM unnest(") + arrays +
+                       QStringLiteral(") ") + QLatin1String(table.tail)))
+        return queryFailure(what, query);
+    for (std::size_t from = 0; from < rows; from += kRowsPerArrayInsert) {
+        const std::size_t until = std::min(rows, from + kRowsPerArrayInsert);
+        for (std::size_t c = 0; c < columns; ++c) {
+            QString array = QStringLiteral("{");
+            for (std::size_t row = from; row < until; ++row) {
+                if (row != from)
+                    array += u',';
+                appendArrayElement(array, values[row * columns + c]);
+            }
+            query.bindValue(int(c), array + u'}');
+        }
+        if (!query.exec())
+            return queryFailure(what, query);
+    }
+    return {};
 }
 
 const QString kStatusUpsert =
@@ -167,11 +245,6 @@ private:
     bool open_ = false;
 };
 
-Failure queryFailure(const char *what, const QSqlQuery &query)
-{
-    return Failure{std::string(what) + ": " + cause(query.lastError())};
-}
-
 } // namespace
 
 Expected<DatabaseTarget> parseDatabaseUrl(const QString &url)
@@ -207,7 +280,10 @@ QString databaseUrlText(const DatabaseTarget &target)
     return QStringLiteral("postgresql://") + host + u':' + QString::number(target.port) + u'/' + target.name;
 }
 
-ReadingStore::ReadingStore(QString connection) : connection_(std::move(connection)) {}
+ReadingStore::ReadingStore(QString connection, bool postgres)
+    : connection_(std::move(connection)), postgres_(postgres)
+{
+}
 
 ReadingStore::~ReadingStore()
 {
@@ -227,7 +303,7 @@ Expected<std::unique_ptr<ReadingStore>> ReadingStore::open(const DatabaseTarget 
     if (!QSqlDatabase::isDriverAvailable(driver))
         return Failure{"Qt has no " + driver.toStdString() + " driver here (Debian: " +
                        (target.postgres ? "libqt6sql6-psql" : "libqt6sql6-sqlite") + ")"};
-    std::unique_ptr<ReadingStore> store(new ReadingStore(connection));
+    std::unique_ptr<ReadingStore> store(new ReadingStore(connection, target.postgres));
     {
         QSqlDatabase database = QSqlDatabase::addDatabase(driver, connection);
         if (target.postgres) {
@@ -414,67 +490,38 @@ Expected<std::map<std::string, double>> ReadingStore::storeOnce(QSqlDatabase &da
     Transaction transaction(database);
     if (const Status begun = transaction.begin(); !begun)
         return Failure{begun.error()};
-    QSqlQuery insert(database), partial(database);
-    if (readings.size() >= std::size_t(kRowsPerInsert) && !insert.prepare(insertStatement(kRowsPerInsert)))
-        return queryFailure("cannot prepare the insert", insert);
-    for (std::size_t from = 0; from < readings.size(); from += kRowsPerInsert) {
-        const int rows = int(std::min<std::size_t>(kRowsPerInsert, readings.size() - from));
-        QSqlQuery &query = rows == kRowsPerInsert ? insert : partial;
-        if (rows != kRowsPerInsert && !query.prepare(insertStatement(rows)))
-            return queryFailure("cannot prepare the insert", query);
-        for (int i = 0; i < rows; ++i) {
-            const StationReading &row = readings[from + std::size_t(i)];
-            const PublishedReading &r = row.reading;
-            query.addBindValue(QString::fromStdString(row.station));
-            query.addBindValue(milliseconds(r.reading.t0));
-            query.addBindValue(QString::fromStdString(r.localTime));
-            query.addBindValue(r.reading.mpsas);
-            query.addBindValue(r.reading.nelm);
-            query.addBindValue(r.reading.temp);
-            query.addBindValue(nullable(r.reading.counts));
-            query.addBindValue(nullable(r.reading.frequency));
-            query.addBindValue(nullable(r.latitude));
-            query.addBindValue(nullable(r.longitude));
-            query.addBindValue(nullable(r.elevation));
-            query.addBindValue(r.after ? QVariant(milliseconds(*r.after))
-                                       : QVariant(QMetaType(QMetaType::LongLong)));
-        }
-        if (!query.exec())
-            return queryFailure("cannot store readings", query);
+    std::vector<QVariant> values;
+    values.reserve(readings.size() * kReadingsInsert.postgresTypes.size());
+    for (const StationReading &row : readings) {
+        const PublishedReading &r = row.reading;
+        values.insert(values.end(),
+                      {QString::fromStdString(row.station), milliseconds(r.reading.t0),
+                       QString::fromStdString(r.localTime), r.reading.mpsas, r.reading.nelm, r.reading.temp,
+                       nullable(r.reading.counts), nullable(r.reading.frequency), nullable(r.latitude),
+                       nullable(r.longitude), nullable(r.elevation),
+                       r.after ? QVariant(milliseconds(*r.after)) : QVariant(QMetaType(QMetaType::LongLong))});
     }
-    static_assert(kColumns == 12);
+    if (const Status inserted = insertRows(database, postgres_, kReadingsInsert, values, "cannot store readings");
+        !inserted)
+        return Failure{inserted.error()};
 
     std::map<std::string, std::vector<const PublishedReading *>> byStation;
     for (const StationReading &row : readings)
         byStation[row.station].push_back(&row.reading);
     std::map<std::string, double> moved, marks;
-    QSqlQuery upsert(database);
-    int inStatement = 0;
-    std::size_t left = byStation.size();
+    values.clear();
     for (const auto &[station, rows] : byStation) {
-        if (inStatement == 0) {
-            const int count = int(std::min<std::size_t>(left, kStationsPerUpsert));
-            if (!upsert.prepare(stationUpsert(count)))
-                return queryFailure("cannot prepare the stations' update", upsert);
-            inStatement = count;
-            left -= std::size_t(count);
-        }
         const auto mark = advanceMark(station, rows);
         if (!mark)
             return Failure{mark.error()};
         const PublishedReading *latest = *std::max_element(
             rows.begin(), rows.end(), [](auto *a, auto *b) { return a->reading.t0 < b->reading.t0; });
-        upsert.addBindValue(QString::fromStdString(station));
-        upsert.addBindValue(milliseconds(now));
-        upsert.addBindValue(milliseconds(latest->reading.t0));
-        upsert.addBindValue(latest->reading.mpsas);
-        upsert.addBindValue(nullable(latest->latitude));
-        upsert.addBindValue(nullable(latest->longitude));
-        upsert.addBindValue(nullable(latest->elevation));
-        upsert.addBindValue(std::isfinite(*mark) ? QVariant(milliseconds(*mark))
-                                                 : QVariant(QMetaType(QMetaType::LongLong)));
-        if (--inStatement == 0 && !upsert.exec())
-            return queryFailure("cannot update the stations", upsert);
+        values.insert(
+            values.end(),
+            {QString::fromStdString(station), milliseconds(now), milliseconds(latest->reading.t0),
+             latest->reading.mpsas, nullable(latest->latitude), nullable(latest->longitude),
+             nullable(latest->elevation),
+             std::isfinite(*mark) ? QVariant(milliseconds(*mark)) : QVariant(QMetaType(QMetaType::LongLong))});
         if (std::isfinite(*mark)) {
             marks[station] = *mark;
             const auto known = marks_.find(station);
@@ -482,6 +529,10 @@ Expected<std::map<std::string, double>> ReadingStore::storeOnce(QSqlDatabase &da
                 moved[station] = *mark;
         }
     }
+    if (const Status updated =
+            insertRows(database, postgres_, kStationsUpsert, values, "cannot update the stations");
+        !updated)
+        return Failure{updated.error()};
     QSqlQuery status(database);
     if (!statuses.empty() && !status.prepare(kStatusUpsert))
         return queryFailure("cannot prepare the status update", status);

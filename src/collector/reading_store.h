@@ -89,7 +89,7 @@ public:
     Expected<int> schemaVersion();
 
 private:
-    explicit ReadingStore(QString connection);
+    ReadingStore(QString connection, bool postgres);
     QSqlDatabase database() const;
     Status upgrade();
     Expected<std::map<std::string, double>> storeOnce(QSqlDatabase &database,
@@ -99,6 +99,7 @@ private:
     Expected<double> advanceMark(const std::string &station, std::vector<const PublishedReading *> readings);
 
     QString connection_;
+    bool postgres_;
     bool broken_ = false;                 // a failed transaction: the connection is opened anew first
     std::map<std::string, double> marks_; // the stored marks as this store last saw them
     std::set<std::string> ahead_;         // stations with readings stored ahead of a gap
