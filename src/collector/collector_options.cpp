@@ -3,16 +3,14 @@
 
 #include "core/decimal_number.h"
 #include "core/number_text.h"
+#include "settings/ini_file.h"
 
 #include <QCommandLineParser>
 #include <QDate>
-#include <QFileInfo>
-#include <QSettings>
 
 namespace duskel {
 namespace {
 
-constexpr qint64 kConfigFileBytes = 64 * 1024;
 constexpr char kDefaultDatabase[] = "sqlite:duskel_network.sqlite";
 
 const QCommandLineOption kMqtt(QStringLiteral("mqtt"),
@@ -57,33 +55,20 @@ void addOptions(QCommandLineParser &parser)
         parser.addOption(*option);
 }
 
-// One line, whatever the INI file's value held.
-Failure problem(const QString &text)
-{
-    QString line = text;
-    for (QChar &c : line)
-        if (c.category() == QChar::Other_Control)
-            c = u'?';
-    return Failure{line.toStdString()};
-}
-
 Status readConfig(const QString &file, CollectorSettings &settings, std::vector<std::string> &warnings)
 {
-    const QFileInfo info(file);
-    if (!info.isFile() || !info.isReadable())
-        return problem(QStringLiteral("--config %1: no readable file there").arg(file));
-    if (info.size() > kConfigFileBytes)
-        return problem(QStringLiteral("--config %1: longer than %2 bytes").arg(file).arg(kConfigFileBytes));
-    QSettings ini(file, QSettings::IniFormat);
-    if (ini.status() != QSettings::NoError)
-        return problem(QStringLiteral("--config %1: not an INI file").arg(file));
+    const auto opened = openIniFile(file);
+    if (!opened)
+        return Failure{opened.error()};
+    QSettings &ini = **opened;
     ini.beginGroup(QStringLiteral("collector"));
     for (const QString &key : ini.childKeys()) {
         const bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
                                        [&key](const char *name) { return key == QLatin1String(name); });
         if (!known)
             warnings.push_back(
-                problem(QStringLiteral("%1: unknown key %2 in [collector], ignored").arg(file, key)).message);
+                oneLineFailure(QStringLiteral("%1: unknown key %2 in [collector], ignored").arg(file, key))
+                    .message);
     }
     const auto text = [&ini](const char *key) { return ini.value(QLatin1String(key)).toString(); };
     settings.mqtt.user = text("mqtt_user");
@@ -94,13 +79,13 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
     if (ini.contains(QStringLiteral("client_id"))) {
         settings.clientId = text("client_id").trimmed();
         if (settings.clientId.isEmpty() || settings.clientId.toUtf8().size() > 200)
-            return problem(QStringLiteral("%1: client_id: not 1 to 200 bytes").arg(file));
+            return oneLineFailure(QStringLiteral("%1: client_id: not 1 to 200 bytes").arg(file));
     }
     if (ini.contains(QStringLiteral("share_group"))) {
         settings.shareGroup = text("share_group").trimmed();
         if (settings.shareGroup.isEmpty() || settings.shareGroup.contains(u'/') ||
             settings.shareGroup.contains(u'+') || settings.shareGroup.contains(u'#'))
-            return problem(QStringLiteral("%1: share_group: one topic level without + or #").arg(file));
+            return oneLineFailure(QStringLiteral("%1: share_group: one topic level without + or #").arg(file));
     }
     for (const auto &[key, into, low, high] : {std::tuple{"flood_rate", &settings.floodRate, 0.001, 1e6},
                                                std::tuple{"flood_burst", &settings.floodBurst, 1.0, 1e8}}) {
@@ -108,16 +93,17 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
             continue;
         const auto value = parseDecimal(QStringView(text(key)));
         if (!value || *value < low || *value > high)
-            return problem(QStringLiteral("%1: %2: not a number from %3 to %4")
-                               .arg(file, QLatin1String(key))
-                               .arg(low)
-                               .arg(high));
+            return oneLineFailure(QStringLiteral("%1: %2: not a number from %3 to %4")
+                                      .arg(file, QLatin1String(key))
+                                      .arg(low)
+                                      .arg(high));
         *into = *value;
     }
     if (ini.contains(QStringLiteral("batch"))) {
         const auto value = parseInteger(QStringView(text("batch")));
         if (!value || *value < 1 || *value > 100'000)
-            return problem(QStringLiteral("%1: batch: not a number of readings from 1 to 100000").arg(file));
+            return oneLineFailure(
+                QStringLiteral("%1: batch: not a number of readings from 1 to 100000").arg(file));
         settings.batch = int(*value);
     }
     for (const auto &[key, into] :
@@ -125,11 +111,11 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
           std::pair{"longest_retry_ms", &settings.longestRetry}}) {
         if (!ini.contains(QLatin1String(key)))
             continue;
-        const auto value = parseInteger(QStringView(text(key)));
-        if (!value || *value < 1 || *value > 3'600'000)
-            return problem(QStringLiteral("%1: %2: not a number of milliseconds from 1 to 3600000")
-                               .arg(file, QLatin1String(key)));
-        *into = std::chrono::milliseconds(*value);
+        const auto value = millisecondsOf(text(key), 1, 3'600'000);
+        if (!value)
+            return oneLineFailure(QStringLiteral("%1: %2: not a number of milliseconds from 1 to 3600000")
+                                      .arg(file, QLatin1String(key)));
+        *into = *value;
     }
     return {};
 }
@@ -148,7 +134,7 @@ Expected<ParsedCollectorLine> parseCollectorCommandLine(const QStringList &argum
     QCommandLineParser parser;
     addOptions(parser);
     if (!parser.parse(arguments))
-        return problem(parser.errorText());
+        return oneLineFailure(parser.errorText());
     ParsedCollectorLine parsed;
     if (parser.isSet(kHelp)) {
         parsed.request = CollectorRequest::Help;
@@ -159,26 +145,26 @@ Expected<ParsedCollectorLine> parseCollectorCommandLine(const QStringList &argum
         return parsed;
     }
     if (!parser.positionalArguments().isEmpty())
-        return problem(
+        return oneLineFailure(
             QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst()));
     CollectorOptions &o = parsed.options;
     CollectorSettings &s = o.settings;
     const auto database =
         parseDatabaseUrl(parser.isSet(kDatabase) ? parser.value(kDatabase) : QLatin1String(kDefaultDatabase));
     if (!database)
-        return problem(QStringLiteral("--db: ") + QString::fromStdString(database.error()));
+        return oneLineFailure(QStringLiteral("--db: ") + QString::fromStdString(database.error()));
     s.database = *database;
     if (parser.isSet(kMqtt)) {
         auto target = parseMqttUrl(parser.value(kMqtt));
         if (!target)
-            return problem(QStringLiteral("--mqtt: ") + QString::fromStdString(target.error()));
+            return oneLineFailure(QStringLiteral("--mqtt: ") + QString::fromStdString(target.error()));
         s.mqtt = std::move(target).take();
         o.mqttGiven = true;
     }
     if (parser.isSet(kHttp)) {
         const auto address = parseListenAddress(parser.value(kHttp));
         if (!address)
-            return problem(QStringLiteral("--http: ") + QString::fromStdString(address.error()));
+            return oneLineFailure(QStringLiteral("--http: ") + QString::fromStdString(address.error()));
         o.http = *address;
     }
     if (parser.isSet(kConfig))
@@ -186,7 +172,7 @@ Expected<ParsedCollectorLine> parseCollectorCommandLine(const QStringList &argum
             return Failure{read.error()};
     if (parser.isSet(kExport) || parser.isSet(kNight) || parser.isSet(kOutput)) {
         if (!parser.isSet(kExport) || !parser.isSet(kNight))
-            return problem(QStringLiteral("--export ID and --night YYYY-MM-DD go together"));
+            return oneLineFailure(QStringLiteral("--export ID and --night YYYY-MM-DD go together"));
         NightExport night;
         night.station = parser.value(kExport).toStdString();
         const QString date = parser.value(kNight);
@@ -194,18 +180,18 @@ Expected<ParsedCollectorLine> parseCollectorCommandLine(const QStringList &argum
         // A day the calendar has: 2024-02-31 would be another night's.
         const QDate day = QDate::fromString(date, QStringLiteral("yyyy-MM-dd"));
         if (date.size() != 10 || !date[0].isDigit() || !day.isValid())
-            return problem(QStringLiteral("--night: \"%1\" is no date YYYY-MM-DD").arg(date));
+            return oneLineFailure(QStringLiteral("--night: \"%1\" is no date YYYY-MM-DD").arg(date));
         night.year = day.year();
         night.month = day.month();
         night.day = day.day();
         night.output = parser.value(kOutput);
         if (o.mqttGiven || o.http)
-            return problem(QStringLiteral("--export reads the database only: no --mqtt or --http with it"));
+            return oneLineFailure(QStringLiteral("--export reads the database only: no --mqtt or --http with it"));
         o.exportNight = night;
         return parsed;
     }
     if (!o.mqttGiven)
-        return problem(QStringLiteral("--mqtt mqtt://HOST[:PORT]/PREFIX is needed"));
+        return oneLineFailure(QStringLiteral("--mqtt mqtt://HOST[:PORT]/PREFIX is needed"));
     return parsed;
 }
 

@@ -15,7 +15,6 @@ void StatusBoard::update(const std::function<void(StationStatus &)> &change)
 {
     const std::lock_guard lock(mutex_);
     change(status_);
-    ++status_.changes;
 }
 
 void StatusBoard::setBrokerProbe(std::function<BrokerStatus()> probe)

@@ -32,9 +32,6 @@ struct StationStatus {
     double nextAttempt = 0.0;
     // While asleep: when the readings resume, when that is known.
     std::optional<double> asleepUntil;
-    // Counts every change, so that whatever is drawn from the status is fresh while
-    // this stays the same.
-    std::uint64_t changes = 0;
 };
 
 // The broker's side, when the station publishes: asked for when it is shown.
@@ -46,8 +43,6 @@ struct BrokerStatus {
 class StatusBoard {
 public:
     StationStatus now() const;
-    // Applies change under the board's lock and counts it.
-    void update(const std::function<void(StationStatus &)> &change);
 
     // The broker's state comes from probe, until it is taken away (an empty function).
     void setBrokerProbe(std::function<BrokerStatus()> probe);
@@ -60,6 +55,9 @@ public:
     void awake();
 
 private:
+    // Applies change under the board's lock.
+    void update(const std::function<void(StationStatus &)> &change);
+
     mutable std::mutex mutex_;
     StationStatus status_;
     // A lock of its own: a probe may wait on the publisher's spool, and the station's

@@ -6,11 +6,10 @@
 #include "core/local_time.h"
 #include "meter/meter_address.h"
 #include "meter/meter_scan.h"
+#include "settings/ini_file.h"
 #include "sky/position_options.h"
 
 #include <QCommandLineParser>
-#include <QFileInfo>
-#include <QSettings>
 #include <QTimeZone>
 
 #include <climits>
@@ -128,18 +127,6 @@ void addOptions(QCommandLineParser &parser)
         parser.addOption(*option);
 }
 
-// A value quoted from the INI file may hold a line break (QSettings reads "\n" in a
-// quoted value); the failure must stay one line, so control characters show as '?'.
-Failure problem(const QString &text)
-{
-    QString line = text;
-    for (QChar &c : line) {
-        if (c.category() == QChar::Other_Control)
-            c = u'?';
-    }
-    return Failure{line.toStdString()};
-}
-
 std::optional<int> speedOf(const QString &text)
 {
     const auto value = parseInteger(QStringView(text));
@@ -165,7 +152,7 @@ Expected<std::string> siteText(const QString &value, const QString &where)
 {
     for (const QChar c : value) {
         if (c.unicode() < 0x20 || c.unicode() > 0x7e)
-            return problem(
+            return oneLineFailure(
                 QStringLiteral("%1: holds a character that cannot stand in the header line (a line break, "
                                "a tab, a control or non-ASCII character)")
                     .arg(where));
@@ -214,22 +201,24 @@ Status readSite(QSettings &ini, const QString &file, SiteMetadata &site)
         *into = *text;
     }
     if (const std::size_t longest = longestInstrumentId(); site.instrumentId.size() > longest)
-        return problem(QStringLiteral("%1: instrument_id: longer than %2 characters, too long for the name of a "
-                                      "data file")
-                           .arg(file)
-                           .arg(longest));
+        return oneLineFailure(
+            QStringLiteral("%1: instrument_id: longer than %2 characters, too long for the name of a "
+                           "data file")
+                .arg(file)
+                .arg(longest));
     if (!site.timezone.empty() && !isKnownTimeZone(site.timezone))
-        return problem(QStringLiteral("%1: timezone: \"%2\" is no zone the system's time zone database knows")
-                           .arg(file, QString::fromStdString(site.timezone)));
+        return oneLineFailure(
+            QStringLiteral("%1: timezone: \"%2\" is no zone the system's time zone database knows")
+                .arg(file, QString::fromStdString(site.timezone)));
     const auto number = [&](const char *key, const std::string &text, double low, double high) -> Status {
         if (text.empty())
             return {};
         const auto value = parseDecimal(std::string_view(text));
         if (!value || *value < low || *value > high)
-            return problem(QStringLiteral("%1: %2: \"%3\" is not a number from %4 to %5")
-                               .arg(file, QLatin1String(key), QString::fromStdString(text))
-                               .arg(low)
-                               .arg(high));
+            return oneLineFailure(QStringLiteral("%1: %2: \"%3\" is not a number from %4 to %5")
+                                      .arg(file, QLatin1String(key), QString::fromStdString(text))
+                                      .arg(low)
+                                      .arg(high));
         return {};
     };
     if (const Status s = number("latitude", site.latitude, -90, 90); !s)
@@ -244,7 +233,7 @@ Status readSite(QSettings &ini, const QString &file, SiteMetadata &site)
         const QString text = valueOf(QStringLiteral("site/cover_offset"));
         const auto offset = parseDecimal(QStringView(text));
         if (!offset || std::abs(*offset) > 20)
-            return problem(
+            return oneLineFailure(
                 QStringLiteral("%1: cover_offset: \"%2\" is not a number of magnitudes").arg(file, text));
         site.coverOffset = *offset;
     }
@@ -255,10 +244,10 @@ Status readSite(QSettings &ini, const QString &file, SiteMetadata &site)
 Status apply(LoggerOptions &o, const QString &key, const QString &value, const QString &where)
 {
     const auto bad = [&](const char *what) {
-        return problem(QStringLiteral("%1: %2 %3")
-                           .arg(where,
-                                value.isEmpty() ? QStringLiteral("(empty)") : QStringLiteral("\"%1\"").arg(value),
-                                QString::fromUtf8(what)));
+        return oneLineFailure(
+            QStringLiteral("%1: %2 %3")
+                .arg(where, value.isEmpty() ? QStringLiteral("(empty)") : QStringLiteral("\"%1\"").arg(value),
+                     QString::fromUtf8(what)));
     };
     if (key == u"port") {
         o.port = value.trimmed();
@@ -300,17 +289,17 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
     } else if (key == u"serve") {
         const auto address = parseListenAddress(value.trimmed());
         if (!address)
-            return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
+            return oneLineFailure(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
         o.serve = *address;
     } else if (key == u"http") {
         const auto address = parseListenAddress(value.trimmed());
         if (!address)
-            return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
+            return oneLineFailure(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
         o.http = *address;
     } else if (key == u"mqtt") {
         auto target = parseMqttUrl(value.trimmed());
         if (!target)
-            return problem(QStringLiteral("%1: %2").arg(where, QString::fromStdString(target.error())));
+            return oneLineFailure(QStringLiteral("%1: %2").arg(where, QString::fromStdString(target.error())));
         o.mqtt = std::move(target).take();
     } else if (key == u"mqtt_confirm") {
         const auto on = yesNo(value);
@@ -340,10 +329,10 @@ Status apply(LoggerOptions &o, const QString &key, const QString &value, const Q
 
 Status applyTiming(std::chrono::milliseconds &into, const QString &value, const QString &where)
 {
-    const auto ms = parseInteger(QStringView(value));
-    if (!ms || *ms < 0 || *ms > 24LL * 3600 * 1000)
-        return problem(QStringLiteral("%1: \"%2\" is not a number of milliseconds").arg(where, value));
-    into = std::chrono::milliseconds(*ms);
+    const auto ms = millisecondsOf(value, 0, 24LL * 3600 * 1000);
+    if (!ms)
+        return oneLineFailure(QStringLiteral("%1: \"%2\" is not a number of milliseconds").arg(where, value));
+    into = *ms;
     return {};
 }
 
@@ -433,17 +422,10 @@ struct Credentials {
 Status readConfig(const QString &file, LoggerOptions &o, Credentials &credentials,
                   std::vector<std::string> &warnings)
 {
-    const QFileInfo info(file);
-    if (!info.isFile() || !info.isReadable())
-        return problem(QStringLiteral("--config %1: no readable file there").arg(file));
-    // QSettings takes in the whole file; a station's file is far smaller than this.
-    if (info.size() > kConfigFileBytes)
-        return problem(QStringLiteral("--config %1: longer than %2 bytes, too long for an INI file of the logger")
-                           .arg(file)
-                           .arg(kConfigFileBytes));
-    QSettings ini(file, QSettings::IniFormat);
-    if (ini.status() != QSettings::NoError)
-        return problem(QStringLiteral("--config %1: not an INI file").arg(file));
+    const auto opened = openIniFile(file, QStringLiteral(", too long for an INI file of the logger"));
+    if (!opened)
+        return Failure{opened.error()};
+    QSettings &ini = **opened;
     warnOfUnknownKeys(ini, file, warnings);
     for (const SharedSetting &setting : kSharedSettings) {
         if (!setting.inLoggerGroup)
@@ -471,7 +453,7 @@ Status readConfig(const QString &file, LoggerOptions &o, Credentials &credential
         const auto limit =
             parseInteger(QStringView(ini.value(QStringLiteral("logger/mqtt_spool_limit")).toString()));
         if (!limit || *limit < 1 || *limit > 10'000'000)
-            return problem(
+            return oneLineFailure(
                 QStringLiteral("%1: mqtt_spool_limit: not a number of readings from 1 to 10000000").arg(file));
         o.publisher.spoolLimit = static_cast<std::size_t>(*limit);
     }
@@ -504,9 +486,9 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     addOptions(parser);
     if (!parser.parse(arguments))
-        return problem(parser.errorText());
+        return oneLineFailure(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
-        return problem(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().front()));
+        return oneLineFailure(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().front()));
     ParsedCommandLine parsed;
     if (parser.isSet(kHelp)) {
         parsed.request = LoggerRequest::Help;
@@ -536,16 +518,18 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
     if (parser.isSet(kListMeters))
         parsed.request = LoggerRequest::ListMeters;
     else if (o.port.isEmpty())
-        return problem(QStringLiteral("no port given (--port DEVICE, or port in the [logger] group of --config)"));
+        return oneLineFailure(
+            QStringLiteral("no port given (--port DEVICE, or port in the [logger] group of --config)"));
     if (o.layout == Layout::Standard && o.site.instrumentId.empty())
-        return problem(
+        return oneLineFailure(
             QStringLiteral("the standard layout names its files by the instrument: set instrument_id in the "
                            "[site] group of --config"));
     if (o.sunBelow) {
         const auto where = parseGeoPosition(o.site.latitude, o.site.longitude);
         if (o.site.latitude.empty() || o.site.longitude.empty() || !where)
-            return problem(QStringLiteral("--sun-below needs the station's position: --lat and --lon, or latitude "
-                                          "and longitude in the [site] group of --config"));
+            return oneLineFailure(
+                QStringLiteral("--sun-below needs the station's position: --lat and --lon, or latitude "
+                               "and longitude in the [site] group of --config"));
         o.position = *where;
     }
     // The page draws the sky behind its charts wherever the position is known.
@@ -557,7 +541,7 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
     if (o.site.timezone.empty())
         o.site.timezone = QTimeZone::systemTimeZoneId().toStdString();
     if (o.publisher.confirm && !o.mqtt)
-        return problem(QStringLiteral("--mqtt-confirm needs --mqtt"));
+        return oneLineFailure(QStringLiteral("--mqtt-confirm needs --mqtt"));
     if (o.mqtt) {
         o.mqtt->user = credentials.user;
         o.mqtt->password = credentials.password;

@@ -37,8 +37,6 @@ struct LoggerTimings {
 
 // The longest interval between readings: a week, in minutes.
 inline constexpr double kLongestIntervalMinutes = 7 * 24 * 60;
-// The largest INI file read; a station's file is a few kilobytes.
-inline constexpr qint64 kConfigFileBytes = 64 * 1024;
 
 struct LoggerOptions {
     QString port;   // a device, tcp://HOST[:PORT], or meter:SERIAL

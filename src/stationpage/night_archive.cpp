@@ -79,10 +79,11 @@ NightArchive::FileState NightArchive::stateOf(const std::map<std::string, QStrin
     return {info.size(), info.lastModified().toMSecsSinceEpoch()};
 }
 
-std::vector<chart::NightSummary> NightArchive::summaries()
+std::vector<chart::NightSummary> NightArchive::summaries() { return summaries(files()); }
+
+std::vector<chart::NightSummary> NightArchive::summaries(const std::map<std::string, QString> &all)
 {
     const std::lock_guard lock(mutex_);
-    const std::map<std::string, QString> all = files();
     std::map<std::string, Kept> kept;
     for (const auto &[date, path] : all) {
         // A night is in its own date's file and the next day's; the next day's file may also
@@ -117,6 +118,9 @@ std::vector<chart::NightSummary> NightArchive::summaries()
     return nights;
 }
 
-std::optional<double> NightArchive::clearSkyLevel() { return chart::clearSkyLevelOf(summaries(), std::nullopt); }
+std::optional<double> NightArchive::clearSkyLevel(const std::map<std::string, QString> &files)
+{
+    return chart::clearSkyLevelOf(summaries(files), std::nullopt);
+}
 
 } // namespace duskel

@@ -42,13 +42,17 @@ public:
     // order: a night's readings are in the file of its date and, after midnight, may be in
     // the next day's.
     std::vector<Reading> rowsOfNights(const std::string &first, const std::string &last) const;
+    // The same from the files as files() listed them, for a request that lists the folder once.
+    static std::vector<Reading> rowsOfNights(const std::map<std::string, QString> &files, const std::string &first,
+                                             const std::string &last);
 
     // Every night of the files, oldest first, judged against the level they all give.
-    // Any thread; one caller at a time works them out.
+    // Any thread; one caller at a time works them out. Given files, from that listing.
     std::vector<chart::NightSummary> summaries();
+    std::vector<chart::NightSummary> summaries(const std::map<std::string, QString> &files);
 
-    // The clear-sky level the nights give (nothing from too few nights).
-    std::optional<double> clearSkyLevel();
+    // The clear-sky level the nights of files give (nothing from too few nights).
+    std::optional<double> clearSkyLevel(const std::map<std::string, QString> &files);
 
     const ArchiveSource &source() const { return source_; }
 
@@ -64,9 +68,6 @@ private:
         std::optional<chart::NightSummary> summary;
     };
     FileState stateOf(const std::map<std::string, QString> &files, const std::string &date) const;
-    // The readings of those nights in the files as listed once, for many nights in a row.
-    static std::vector<Reading> rowsOfNights(const std::map<std::string, QString> &files, const std::string &first,
-                                             const std::string &last);
 
     ArchiveSource source_;
     std::mutex mutex_;

@@ -43,6 +43,15 @@ bool isDate(const std::string &text)
     return text.size() == 10 && !nextDate(text).empty() && dateBefore(nextDate(text), 1) == text;
 }
 
+// The link of each file of a listing, by its date.
+std::map<std::string, QString> downloads(const std::map<std::string, QString> &files)
+{
+    std::map<std::string, QString> links;
+    for (const auto &[date, path] : files)
+        links.emplace(date, QStringLiteral("/files/") + QFileInfo(path).fileName());
+    return links;
+}
+
 } // namespace
 
 StationPage::StationPage(StationPageSettings settings, const StatusBoard &board, std::function<double()> wallClock)
@@ -53,14 +62,6 @@ StationPage::StationPage(StationPageSettings settings, const StatusBoard &board,
 }
 
 std::string StationPage::tonight() const { return nightOf(wallClock_()); }
-
-std::map<std::string, QString> StationPage::downloads() const
-{
-    std::map<std::string, QString> links;
-    for (const auto &[date, path] : archive_.files())
-        links.emplace(date, QStringLiteral("/files/") + QFileInfo(path).fileName());
-    return links;
-}
 
 std::vector<HttpRoute> StationPage::routes()
 {
@@ -107,9 +108,10 @@ HttpResponse StationPage::latest()
 
 HttpResponse StationPage::nightsJson()
 {
-    const std::map<std::string, QString> links = downloads();
+    const std::map<std::string, QString> files = archive_.files();
+    const std::map<std::string, QString> links = downloads(files);
     QJsonArray array;
-    for (const chart::NightSummary &night : archive_.summaries()) {
+    for (const chart::NightSummary &night : archive_.summaries(files)) {
         const auto link = links.find(night.date);
         array.append(nightObject(night, link == links.end() ? QString() : link->second));
     }
@@ -119,12 +121,13 @@ HttpResponse StationPage::nightsJson()
 HttpResponse StationPage::nights(const HttpRequest &request)
 {
     const bool all = asked(request, "all");
-    std::vector<chart::NightSummary> nights = archive_.summaries();
+    const std::map<std::string, QString> files = archive_.files();
+    std::vector<chart::NightSummary> nights = archive_.summaries(files);
     if (!all) {
         const std::string first = dateBefore(tonight(), kRecentNights - 1);
         std::erase_if(nights, [&](const chart::NightSummary &n) { return n.date < first; });
     }
-    return answer(200, kHtml, nightsPage(nights, downloads(), settings_.facts, all, asked(request, "red")));
+    return answer(200, kHtml, nightsPage(nights, downloads(files), settings_.facts, all, asked(request, "red")));
 }
 
 HttpResponse StationPage::night(const HttpRequest &request)
@@ -139,7 +142,8 @@ HttpResponse StationPage::night(const HttpRequest &request)
     // One night drawn at a time: a night's rows and picture are held only while it is
     // drawn, so that a page's memory stays that of one night however many ask at once.
     const std::lock_guard lock(nightMutex_);
-    const std::vector<Reading> rows = archive_.rowsOfNights(date, date);
+    const std::map<std::string, QString> files = archive_.files();
+    const std::vector<Reading> rows = NightArchive::rowsOfNights(files, date, date);
     if (rows.empty())
         return picture ? answer(404, kSvg, textPicture(QStringLiteral("No reading that night")))
                        : answer(404, kHtml,
@@ -157,8 +161,8 @@ HttpResponse StationPage::night(const HttpRequest &request)
             return plainResponse(500, "500 " + chart.error());
         return answer(200, kSvg, std::move(chart).take());
     }
-    const auto nights = chart::nightSummaries(rows, settings_.archive.position, archive_.clearSkyLevel());
-    const std::map<std::string, QString> links = downloads();
+    const auto nights = chart::nightSummaries(rows, settings_.archive.position, archive_.clearSkyLevel(files));
+    const std::map<std::string, QString> links = downloads(files);
     const auto link = links.find(date);
     return answer(200, kHtml,
                   nightPage(date, nights.empty() ? QString() : chart::summaryLine(nights.front()),

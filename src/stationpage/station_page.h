@@ -54,7 +54,6 @@ private:
     HttpResponse latest();
     HttpResponse nightsJson();
     std::string tonight() const;
-    std::map<std::string, QString> downloads() const;
 
     StationPageSettings settings_;
     const StatusBoard &board_;
