@@ -64,10 +64,11 @@ void LocalTimeTest::nightsByLocalNoon()
 void LocalTimeTest::unknownZonesAreRefused()
 {
     QVERIFY(useTimeZone("Europe/Berlin"));
-    // The rules of POSIX are no names: glibc, given ":" and one, falls back to UTC.
-    for (const char *name :
-         {"Mars/Olympus", "", ":Europe/Berlin", "Europe/../../etc/passwd", "../../etc/passwd", "AEST-10",
-          "<+10>-10", "UTC+10", "/usr/share/zoneinfo/UTC", "Europe/Berlin ", "Europe//Berlin", "Europe"})
+    // The rules of POSIX are no names: glibc, given ":" and one, falls back to UTC. Nor
+    // are the offsets Qt takes for zones ("UTC+01:00"), which glibc has no file of.
+    for (const char *name : {"Mars/Olympus", "", ":Europe/Berlin", "Europe/../../etc/passwd", "../../etc/passwd",
+                             "AEST-10", "<+10>-10", "UTC+10", "/usr/share/zoneinfo/UTC", "Europe/Berlin ",
+                             "Europe//Berlin", "Europe", "UTC+01:00", "UTC-05:30"})
         QVERIFY2(!useTimeZone(name), name);
     QCOMPARE(timeZoneLabel(), std::string("Europe/Berlin"));
     QCOMPARE(localTimeText(1711881000.0, "%H:%M"), std::string("12:30"));

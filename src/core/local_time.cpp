@@ -155,14 +155,13 @@ std::string nightOf(double t)
 
 bool isKnownTimeZone(const std::string &name)
 {
-    // A name glibc does not find falls back to UTC without a word, so ask the database.
+    // A name glibc does not find is read as a POSIX rule if it spells one, else as UTC,
+    // without a word ("UTC+01:00" becomes an hour west of UTC), so a name is taken
+    // only when it is a plain path below the database naming a compiled zone: what
+    // glibc itself opens. (Qt's list of zones is no guide: it holds offsets such as
+    // "UTC+01:00" that glibc has no file of, and lacks names it has, such as Etc/UTC.)
     if (name.empty() || name.front() == ':')
         return false;
-    if (QTimeZone::isTimeZoneIdAvailable(QByteArray::fromStdString(name)))
-        return true;
-    // Qt lists only the zones of zone.tab; the database holds more that glibc reads as
-    // well (Etc/UTC, the old names such as US/Eastern). Such a name is taken when it is
-    // a plain path below the database, naming a compiled zone: what glibc itself opens.
     for (std::size_t start = 0; start <= name.size();) {
         const std::size_t end = std::min(name.find('/', start), name.size());
         const std::string_view part = std::string_view(name).substr(start, end - start);
