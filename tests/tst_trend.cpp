@@ -493,6 +493,8 @@ void TrendTest::refusals_data()
                                      "least 60 nights over a year";
     QTest::newRow("two instruments") << "two ids" << 1 << "the files are of two stations, ";
     QTest::newRow("two places") << "two places" << 1 << "(instrument a at 52.1, 12.5)";
+    QTest::newRow("a terminal's escape in an instrument ID")
+        << "two ids, one escaping" << 1 << "(instrument b?[2J at 52, 12.5)";
     QTest::newRow("one place either side of the date line")
         << "date line" << 1
         << "duskel_chart: no trend is stated: 100 nights over 99 days: a trend needs at least 60 nights over a "
@@ -539,13 +541,16 @@ void TrendTest::refusals()
         arguments << writeStandardFiles({rows.begin(), rows.begin() + 25}, dir.path(), "a",
                                         kind == u"two places" ? "52.1" : "52")
                   << writeStandardFiles({rows.begin() + 25, rows.end()}, dir.path(),
-                                        kind == u"two places" ? "a" : "b");
+                                        kind == u"two places" ? "a"
+                                        : kind == u"two ids"  ? "b"
+                                                              : "b\x1b[2J");
     } else {
         arguments << writeStandardFiles(rows, dir.path(), "a");
     }
     QString out, err;
     QCOMPARE(run(arguments, out, err), status);
     QVERIFY2(err.contains(message), qPrintable(err));
+    QVERIFY(!err.contains(u'\x1b'));
     QVERIFY(out.isEmpty());
 }
 

@@ -10,6 +10,7 @@
 #include "core/decimal_number.h"
 #include "core/local_time.h"
 #include "core/plausible_values.h"
+#include "core/text_escape.h"
 #include "core/version.h"
 #include "core/whole_file.h"
 #include "datalog/data_file_reader.h"
@@ -528,7 +529,7 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
     }
     if (options.trend) {
         if (const QString two = secondStation(files, options.files); !two.isEmpty()) {
-            err << "duskel_chart: " << two << "\n";
+            err << "duskel_chart: " << oneLineText(two) << "\n"; // the headers' own texts
             return kExitBadInput;
         }
         if (!position) {

@@ -19,6 +19,16 @@ QByteArray inertInHtml(QByteArray json)
 
 } // namespace
 
+QString oneLineText(QStringView text)
+{
+    QString line = text.toString();
+    for (QChar &c : line) {
+        if (c.category() == QChar::Other_Control)
+            c = u'?';
+    }
+    return line;
+}
+
 QString htmlEscaped(QStringView text)
 {
     QString escaped;

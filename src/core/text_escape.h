@@ -17,6 +17,10 @@ namespace duskel {
 // even as references, become "?"; tab, line feed and carriage return stay.
 QString htmlEscaped(QStringView text);
 
+// Text for one line of stderr: control characters (line breaks, terminal escapes)
+// become "?".
+QString oneLineText(QStringView text);
+
 // Compact JSON, with "<", ">" and "&" in strings as \u escapes (and U+2028, U+2029),
 // so that the text stays inert inside an HTML page's script as well.
 QByteArray jsonText(const QJsonObject &object);

@@ -2,20 +2,13 @@
 #include "ini_file.h"
 
 #include "core/decimal_number.h"
+#include "core/text_escape.h"
 
 #include <QFileInfo>
 
 namespace duskel {
 
-Failure oneLineFailure(const QString &text)
-{
-    QString line = text;
-    for (QChar &c : line) {
-        if (c.category() == QChar::Other_Control)
-            c = u'?';
-    }
-    return Failure{line.toStdString()};
-}
+Failure oneLineFailure(const QString &text) { return Failure{oneLineText(text).toStdString()}; }
 
 Expected<std::unique_ptr<QSettings>> openIniFile(const QString &file, const QString &tooLongNote)
 {
