@@ -437,11 +437,15 @@ Expected<double> ReadingStore::advanceMark(const std::string &station,
             lookAhead = rows == kRows;
             continue;
         }
-        // The first reading further on that follows on from the mark, if any: what
-        // lies between is not the station's chain.
+        // The first reading further on that follows on from the mark, if any, among the
+        // next few thousand: what lies between is not the station's chain. Bounded, as
+        // a gap that stays open asks this again for every batch of the station's.
+        constexpr int kFurthest = 10'000;
         QSqlQuery next(database);
-        next.prepare(QStringLiteral("SELECT MIN(utc_ms) FROM readings WHERE instrument_id = ? AND utc_ms > ? "
-                                    "AND (after_ms IS NULL OR after_ms <= ?)"));
+        next.prepare(QStringLiteral("SELECT MIN(utc_ms) FROM (SELECT utc_ms, after_ms FROM readings "
+                                    "WHERE instrument_id = ? AND utc_ms > ? ORDER BY utc_ms LIMIT %1) AS ahead "
+                                    "WHERE after_ms IS NULL OR after_ms <= ?")
+                         .arg(kFurthest));
         next.addBindValue(QString::fromStdString(station));
         next.addBindValue(mark);
         next.addBindValue(mark);
