@@ -1064,6 +1064,20 @@ void CollectorTest::twoCollectorsShareTheLoad()
     const bool complete = allStored(database, stations, kReadings, 30000, expected, stored);
     QCOMPARE(stored, expected);
     QVERIFY(complete);
+    // Every station's mark reaches its newest reading, though each collector had only
+    // some of the readings that link one to the next.
+    const QString reached =
+        QStringLiteral("SELECT count(*) FROM stations s WHERE s.stored_ms = "
+                       "(SELECT max(utc_ms) FROM readings r WHERE r.instrument_id = s.instrument_id)");
+    int marked = 0;
+    for (QElapsedTimer waited; !waited.isValid() || waited.elapsed() < limitMs(10000); QTest::qWait(100)) {
+        if (!waited.isValid())
+            waited.start();
+        QSqlQuery query(database.db());
+        if (query.exec(reached) && query.next() && (marked = query.value(0).toInt()) == 3)
+            break;
+    }
+    QCOMPARE(marked, 3);
     // Each took its share.
     for (auto &collector : collectors) {
         QVERIFY(collector->stoppedCleanly());
