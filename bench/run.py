@@ -344,9 +344,15 @@ def print_table(rows, args):
     print(table)
     if args.write:
         stamp = datetime.datetime.now().strftime("%Y-%m-%d %H:%M")
-        (ROOT / "bench" / "RESULTS.md").write_text(
+        results = ROOT / "bench" / "RESULTS.md"
+        # The sections after the table (notes, fuzzing, the collector's ingest) are
+        # written by hand and kept.
+        kept = results.read_text() if results.exists() else ""
+        kept = kept[kept.index("\n## ") + 1:] if "\n## " in kept else ""
+        results.write_text(
             f"# Measured figures\n\nRun on {stamp} on {machine()} with `bench/run.py --write`"
-            f" ({args.rounds} start-ups of each kind, {args.idle_pairs} x {args.idle_seconds} s of waiting).\n\n{table}\n")
+            f" ({args.rounds} start-ups of each kind, {args.idle_pairs} x {args.idle_seconds} s of waiting).\n\n{table}\n"
+            + ("\n" + kept if kept else ""))
 
 
 if __name__ == "__main__":
