@@ -325,6 +325,13 @@ void CollectorTest::topics_data()
     QTest::newRow("too long") << "net/" + QString(201, u'x') << ""
                               << "";
     QTest::newRow("longest") << "net/" + QString(200, u'x') << "" << QString(200, u'x');
+    // Stored through Qt, a leading byte order mark would vanish: "st-1" under another name.
+    QTest::newRow("byte order mark first") << QString::fromUtf8("net/\xef\xbb\xbfst-1") << ""
+                                           << "";
+    QTest::newRow("byte order mark within")
+        << QString::fromUtf8("net/st\xef\xbb\xbf-1") << "" << QString::fromUtf8("st\xef\xbb\xbf-1");
+    QTest::newRow("not ASCII") << QString::fromUtf8("net/\xe6\x97\xa5 \"NULL\"{,}\\") << ""
+                               << QString::fromUtf8("\xe6\x97\xa5 \"NULL\"{,}\\");
 }
 
 void CollectorTest::topics()
@@ -941,6 +948,7 @@ void CollectorTest::badMessagesAndFloodsOverTheBroker()
     publisher.publish("net/bad", reading(1, "other"));
     publisher.publish("net/" + QByteArray(201, 'x'), reading(2, "bad")); // no station's name
     publisher.publish("net/bad", reading(3, "bad"));
+    publisher.publish("net/\xef\xbb\xbf" "calm", reading(59, "")); // "calm" once Qt has it
     for (int i = 0; i < 50; ++i)
         publisher.publish("net/flood", reading(i, "flood"));
     for (int i = 0; i < 5; ++i)
@@ -981,7 +989,7 @@ void CollectorTest::badMessagesAndFloodsOverTheBroker()
     QCOMPARE(flood, 30);
     QVERIFY(floodLines <= 2);
     QVERIFY2(floodLast.endsWith(QStringLiteral("a flood")), qPrintable(errors));
-    QCOMPARE(std::get<0>(refused(QStringLiteral("(no station)"))), 1);
+    QCOMPARE(std::get<0>(refused(QStringLiteral("(no station)"))), 2);
 }
 
 void CollectorTest::postgresqlOutage()

@@ -43,6 +43,11 @@ std::optional<std::string> stationOfTopic(std::string_view topic, std::string_vi
     for (const char c : station)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return std::nullopt;
+    // Qt drops a byte order mark that starts a text: the station would be stored, and
+    // its mark kept, as the one without it, and two such names in one batch are one
+    // station twice in one PostgreSQL upsert, which fails that batch for good.
+    if (station.substr(0, 3) == "\xef\xbb\xbf")
+        return std::nullopt;
     return std::string(station);
 }
 
