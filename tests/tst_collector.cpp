@@ -580,6 +580,20 @@ void CollectorTest::storedOnceWithHostileId()
     QVERIFY(status.next());
     QCOMPARE(status.value(0).toString(), QStringLiteral("online"));
     QCOMPARE(status.value(1).toDouble(), 21.0);
+    if (!postgres)
+        return;
+    // A database in an encoding that lacks some names is refused at the start, not at
+    // the first batch that brings one.
+    QSqlQuery create(database.db());
+    QVERIFY(create.exec(QStringLiteral(
+        "CREATE DATABASE latin ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0")));
+    target.name = QStringLiteral("latin");
+    const auto latin = ReadingStore::open(target, QStringLiteral("latin"));
+    QVERIFY(!latin);
+    QCOMPARE(QString::fromStdString(latin.error()),
+             QStringLiteral("postgresql://127.0.0.1:%1/latin is encoded in LATIN1, which cannot hold every "
+                            "station's name: make it with ENCODING 'UTF8'")
+                 .arg(target.port));
 }
 
 void CollectorTest::markFollowsLinks()

@@ -327,6 +327,17 @@ Expected<std::unique_ptr<ReadingStore>> ReadingStore::open(const DatabaseTarget 
                 if (!pragma.exec(QLatin1String(statement)))
                     return Failure{"cannot set up " + databaseUrlText(target).toStdString() + ": " +
                                    cause(pragma.lastError())};
+        } else {
+            // A station's name is any UTF-8: one that the database's encoding lacks would
+            // fail its batch, and with it every station's storing, for good.
+            QSqlQuery encoding(database);
+            if (!encoding.exec(QStringLiteral("SHOW server_encoding")) || !encoding.next())
+                return Failure{"cannot read the encoding of " + databaseUrlText(target).toStdString() + ": " +
+                               cause(encoding.lastError())};
+            const QString name = encoding.value(0).toString();
+            if (name != u"UTF8" && name != u"SQL_ASCII")
+                return Failure{databaseUrlText(target).toStdString() + " is encoded in " + name.toStdString() +
+                               ", which cannot hold every station's name: make it with ENCODING 'UTF8'"};
         }
     }
     if (const Status upgraded = store->upgrade(); !upgraded)
