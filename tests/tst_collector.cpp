@@ -277,6 +277,7 @@ private slots:
     void readingsReadBackAsPublished();
     void refusalsToldOnceAMinute();
     void floodLimit();
+    void floodLimitForgetsTheQuietest();
     void storedOnceWithHostileId_data();
     void storedOnceWithHostileId();
     void markFollowsLinks();
@@ -490,6 +491,30 @@ void CollectorTest::floodLimit()
     QVERIFY(limit.allow("b", 100.2, started));  // another station is not affected
     QVERIFY(limit.allow("a", 100.5, started));  // 1.0 back after half a second
     QVERIFY(!limit.allow("a", 100.5, started));
+}
+
+// Past its bound of stations, the limit forgets the one that sent last longest ago.
+void CollectorTest::floodLimitForgetsTheQuietest()
+{
+    FloodLimit limit(0.001, 2.0, 3); // two at once, three stations kept
+    bool started = false;
+    for (const char *station : {"a", "b", "c"})
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(limit.allow(station, 100.0, started));
+    QVERIFY(!limit.allow("a", 101.0, started)); // sent last: b
+    QVERIFY(limit.allow("d", 102.0, started));  // b forgotten
+    QVERIFY(!limit.allow("a", 103.0, started));
+    QVERIFY(!limit.allow("c", 103.0, started)); // sent last: d, then a, then c
+    QVERIFY(limit.allow("b", 104.0, started));  // starts full again, d forgotten
+    QVERIFY(limit.allow("b", 104.0, started));
+    QVERIFY(!limit.allow("b", 104.0, started));
+    QVERIFY(!limit.allow("a", 104.5, started));
+    QVERIFY(!limit.allow("c", 104.6, started)); // sent last: b, then a, then c
+    QVERIFY(limit.allow("d", 105.0, started));  // b forgotten
+    QVERIFY(limit.allow("b", 106.0, started));  // starts full again, a forgotten
+    QVERIFY(limit.allow("a", 107.0, started));  // likewise, c forgotten
+    QVERIFY(limit.allow("b", 108.0, started));  // b kept: its second and last
+    QVERIFY(!limit.allow("b", 108.0, started));
 }
 
 void CollectorTest::storedOnceWithHostileId_data()

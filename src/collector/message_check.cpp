@@ -120,16 +120,15 @@ bool FloodLimit::allow(const std::string &station, double now, bool &floodStarte
     floodStarted = false;
     auto found = buckets_.find(station);
     if (found == buckets_.end()) {
-        constexpr std::size_t kMostBuckets = 100'000;
-        if (buckets_.size() >= kMostBuckets) {
+        if (buckets_.size() >= mostStations_ && !recent_.empty()) {
             // Forgets the station that sent last longest ago: it starts full again.
-            auto oldest = buckets_.begin();
-            for (auto i = buckets_.begin(); i != buckets_.end(); ++i)
-                if (i->second.at < oldest->second.at)
-                    oldest = i;
-            buckets_.erase(oldest);
+            buckets_.erase(recent_.front());
+            recent_.pop_front();
         }
-        found = buckets_.emplace(station, Bucket{burst_, now}).first;
+        found = buckets_.emplace(station, Bucket{burst_, now, false, {}}).first;
+        found->second.recent = recent_.insert(recent_.end(), found);
+    } else {
+        recent_.splice(recent_.end(), recent_, found->second.recent);
     }
     Bucket &bucket = found->second;
     bucket.tokens = std::min(burst_, bucket.tokens + std::max(0.0, now - bucket.at) * rate_);
