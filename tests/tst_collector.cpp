@@ -584,7 +584,7 @@ void CollectorTest::storedOnceWithHostileId()
         batch.push_back({"st-1", published(kEvening, 21.0)});
         for (int i = 0; i < 450; ++i) // more stations than one statement's rows
             batch.push_back({"many-" + std::to_string(i), published(kEvening, 20.0)});
-        const auto moved = (*store)->store(batch, {{"st-1", "online"}}, kEvening + 1);
+        const auto moved = (*store)->store(batch, {{"st-1", "online"}, {hostile, "offline"}}, kEvening + 1);
         QVERIFY2(moved, moved ? "" : moved.error().c_str());
         QVERIFY((*store)->store(batch, {}, kEvening + 2)); // delivered again
     }
@@ -605,6 +605,9 @@ void CollectorTest::storedOnceWithHostileId()
     QVERIFY(status.next());
     QCOMPARE(status.value(0).toString(), QStringLiteral("online"));
     QCOMPARE(status.value(1).toDouble(), 21.0);
+    QVERIFY(status.exec(QStringLiteral("SELECT status FROM stations WHERE instrument_id LIKE 'x''); DROP%'")));
+    QVERIFY(status.next());
+    QCOMPARE(status.value(0).toString(), QStringLiteral("offline"));
     if (!postgres)
         return;
     // A database in an encoding that lacks some names is refused at the start, not at
