@@ -613,8 +613,8 @@ void CollectorTest::storedOnceWithHostileId()
     // A database in an encoding that lacks some names is refused at the start, not at
     // the first batch that brings one.
     QSqlQuery create(database.db());
-    QVERIFY(create.exec(QStringLiteral(
-        "CREATE DATABASE latin ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0")));
+    QVERIFY(create.exec(
+        QStringLiteral("CREATE DATABASE latin ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0")));
     target.name = QStringLiteral("latin");
     const auto latin = ReadingStore::open(target, QStringLiteral("latin"));
     QVERIFY(!latin);
@@ -990,7 +990,7 @@ void CollectorTest::badMessagesAndFloodsOverTheBroker()
     publisher.publish("net/bad", reading(1, "other"));
     publisher.publish("net/" + QByteArray(201, 'x'), reading(2, "bad")); // no station's name
     publisher.publish("net/bad", reading(3, "bad"));
-    publisher.publish("net/\xef\xbb\xbf" "calm", reading(59, "")); // "calm" once Qt has it
+    publisher.publish(QByteArray("net/\xef\xbb\xbf") + "calm", reading(59, "")); // "calm" once Qt has it
     for (int i = 0; i < 50; ++i)
         publisher.publish("net/flood", reading(i, "flood"));
     for (int i = 0; i < 5; ++i)
