@@ -277,6 +277,7 @@ private slots:
     void readingsReadBackAsPublished();
     void refusalsToldOnceAMinute();
     void floodLimit();
+    void floodLimitForgetsTheQuietest();
     void storedOnceWithHostileId_data();
     void storedOnceWithHostileId();
     void markFollowsLinks();
@@ -325,6 +326,13 @@ void CollectorTest::topics_data()
     QTest::newRow("too long") << "net/" + QString(201, u'x') << ""
                               << "";
     QTest::newRow("longest") << "net/" + QString(200, u'x') << "" << QString(200, u'x');
+    // Stored through Qt, a leading byte order mark would vanish: "st-1" under another name.
+    QTest::newRow("byte order mark first") << QString::fromUtf8("net/\xef\xbb\xbfst-1") << ""
+                                           << "";
+    QTest::newRow("byte order mark within")
+        << QString::fromUtf8("net/st\xef\xbb\xbf-1") << "" << QString::fromUtf8("st\xef\xbb\xbf-1");
+    QTest::newRow("not ASCII") << QString::fromUtf8("net/\xe6\x97\xa5 \"NULL\"{,}\\") << ""
+                               << QString::fromUtf8("\xe6\x97\xa5 \"NULL\"{,}\\");
 }
 
 void CollectorTest::topics()
@@ -485,6 +493,30 @@ void CollectorTest::floodLimit()
     QVERIFY(!limit.allow("a", 100.5, started));
 }
 
+// Past its bound of stations, the limit forgets the one that sent last longest ago.
+void CollectorTest::floodLimitForgetsTheQuietest()
+{
+    FloodLimit limit(0.001, 2.0, 3); // two at once, three stations kept
+    bool started = false;
+    for (const char *station : {"a", "b", "c"})
+        for (int i = 0; i < 2; ++i)
+            QVERIFY(limit.allow(station, 100.0, started));
+    QVERIFY(!limit.allow("a", 101.0, started)); // sent last: b
+    QVERIFY(limit.allow("d", 102.0, started));  // b forgotten
+    QVERIFY(!limit.allow("a", 103.0, started));
+    QVERIFY(!limit.allow("c", 103.0, started)); // sent last: d, then a, then c
+    QVERIFY(limit.allow("b", 104.0, started));  // starts full again, d forgotten
+    QVERIFY(limit.allow("b", 104.0, started));
+    QVERIFY(!limit.allow("b", 104.0, started));
+    QVERIFY(!limit.allow("a", 104.5, started));
+    QVERIFY(!limit.allow("c", 104.6, started)); // sent last: b, then a, then c
+    QVERIFY(limit.allow("d", 105.0, started));  // b forgotten
+    QVERIFY(limit.allow("b", 106.0, started));  // starts full again, a forgotten
+    QVERIFY(limit.allow("a", 107.0, started));  // likewise, c forgotten
+    QVERIFY(limit.allow("b", 108.0, started));  // b kept: its second and last
+    QVERIFY(!limit.allow("b", 108.0, started));
+}
+
 void CollectorTest::storedOnceWithHostileId_data()
 {
     QTest::addColumn<bool>("postgres");
@@ -552,7 +584,7 @@ void CollectorTest::storedOnceWithHostileId()
         batch.push_back({"st-1", published(kEvening, 21.0)});
         for (int i = 0; i < 450; ++i) // more stations than one statement's rows
             batch.push_back({"many-" + std::to_string(i), published(kEvening, 20.0)});
-        const auto moved = (*store)->store(batch, {{"st-1", "online"}}, kEvening + 1);
+        const auto moved = (*store)->store(batch, {{"st-1", "online"}, {hostile, "offline"}}, kEvening + 1);
         QVERIFY2(moved, moved ? "" : moved.error().c_str());
         QVERIFY((*store)->store(batch, {}, kEvening + 2)); // delivered again
     }
@@ -573,6 +605,23 @@ void CollectorTest::storedOnceWithHostileId()
     QVERIFY(status.next());
     QCOMPARE(status.value(0).toString(), QStringLiteral("online"));
     QCOMPARE(status.value(1).toDouble(), 21.0);
+    QVERIFY(status.exec(QStringLiteral("SELECT status FROM stations WHERE instrument_id LIKE 'x''); DROP%'")));
+    QVERIFY(status.next());
+    QCOMPARE(status.value(0).toString(), QStringLiteral("offline"));
+    if (!postgres)
+        return;
+    // A database in an encoding that lacks some names is refused at the start, not at
+    // the first batch that brings one.
+    QSqlQuery create(database.db());
+    QVERIFY(create.exec(
+        QStringLiteral("CREATE DATABASE latin ENCODING 'LATIN1' LC_COLLATE 'C' LC_CTYPE 'C' TEMPLATE template0")));
+    target.name = QStringLiteral("latin");
+    const auto latin = ReadingStore::open(target, QStringLiteral("latin"));
+    QVERIFY(!latin);
+    QCOMPARE(QString::fromStdString(latin.error()),
+             QStringLiteral("postgresql://127.0.0.1:%1/latin is encoded in LATIN1, which cannot hold every "
+                            "station's name: make it with ENCODING 'UTF8'")
+                 .arg(target.port));
 }
 
 void CollectorTest::markFollowsLinks()
@@ -941,6 +990,7 @@ void CollectorTest::badMessagesAndFloodsOverTheBroker()
     publisher.publish("net/bad", reading(1, "other"));
     publisher.publish("net/" + QByteArray(201, 'x'), reading(2, "bad")); // no station's name
     publisher.publish("net/bad", reading(3, "bad"));
+    publisher.publish(QByteArray("net/\xef\xbb\xbf") + "calm", reading(59, "")); // "calm" once Qt has it
     for (int i = 0; i < 50; ++i)
         publisher.publish("net/flood", reading(i, "flood"));
     for (int i = 0; i < 5; ++i)
@@ -981,7 +1031,7 @@ void CollectorTest::badMessagesAndFloodsOverTheBroker()
     QCOMPARE(flood, 30);
     QVERIFY(floodLines <= 2);
     QVERIFY2(floodLast.endsWith(QStringLiteral("a flood")), qPrintable(errors));
-    QCOMPARE(std::get<0>(refused(QStringLiteral("(no station)"))), 1);
+    QCOMPARE(std::get<0>(refused(QStringLiteral("(no station)"))), 2);
 }
 
 void CollectorTest::postgresqlOutage()

@@ -95,7 +95,8 @@ void Collector::run(const RunFlag &running)
         }
         if (connected_)
             brokerBackoff.succeeded();
-        const bool full = int(pending_.size()) >= settings_.batch;
+        // States count too: a flood of them over many stations is bounded like readings.
+        const bool full = pending_.size() + statuses_.size() >= std::size_t(settings_.batch);
         // A full batch waits for the one before it: what is held stays bounded.
         const std::optional<bool> committed = finishCommit(full);
         if (committed && !*committed) {

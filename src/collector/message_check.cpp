@@ -43,6 +43,11 @@ std::optional<std::string> stationOfTopic(std::string_view topic, std::string_vi
     for (const char c : station)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
             return std::nullopt;
+    // Qt drops a byte order mark that starts a text: the station would be stored, and
+    // its mark kept, as the one without it, and two such names in one batch are one
+    // station twice in one PostgreSQL upsert, which fails that batch for good.
+    if (station.substr(0, 3) == "\xef\xbb\xbf")
+        return std::nullopt;
     return std::string(station);
 }
 
@@ -115,16 +120,15 @@ bool FloodLimit::allow(const std::string &station, double now, bool &floodStarte
     floodStarted = false;
     auto found = buckets_.find(station);
     if (found == buckets_.end()) {
-        constexpr std::size_t kMostBuckets = 100'000;
-        if (buckets_.size() >= kMostBuckets) {
+        if (buckets_.size() >= mostStations_ && !recent_.empty()) {
             // Forgets the station that sent last longest ago: it starts full again.
-            auto oldest = buckets_.begin();
-            for (auto i = buckets_.begin(); i != buckets_.end(); ++i)
-                if (i->second.at < oldest->second.at)
-                    oldest = i;
-            buckets_.erase(oldest);
+            buckets_.erase(recent_.front());
+            recent_.pop_front();
         }
-        found = buckets_.emplace(station, Bucket{burst_, now}).first;
+        found = buckets_.emplace(station, Bucket{burst_, now, false, {}}).first;
+        found->second.recent = recent_.insert(recent_.end(), found);
+    } else {
+        recent_.splice(recent_.end(), recent_, found->second.recent);
     }
     Bucket &bucket = found->second;
     bucket.tokens = std::min(burst_, bucket.tokens + std::max(0.0, now - bucket.at) * rate_);

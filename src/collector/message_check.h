@@ -9,6 +9,7 @@
 
 #include <QByteArray>
 
+#include <list>
 #include <map>
 #include <optional>
 #include <string>
@@ -69,19 +70,32 @@ private:
 // stations are bounded in number by forgetting the ones that have been quiet longest.
 class FloodLimit {
 public:
-    FloodLimit(double rate, double burst) : rate_(rate), burst_(burst) {}
+    FloodLimit(double rate, double burst, std::size_t mostStations = 100'000)
+        : rate_(rate), burst_(burst), mostStations_(mostStations)
+    {
+    }
+    // Each bucket holds its place in the list of the recent: not to be copied.
+    FloodLimit(const FloodLimit &) = delete;
+    FloodLimit &operator=(const FloodLimit &) = delete;
     // Whether station may send one more at now; the first refusal of a flood
     // reports itself through floodStarted.
     bool allow(const std::string &station, double now, bool &floodStarted);
 
 private:
+    struct Bucket;
+    using Buckets = std::map<std::string, Bucket>;
     struct Bucket {
         double tokens;
         double at;
         bool flooding = false;
+        std::list<Buckets::iterator>::iterator recent; // its place in recent_
     };
     double rate_, burst_;
-    std::map<std::string, Bucket> buckets_;
+    std::size_t mostStations_;
+    Buckets buckets_;
+    // The stations from the one that sent last longest ago to the latest: the one to
+    // forget is found at once, however many there are.
+    std::list<Buckets::iterator> recent_;
 };
 
 } // namespace duskel

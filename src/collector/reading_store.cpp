@@ -183,10 +183,12 @@ Status insertRows(QSqlDatabase &database, bool postgres, const TableInsert &tabl
     return {};
 }
 
-const QString kStatusUpsert =
-    QStringLiteral("INSERT INTO stations (instrument_id, last_seen_ms, status) VALUES (?,?,?) "
-                   "ON CONFLICT (instrument_id) DO UPDATE SET status = excluded.status, "
-                   "last_seen_ms = excluded.last_seen_ms");
+// A batch's states go as one statement too: a flood of states of many stations is a
+// round trip each otherwise.
+const TableInsert kStatusUpsert{"INSERT INTO stations (instrument_id, last_seen_ms, status)",
+                                {"text", "bigint", "text"},
+                                "ON CONFLICT (instrument_id) DO UPDATE SET status = excluded.status, "
+                                "last_seen_ms = excluded.last_seen_ms"};
 
 const QString kStationColumns = QStringLiteral(
     "SELECT instrument_id, last_seen_ms, latest_utc_ms, latest_mpsas, latitude, longitude, elevation, status, "
@@ -327,6 +329,17 @@ Expected<std::unique_ptr<ReadingStore>> ReadingStore::open(const DatabaseTarget 
                 if (!pragma.exec(QLatin1String(statement)))
                     return Failure{"cannot set up " + databaseUrlText(target).toStdString() + ": " +
                                    cause(pragma.lastError())};
+        } else {
+            // A station's name is any UTF-8: one that the database's encoding lacks would
+            // fail its batch, and with it every station's storing, for good.
+            QSqlQuery encoding(database);
+            if (!encoding.exec(QStringLiteral("SHOW server_encoding")) || !encoding.next())
+                return Failure{"cannot read the encoding of " + databaseUrlText(target).toStdString() + ": " +
+                               cause(encoding.lastError())};
+            const QString name = encoding.value(0).toString();
+            if (name != u"UTF8" && name != u"SQL_ASCII")
+                return Failure{databaseUrlText(target).toStdString() + " is encoded in " + name.toStdString() +
+                               ", which cannot hold every station's name: make it with ENCODING 'UTF8'"};
         }
     }
     if (const Status upgraded = store->upgrade(); !upgraded)
@@ -537,16 +550,14 @@ Expected<std::map<std::string, double>> ReadingStore::storeOnce(QSqlDatabase &da
             insertRows(database, postgres_, kStationsUpsert, values, "cannot update the stations");
         !updated)
         return Failure{updated.error()};
-    QSqlQuery status(database);
-    if (!statuses.empty() && !status.prepare(kStatusUpsert))
-        return queryFailure("cannot prepare the status update", status);
-    for (const auto &[station, state] : statuses) {
-        status.addBindValue(QString::fromStdString(station));
-        status.addBindValue(milliseconds(now));
-        status.addBindValue(QString::fromStdString(state));
-        if (!status.exec())
-            return queryFailure("cannot update a station's status", status);
-    }
+    values.clear();
+    for (const auto &[station, state] : statuses)
+        values.insert(values.end(),
+                      {QString::fromStdString(station), milliseconds(now), QString::fromStdString(state)});
+    if (const Status updated =
+            insertRows(database, postgres_, kStatusUpsert, values, "cannot update a station's status");
+        !updated)
+        return Failure{updated.error()};
     if (const Status committed = transaction.commit(); !committed)
         return Failure{committed.error()};
     for (const auto &[station, mark] : marks)
