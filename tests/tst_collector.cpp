@@ -291,6 +291,7 @@ private slots:
     void badMessagesAndFloodsOverTheBroker();
     void refusedByTheBrokerToldOnce();
     void postgresqlOutage();
+    void readingTheDatabaseRefusesHeldBack();
     void twoCollectorsShareTheLoad();
     void exportReadsBackThroughChart();
     void networkPage();
@@ -1032,6 +1033,73 @@ void CollectorTest::badMessagesAndFloodsOverTheBroker()
     QVERIFY(floodLines <= 2);
     QVERIFY2(floodLast.endsWith(QStringLiteral("a flood")), qPrintable(errors));
     QCOMPARE(std::get<0>(refused(QStringLiteral("(no station)"))), 2);
+}
+
+// A database that answers but refuses a reading (here a rule of its own) holds back
+// that reading alone, not every station's; one that refuses every reading holds all.
+void CollectorTest::readingTheDatabaseRefusesHeldBack()
+{
+    WorkDir dir;
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    QVERIFY(ReadingStore::open(target, QStringLiteral("schema")));
+    Database database(target);
+    const auto rule = [&database](const char *when) {
+        QSqlQuery query(database.db());
+        return query.exec(QStringLiteral("DROP TRIGGER IF EXISTS refuse")) &&
+               query.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON readings WHEN %1 BEGIN "
+                                         "SELECT RAISE(ABORT, 'refused by a rule of this database'); END")
+                              .arg(QLatin1String(when)));
+    };
+    QVERIFY(rule("1"));
+    LoggerProcess collector(kCollector,
+                            {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
+                             QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path,
+                             QStringLiteral("--config"), collectorConfig(dir, QStringLiteral("c1"))},
+                            dir.path());
+    QTest::qWait(500); // subscribed
+    Publisher publisher(port);
+    const auto reading = [](int minute, const char *id, double mpsas = 20.5) {
+        return QStringLiteral("{\"utc\":\"2024-03-09T20:%1:05.000Z\",\"local\":\"2024-03-09T21:%1:05.000+01:00\","
+                              "\"mpsas\":%3,\"nelm\":6.1,\"temperature\":12.5,\"instrument_id\":\"%2\"}")
+            .arg(minute, 2, 10, QLatin1Char('0'))
+            .arg(QLatin1String(id))
+            .arg(mpsas)
+            .toUtf8();
+    };
+    publisher.publish("net/a", reading(1, "a"));
+    publisher.publish("net/poison", reading(2, "poison", 22.0));
+    publisher.publish("net/b", reading(3, "b"));
+    publisher.publish("net/poison", reading(5, "poison"));
+    QVERIFY(publisher.allAcknowledged());
+    QVERIFY(QTest::qWaitFor([&] { return collector.errors().contains(QStringLiteral("cannot store")); },
+                            limitMs(5000)));
+    QCOMPARE(database.readings(), QStringList());
+    // Every reading refused: all held, none given up. Then only the one.
+    QVERIFY(rule("NEW.mpsas > 21"));
+    const QStringList taken{QStringLiteral("a 2024-03-09T20:01:05.000"),
+                            QStringLiteral("b 2024-03-09T20:03:05.000"),
+                            QStringLiteral("poison 2024-03-09T20:05:05.000")};
+    QVERIFY2(QTest::qWaitFor([&] { return database.readings() == taken; }, limitMs(10000)),
+             qPrintable(database.readings().join(u',') + collector.errors()));
+    QVERIFY2(collector.errors().contains(
+                 QStringLiteral("the database refused 1 reading on its own (the first of station \"poison\" at "
+                                "2024-03-09T20:02:05.000Z: ")),
+             qPrintable(collector.errors()));
+    QVERIFY(collector.errors().contains(QStringLiteral("refused by a rule of this database")));
+    // The rule gone, the reading held back is stored with the next batch.
+    QVERIFY(rule("0"));
+    publisher.publish("net/a", reading(6, "a"));
+    QVERIFY(publisher.allAcknowledged());
+    QVERIFY2(QTest::qWaitFor([&] { return database.readings().size() == 5; }, limitMs(10000)),
+             qPrintable(database.readings().join(u',') + collector.errors()));
+    QVERIFY(database.readings().contains(QStringLiteral("poison 2024-03-09T20:02:05.000")));
+    QVERIFY(collector.stoppedCleanly());
+    QVERIFY2(collector.errors().contains(QStringLiteral("stored what was held back (1 readings)")),
+             qPrintable(collector.errors()));
 }
 
 void CollectorTest::postgresqlOutage()

@@ -63,6 +63,7 @@ void Collector::run(const RunFlag &running)
     RetryBackoff brokerBackoff(settings_.firstRetry, settings_.longestRetry);
     RetryBackoff databaseBackoff(settings_.firstRetry, settings_.longestRetry);
     bool databaseDown = false;
+    std::chrono::steady_clock::time_point heldBackAsked{};
     while (running.isSet()) {
         if (databaseDown) {
             if (!waiter.sleepFor(databaseBackoff.failed()))
@@ -106,6 +107,12 @@ void Collector::run(const RunFlag &running)
             databaseDown = true;
         } else if (!committing_ && (!pending_.empty() || !statuses_.empty()) &&
                    (full || std::chrono::steady_clock::now() - pendingSince_ >= settings_.commitEvery)) {
+            startCommit();
+        } else if (!committing_ && heldBackWaiting_ &&
+                   std::chrono::steady_clock::now() - heldBackAsked >= settings_.longestRetry / 2) {
+            // Nothing new to store: a commit of nothing, so that what is held back is
+            // offered again all the same.
+            heldBackAsked = std::chrono::steady_clock::now();
             startCommit();
         }
         if (connected_)
@@ -336,6 +343,13 @@ void Collector::commitLoop()
             reopened = *marks;
         }
         auto moved = store->store(batch_, batchStatuses_, wallClockNow());
+        if (!moved)
+            moved = storeWhatItTakes(*store, batch_, batchStatuses_, moved.error(), note);
+        else if (!heldBack_.empty()) {
+            Marks marks = *moved;
+            retryHeldBack(*store, marks, note);
+            moved = std::move(marks);
+        }
         if (!moved || reopened.empty())
             return moved;
         std::map<std::string, double> marks = *moved;
@@ -359,6 +373,124 @@ void Collector::commitLoop()
         lock.lock();
         commitResult_ = std::move(outcome);
     }
+}
+
+namespace {
+
+constexpr std::size_t kMostHeldBack = 1000; // past this the database is not picky but failing
+constexpr int kMostParts = 64;              // stores of one batch's parts at most
+
+void addNote(std::string &note, const std::string &line) { note += (note.empty() ? "" : "; ") + line; }
+
+std::string heldText(std::size_t count, const StationReading &first, const std::string &cause)
+{
+    return "the database refused " + std::to_string(count) + (count == 1 ? " reading" : " readings") +
+           " on its own (the first of station \"" + first.station + "\" at " +
+           isoUtcTime(first.reading.reading.t0, ZoneMark::Written) + ": " + cause +
+           "); it is held back and offered again, the rest stored";
+}
+
+} // namespace
+
+// Halves what the database refused until what it refuses is single readings, held back.
+// False when the database stops answering, or when both halves of a part fail: then the
+// fault lies in the database, not in a reading.
+bool Collector::storeInParts(ReadingStore &store, const std::vector<StationReading> &readings, double now,
+                             Marks &marks, std::vector<StationReading> &held, std::string &cause, int &attempts)
+{
+    if (readings.empty())
+        return true;
+    if (readings.size() == 1) {
+        held.push_back(readings.front());
+        return true;
+    }
+    const auto middle = readings.begin() + std::ptrdiff_t(readings.size() / 2);
+    bool oneStored = false;
+    std::vector<std::vector<StationReading>> failed;
+    for (std::vector<StationReading> part : {std::vector<StationReading>(readings.begin(), middle),
+                                             std::vector<StationReading>(middle, readings.end())}) {
+        if (++attempts > kMostParts)
+            return false;
+        auto stored = store.store(part, {}, now);
+        if (stored) {
+            oneStored = true;
+            for (const auto &[station, mark] : *stored)
+                marks[station] = std::max(marks.count(station) ? marks[station] : mark, mark);
+            continue;
+        }
+        if (!store.reachable())
+            return false;
+        if (cause.empty() || part.size() == 1)
+            cause = stored.error();
+        failed.push_back(std::move(part));
+    }
+    if (!oneStored && failed.size() == 2 && failed[0].size() + failed[1].size() > 2)
+        return false;
+    for (const std::vector<StationReading> &part : failed)
+        if (!storeInParts(store, part, now, marks, held, cause, attempts))
+            return false;
+    return true;
+}
+
+Expected<Collector::Marks> Collector::storeWhatItTakes(ReadingStore &store,
+                                                       const std::vector<StationReading> &batch,
+                                                       const std::map<std::string, std::string> &statuses,
+                                                       const std::string &failure, std::string &note)
+{
+    if (!store.reachable())
+        return Failure{failure};
+    const double now = wallClockNow();
+    Marks marks;
+    std::vector<StationReading> held;
+    std::string cause;
+    int attempts = 0;
+    if (!storeInParts(store, batch, now, marks, held, cause, attempts) || held.size() == batch.size() ||
+        heldBack_.size() + held.size() > kMostHeldBack)
+        return Failure{failure};
+    // States are a station's latest word, told again at its next connection: one the
+    // database refuses on its own is left out.
+    if (!statuses.empty() && !store.store({}, statuses, now)) {
+        if (!store.reachable())
+            return Failure{failure};
+        for (const auto &status : statuses)
+            if (!store.store({}, {status}, now) && !store.reachable())
+                return Failure{failure};
+    }
+    if (!held.empty()) {
+        addNote(note, heldText(held.size(), held.front(), cause));
+        heldBack_.insert(heldBack_.end(), held.begin(), held.end());
+        heldBackTried_ = std::chrono::steady_clock::now();
+        heldBackWaiting_ = true;
+    }
+    return marks;
+}
+
+void Collector::retryHeldBack(ReadingStore &store, Marks &marks, std::string &note)
+{
+    if (std::chrono::steady_clock::now() - heldBackTried_ < settings_.longestRetry)
+        return;
+    heldBackTried_ = std::chrono::steady_clock::now();
+    std::vector<StationReading> offered = std::exchange(heldBack_, {});
+    const double now = wallClockNow();
+    if (auto stored = store.store(offered, {}, now)) {
+        for (const auto &[station, mark] : *stored)
+            marks[station] = mark;
+        addNote(note, "stored what was held back (" + std::to_string(offered.size()) + " readings)");
+        heldBackWaiting_ = false;
+        return;
+    }
+    std::vector<StationReading> held;
+    std::string cause;
+    int attempts = 0;
+    if (!storeInParts(store, offered, now, marks, held, cause, attempts)) {
+        heldBack_ = std::move(offered); // all of them again: storing twice stores once
+        return;
+    }
+    if (held.size() < offered.size())
+        addNote(note, "stored " + std::to_string(offered.size() - held.size()) + " of the " +
+                          std::to_string(offered.size()) + " readings that were held back");
+    heldBack_ = std::move(held);
+    heldBackWaiting_ = !heldBack_.empty();
 }
 
 void Collector::publishMarks()

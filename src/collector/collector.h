@@ -17,7 +17,10 @@
 //
 // When the database fails, the collector leaves the broker (which keeps the readings
 // for its session), keeps what it holds and tries the database again with growing
-// pauses; it comes back to the broker once a commit succeeds.
+// pauses; it comes back to the broker once a commit succeeds. A database that answers
+// but refuses a batch is given it in halves, so that a reading it cannot take stops
+// only that reading (and its station's mark), not every station's storing: what it
+// refuses alone is held back and offered again now and then.
 
 #include "collector/message_check.h"
 #include "collector/reading_store.h"
@@ -25,6 +28,7 @@
 #include "core/run_flag.h"
 #include "publish/mqtt_target.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -72,6 +76,13 @@ private:
     std::optional<bool> finishCommit(bool wait); // the batch's outcome, once known
     bool commitNow();                            // false: the database failed
     void commitLoop();
+    using Marks = std::map<std::string, double>;
+    Expected<Marks> storeWhatItTakes(ReadingStore &store, const std::vector<StationReading> &batch,
+                                     const std::map<std::string, std::string> &statuses,
+                                     const std::string &failure, std::string &note);
+    bool storeInParts(ReadingStore &store, const std::vector<StationReading> &readings, double now, Marks &marks,
+                      std::vector<StationReading> &held, std::string &cause, int &attempts);
+    void retryHeldBack(ReadingStore &store, Marks &marks, std::string &note);
     void publishMarks();
     void reportRefusals(bool all = false);
     std::string now() const;
@@ -108,6 +119,11 @@ private:
     std::optional<Expected<std::map<std::string, double>>> commitResult_;
     std::string commitNote_;  // a line for the report, from the commit thread
     bool committing_ = false; // this thread's own: a batch is out
+    // The commit thread's own: readings the database refused one by one while it took
+    // the rest of their batch, tried again now and then.
+    std::vector<StationReading> heldBack_;
+    std::chrono::steady_clock::time_point heldBackTried_{};
+    std::atomic<bool> heldBackWaiting_{false}; // read by the receiving thread
     std::thread committer_;
 };
 

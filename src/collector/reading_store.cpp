@@ -347,6 +347,21 @@ Expected<std::unique_ptr<ReadingStore>> ReadingStore::open(const DatabaseTarget 
     return store;
 }
 
+bool ReadingStore::reachable()
+{
+    QSqlDatabase database = this->database();
+    if (broken_) {
+        database.close();
+        if (!database.open())
+            return false;
+        broken_ = false;
+        marks_.clear();
+        ahead_.clear();
+    }
+    QSqlQuery query(database);
+    return query.exec(QStringLiteral("SELECT 1")) && query.next();
+}
+
 Expected<int> ReadingStore::schemaVersion()
 {
     QSqlDatabase database = this->database();

@@ -87,6 +87,9 @@ public:
     // A station's readings from (inclusive) to until (exclusive), oldest first.
     Expected<std::vector<StoredRow>> readings(const std::string &id, double from, double until);
     Expected<int> schemaVersion();
+    // Whether the database answers at all, the connection opened anew after a failure:
+    // tells a batch the database refuses from a database gone away.
+    bool reachable();
 
 private:
     ReadingStore(QString connection, bool postgres);
