@@ -1100,6 +1100,7 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
     QVERIFY(collector.stoppedCleanly());
     QVERIFY2(collector.errors().contains(QStringLiteral("stored what was held back (1 readings)")),
              qPrintable(collector.errors()));
+    QVERIFY(collector.errors().contains(QStringLiteral("took 5 readings in this run")));
 }
 
 void CollectorTest::postgresqlOutage()

@@ -131,7 +131,13 @@ void Collector::run(const RunFlag &running)
     }
     disconnect();
     reportRefusals(true);
-    report_(now() + " took " + std::to_string(stored_) + " readings in this run (each stored once)");
+    // No commit is out now: what the commit thread held back is settled.
+    if (!heldBack_.empty())
+        report_(now() + " " + std::to_string(heldBack_.size()) +
+                " readings the database refused are not stored (a station that waits for confirmations sends "
+                "them again)");
+    report_(now() + " took " + std::to_string(stored_ - heldBack_.size()) +
+            " readings in this run (each stored once)");
 }
 
 bool Collector::connect()
