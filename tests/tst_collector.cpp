@@ -1054,7 +1054,15 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
                                          "SELECT RAISE(ABORT, 'refused by a rule of this database'); END")
                               .arg(QLatin1String(when)));
     };
+    // A database that takes no write at all: every reading held as when it is away.
+    const auto frozen = [&database](bool on) {
+        QSqlQuery query(database.db());
+        return on ? query.exec(QStringLiteral("CREATE TRIGGER frozen BEFORE UPDATE ON schema_version BEGIN "
+                                              "SELECT RAISE(ABORT, 'frozen'); END"))
+                  : query.exec(QStringLiteral("DROP TRIGGER frozen"));
+    };
     QVERIFY(rule("1"));
+    QVERIFY(frozen(true));
     LoggerProcess collector(kCollector,
                             {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
                              QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path,
@@ -1078,7 +1086,9 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
     QVERIFY(QTest::qWaitFor([&] { return collector.errors().contains(QStringLiteral("cannot store")); },
                             limitMs(5000)));
     QCOMPARE(database.readings(), QStringList());
+    QVERIFY(!collector.errors().contains(QStringLiteral("on its own")));
     // Every reading refused: all held, none given up. Then only the one.
+    QVERIFY(frozen(false));
     QVERIFY(rule("NEW.mpsas > 21"));
     const QStringList taken{QStringLiteral("a 2024-03-09T20:01:05.000"),
                             QStringLiteral("b 2024-03-09T20:03:05.000"),
@@ -1097,10 +1107,26 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
     QVERIFY2(QTest::qWaitFor([&] { return database.readings().size() == 5; }, limitMs(10000)),
              qPrintable(database.readings().join(u',') + collector.errors()));
     QVERIFY(database.readings().contains(QStringLiteral("poison 2024-03-09T20:02:05.000")));
+    // A refused reading alone in its batch holds back no other that comes after it.
+    QVERIFY(rule("NEW.mpsas > 21"));
+    publisher.publish("net/poison", reading(7, "poison", 22.0));
+    QVERIFY(publisher.allAcknowledged());
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return collector.errors().contains(
+                         QStringLiteral("the database refused 1 reading on its own (the first of station "
+                                        "\"poison\" at 2024-03-09T20:07:05.000Z: "));
+                 },
+                 limitMs(10000)),
+             qPrintable(collector.errors()));
+    publisher.publish("net/a", reading(8, "a"));
+    QVERIFY(publisher.allAcknowledged());
+    QVERIFY(QTest::qWaitFor([&] { return database.readings().size() == 6; }, limitMs(10000)));
     QVERIFY(collector.stoppedCleanly());
     QVERIFY2(collector.errors().contains(QStringLiteral("stored what was held back (1 readings)")),
              qPrintable(collector.errors()));
-    QVERIFY(collector.errors().contains(QStringLiteral("took 5 readings in this run")));
+    QVERIFY(collector.errors().contains(QStringLiteral("1 readings the database refused are not stored")));
+    QVERIFY(collector.errors().contains(QStringLiteral("took 6 readings in this run")));
 }
 
 void CollectorTest::postgresqlOutage()

@@ -399,8 +399,8 @@ std::string heldText(std::size_t count, const StationReading &first, const std::
 } // namespace
 
 // Halves what the database refused until what it refuses is single readings, held back.
-// False when the database stops answering, or when both halves of a part fail: then the
-// fault lies in the database, not in a reading.
+// False when the database stops answering, or when both halves of a part fail and it
+// takes no write at all: then the fault lies in the database, not in a reading.
 bool Collector::storeInParts(ReadingStore &store, const std::vector<StationReading> &readings, double now,
                              Marks &marks, std::vector<StationReading> &held, std::string &cause, int &attempts)
 {
@@ -430,7 +430,7 @@ bool Collector::storeInParts(ReadingStore &store, const std::vector<StationReadi
             cause = stored.error();
         failed.push_back(std::move(part));
     }
-    if (!oneStored && failed.size() == 2 && failed[0].size() + failed[1].size() > 2)
+    if (!oneStored && failed.size() == 2 && failed[0].size() + failed[1].size() > 2 && !store.writable())
         return false;
     for (const std::vector<StationReading> &part : failed)
         if (!storeInParts(store, part, now, marks, held, cause, attempts))
@@ -450,7 +450,8 @@ Expected<Collector::Marks> Collector::storeWhatItTakes(ReadingStore &store,
     std::vector<StationReading> held;
     std::string cause;
     int attempts = 0;
-    if (!storeInParts(store, batch, now, marks, held, cause, attempts) || held.size() == batch.size() ||
+    if (!storeInParts(store, batch, now, marks, held, cause, attempts) ||
+        (!batch.empty() && held.size() == batch.size() && !store.writable()) ||
         heldBack_.size() + held.size() > kMostHeldBack)
         return Failure{failure};
     // States are a station's latest word, told again at its next connection: one the

@@ -362,6 +362,18 @@ bool ReadingStore::reachable()
     return query.exec(QStringLiteral("SELECT 1")) && query.next();
 }
 
+bool ReadingStore::writable()
+{
+    if (!reachable())
+        return false;
+    QSqlDatabase database = this->database();
+    Transaction transaction(database); // rolled back as it goes
+    if (!transaction.begin())
+        return false;
+    QSqlQuery query(database);
+    return query.exec(QStringLiteral("UPDATE schema_version SET version = version"));
+}
+
 Expected<int> ReadingStore::schemaVersion()
 {
     QSqlDatabase database = this->database();

@@ -90,6 +90,9 @@ public:
     // Whether the database answers at all, the connection opened anew after a failure:
     // tells a batch the database refuses from a database gone away.
     bool reachable();
+    // Whether it takes a write at all (one undone at once): tells a reading it refuses
+    // from a database that refuses everything (full, read-only).
+    bool writable();
 
 private:
     ReadingStore(QString connection, bool postgres);
