@@ -1157,6 +1157,8 @@ void CollectorTest::readingHeldBackOnceAndOfferedAtTheEnd()
         QVERIFY(collector.stoppedCleanly());
         QVERIFY2(collector.errors().contains(QStringLiteral(" 1 readings the database refused are not stored")),
                  qPrintable(collector.errors()));
+        QVERIFY2(collector.errors().contains(QStringLiteral(" took 3 readings in this run")),
+                 qPrintable(collector.errors()));
     }
     // The refused reading alone in its batch: the database still takes others.
     LoggerProcess collector(kCollector, arguments, dir.path());
@@ -1182,6 +1184,8 @@ void CollectorTest::readingHeldBackOnceAndOfferedAtTheEnd()
              qPrintable(database.readings().join(u',') + collector.errors()));
     QVERIFY2(!collector.errors().contains(QStringLiteral("are not stored")), qPrintable(collector.errors()));
     QVERIFY2(collector.errors().contains(QStringLiteral("stored what was held back (1 readings)")),
+             qPrintable(collector.errors()));
+    QVERIFY2(collector.errors().contains(QStringLiteral(" took 3 readings in this run")),
              qPrintable(collector.errors()));
 }
 

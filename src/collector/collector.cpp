@@ -142,7 +142,7 @@ void Collector::run(const RunFlag &running)
         report_(now() + " " + std::to_string(heldBack_.size()) +
                 " readings the database refused are not stored (a station that waits for confirmations sends "
                 "them again)");
-    report_(now() + " took " + std::to_string(stored_ - heldBack_.size()) +
+    report_(now() + " took " + std::to_string(stored_ - heldBack_.size() - heldBackCopies_) +
             " readings in this run (each stored once)");
 }
 
@@ -498,9 +498,10 @@ Expected<Collector::Marks> Collector::storeWhatItTakes(ReadingStore &store,
     if (!held.empty()) {
         addNote(note, heldText(held.size(), held.front(), cause));
         for (StationReading &reading : held) {
-            if (const auto known = heldAlready(reading); known != heldBack_.end())
+            if (const auto known = heldAlready(reading); known != heldBack_.end()) {
                 *known = std::move(reading);
-            else
+                ++heldBackCopies_;
+            } else
                 heldBack_.push_back(std::move(reading));
         }
         heldBackTried_ = std::chrono::steady_clock::now();

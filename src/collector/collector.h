@@ -125,6 +125,7 @@ private:
     std::vector<StationReading> heldBack_;
     std::chrono::steady_clock::time_point heldBackTried_{};
     std::atomic<bool> heldBackWaiting_{false}; // read by the receiving thread
+    std::size_t heldBackCopies_ = 0;           // readings held back again: counted once
     std::optional<StationReading> lastTaken_;  // a reading the database took: it answers writes
     std::thread committer_;
 };
