@@ -1086,9 +1086,14 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
                             QStringLiteral("poison 2024-03-09T20:05:05.000")};
     QVERIFY2(QTest::qWaitFor([&] { return database.readings() == taken; }, limitMs(10000)),
              qPrintable(database.readings().join(u',') + collector.errors()));
-    QVERIFY2(collector.errors().contains(
-                 QStringLiteral("the database refused 1 reading on its own (the first of station \"poison\" at "
-                                "2024-03-09T20:02:05.000Z: ")),
+    // The line follows the commit: waited for, not read at once.
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return collector.errors().contains(QStringLiteral(
+                         "the database refused 1 reading on its own (the first of station \"poison\" "
+                         "at 2024-03-09T20:02:05.000Z: "));
+                 },
+                 limitMs(5000)),
              qPrintable(collector.errors()));
     QVERIFY(collector.errors().contains(QStringLiteral("refused by a rule of this database")));
     // The rule gone, the reading held back is stored with the next batch.
