@@ -292,6 +292,7 @@ private slots:
     void refusedByTheBrokerToldOnce();
     void postgresqlOutage();
     void readingTheDatabaseRefusesHeldBack();
+    void readingHeldBackOnceAndOfferedAtTheEnd();
     void twoCollectorsShareTheLoad();
     void exportReadsBackThroughChart();
     void networkPage();
@@ -1095,9 +1096,14 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
                             QStringLiteral("poison 2024-03-09T20:05:05.000")};
     QVERIFY2(QTest::qWaitFor([&] { return database.readings() == taken; }, limitMs(10000)),
              qPrintable(database.readings().join(u',') + collector.errors()));
-    QVERIFY2(collector.errors().contains(
-                 QStringLiteral("the database refused 1 reading on its own (the first of station \"poison\" at "
-                                "2024-03-09T20:02:05.000Z: ")),
+    // The line follows the commit: waited for, not read at once.
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return collector.errors().contains(QStringLiteral(
+                         "the database refused 1 reading on its own (the first of station \"poison\" "
+                         "at 2024-03-09T20:02:05.000Z: "));
+                 },
+                 limitMs(5000)),
              qPrintable(collector.errors()));
     QVERIFY(collector.errors().contains(QStringLiteral("refused by a rule of this database")));
     // The rule gone, the reading held back is stored with the next batch.
@@ -1127,6 +1133,91 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
              qPrintable(collector.errors()));
     QVERIFY(collector.errors().contains(QStringLiteral("1 readings the database refused are not stored")));
     QVERIFY(collector.errors().contains(QStringLiteral("took 6 readings in this run")));
+}
+
+// A station that waits for confirmations sends a refused reading again and again (its
+// mark stays behind it): held back once, not once a copy, or the bound fills with copies
+// and every station's storing stops. Before the collector ends, what it holds back is
+// offered once more: the database may take it now.
+void CollectorTest::readingHeldBackOnceAndOfferedAtTheEnd()
+{
+    WorkDir dir;
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    QVERIFY(ReadingStore::open(target, QStringLiteral("schema")));
+    Database database(target);
+    const auto rule = [&database](const char *when) {
+        QSqlQuery query(database.db());
+        return query.exec(QStringLiteral("DROP TRIGGER IF EXISTS refuse")) &&
+               query.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON readings WHEN %1 BEGIN "
+                                         "SELECT RAISE(ABORT, 'refused by a rule of this database'); END")
+                              .arg(QLatin1String(when)));
+    };
+    QVERIFY(rule("NEW.mpsas > 21"));
+    // No retry of what is held back while the test runs: only the end offers it.
+    const QString config = dir.file(QStringLiteral("c1.ini"));
+    writeFile(config, "[collector]\nclient_id=c1\ncommit_ms=50\nfirst_retry_ms=100\nlongest_retry_ms=600000\n");
+    const QStringList arguments{QStringLiteral("--mqtt"),   QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
+                                QStringLiteral("--db"),     QStringLiteral("sqlite:") + target.path,
+                                QStringLiteral("--config"), config};
+    const auto reading = [](int minute, const char *id, double mpsas = 20.5) {
+        return QStringLiteral("{\"utc\":\"2024-03-09T20:%1:05.000Z\",\"local\":\"2024-03-09T21:%1:05.000+01:00\","
+                              "\"mpsas\":%3,\"nelm\":6.1,\"temperature\":12.5,\"instrument_id\":\"%2\"}")
+            .arg(minute, 2, 10, QLatin1Char('0'))
+            .arg(QLatin1String(id))
+            .arg(mpsas)
+            .toUtf8();
+    };
+    const QString poison = QStringLiteral("poison 2024-03-09T20:02:05.000");
+    {
+        LoggerProcess collector(kCollector, arguments, dir.path());
+        QTest::qWait(500); // subscribed
+        Publisher publisher(port);
+        QStringList taken;
+        for (int minute = 1; minute <= 3; ++minute) {
+            publisher.publish("net/poison", reading(2, "poison", 22.0)); // the same reading each time
+            publisher.publish("net/a", reading(minute * 10, "a"));
+            QVERIFY(publisher.allAcknowledged());
+            taken << QStringLiteral("a 2024-03-09T20:%1:05.000").arg(minute * 10);
+            QVERIFY2(QTest::qWaitFor([&] { return database.readings() == taken; }, limitMs(10000)),
+                     qPrintable(database.readings().join(u',') + collector.errors()));
+        }
+        QVERIFY(collector.stoppedCleanly());
+        QVERIFY2(collector.errors().contains(QStringLiteral(" 1 readings the database refused are not stored")),
+                 qPrintable(collector.errors()));
+        QVERIFY2(collector.errors().contains(QStringLiteral(" took 3 readings in this run")),
+                 qPrintable(collector.errors()));
+    }
+    // The refused reading alone in its batch: the database still takes others.
+    LoggerProcess collector(kCollector, arguments, dir.path());
+    QTest::qWait(500);
+    Publisher publisher(port);
+    const auto stored = [&](const QString &row) {
+        return QTest::qWaitFor([&] { return database.readings().contains(row); }, limitMs(10000));
+    };
+    publisher.publish("net/a", reading(40, "a"));
+    QVERIFY(publisher.allAcknowledged());
+    QVERIFY2(stored(QStringLiteral("a 2024-03-09T20:40:05.000")), qPrintable(collector.errors()));
+    publisher.publish("net/poison", reading(2, "poison", 22.0));
+    QVERIFY(publisher.allAcknowledged());
+    QVERIFY(QTest::qWaitFor([&] { return collector.errors().count(QStringLiteral("on its own")) == 1; },
+                            limitMs(10000)));
+    publisher.publish("net/a", reading(50, "a"));
+    QVERIFY(publisher.allAcknowledged());
+    QVERIFY2(stored(QStringLiteral("a 2024-03-09T20:50:05.000")), qPrintable(collector.errors()));
+    QVERIFY(!database.readings().contains(poison));
+    QVERIFY(rule("0"));
+    QVERIFY(collector.stoppedCleanly());
+    QVERIFY2(database.readings().contains(poison),
+             qPrintable(database.readings().join(u',') + collector.errors()));
+    QVERIFY2(!collector.errors().contains(QStringLiteral("are not stored")), qPrintable(collector.errors()));
+    QVERIFY2(collector.errors().contains(QStringLiteral("stored what was held back (1 readings)")),
+             qPrintable(collector.errors()));
+    QVERIFY2(collector.errors().contains(QStringLiteral(" took 3 readings in this run")),
+             qPrintable(collector.errors()));
 }
 
 void CollectorTest::postgresqlOutage()

@@ -11,6 +11,7 @@
 
 #include <mosquitto.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iterator>
@@ -120,8 +121,13 @@ void Collector::run(const RunFlag &running)
         reportRefusals();
     }
     (void)finishCommit(true);
-    if (!pending_.empty() || !statuses_.empty())
+    if (!pending_.empty() || !statuses_.empty() || heldBackWaiting_) {
+        {
+            const std::lock_guard lock(commitMutex_);
+            offerHeldBack_ = true;
+        }
         (void)commitNow();
+    }
     if (client_ && connected_) {
         publishMarks();
         for (int i = 0; i < 5 && mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
@@ -136,7 +142,7 @@ void Collector::run(const RunFlag &running)
         report_(now() + " " + std::to_string(heldBack_.size()) +
                 " readings the database refused are not stored (a station that waits for confirmations sends "
                 "them again)");
-    report_(now() + " took " + std::to_string(stored_ - heldBack_.size()) +
+    report_(now() + " took " + std::to_string(stored_ - heldBack_.size() - heldBackCopies_) +
             " readings in this run (each stored once)");
 }
 
@@ -340,7 +346,7 @@ void Collector::commitLoop()
         }
         return marks;
     };
-    const auto commitBatch = [&]() -> Expected<std::map<std::string, double>> {
+    const auto commitBatch = [&](bool offerHeldBack) -> Expected<std::map<std::string, double>> {
         std::map<std::string, double> reopened;
         if (!store) {
             auto marks = opened();
@@ -349,12 +355,14 @@ void Collector::commitLoop()
             reopened = *marks;
         }
         auto moved = store->store(batch_, batchStatuses_, wallClockNow());
-        if (!moved)
+        if (!moved) {
             moved = storeWhatItTakes(*store, batch_, batchStatuses_, moved.error(), note);
-        else if (!heldBack_.empty()) {
-            Marks marks = *moved;
-            retryHeldBack(*store, marks, note);
-            moved = std::move(marks);
+        } else {
+            if (!heldBack_.empty()) {
+                Marks marks = *moved;
+                retryHeldBack(*store, marks, note, offerHeldBack);
+                moved = std::move(marks);
+            }
         }
         if (!moved || reopened.empty())
             return moved;
@@ -374,8 +382,9 @@ void Collector::commitLoop()
         if (!commitAsked_)
             return;
         commitAsked_ = false;
+        const bool offerHeldBack = std::exchange(offerHeldBack_, false);
         lock.unlock();
-        Expected<std::map<std::string, double>> outcome = commitBatch();
+        Expected<std::map<std::string, double>> outcome = commitBatch(offerHeldBack);
         lock.lock();
         commitResult_ = std::move(outcome);
     }
@@ -451,8 +460,18 @@ Expected<Collector::Marks> Collector::storeWhatItTakes(ReadingStore &store,
     std::string cause;
     int attempts = 0;
     if (!storeInParts(store, batch, now, marks, held, cause, attempts) ||
-        (!batch.empty() && held.size() == batch.size() && !store.writable()) ||
-        heldBack_.size() + held.size() > kMostHeldBack)
+        (!batch.empty() && held.size() == batch.size() && !store.writable()))
+        return Failure{failure};
+    // A station that waits for confirmations sends a refused reading again: held once.
+    const auto heldAlready = [this](const StationReading &reading) {
+        return std::find_if(heldBack_.begin(), heldBack_.end(), [&reading](const StationReading &other) {
+            return other.station == reading.station && other.reading.reading.t0 == reading.reading.reading.t0;
+        });
+    };
+    const auto fresh = std::count_if(held.begin(), held.end(), [&](const StationReading &reading) {
+        return heldAlready(reading) == heldBack_.end();
+    });
+    if (heldBack_.size() + std::size_t(fresh) > kMostHeldBack)
         return Failure{failure};
     // States are a station's latest word, told again at its next connection: one the
     // database refuses on its own is left out.
@@ -465,16 +484,22 @@ Expected<Collector::Marks> Collector::storeWhatItTakes(ReadingStore &store,
     }
     if (!held.empty()) {
         addNote(note, heldText(held.size(), held.front(), cause));
-        heldBack_.insert(heldBack_.end(), held.begin(), held.end());
+        for (StationReading &reading : held) {
+            if (const auto known = heldAlready(reading); known != heldBack_.end()) {
+                *known = std::move(reading);
+                ++heldBackCopies_;
+            } else
+                heldBack_.push_back(std::move(reading));
+        }
         heldBackTried_ = std::chrono::steady_clock::now();
         heldBackWaiting_ = true;
     }
     return marks;
 }
 
-void Collector::retryHeldBack(ReadingStore &store, Marks &marks, std::string &note)
+void Collector::retryHeldBack(ReadingStore &store, Marks &marks, std::string &note, bool whenever)
 {
-    if (std::chrono::steady_clock::now() - heldBackTried_ < settings_.longestRetry)
+    if (!whenever && std::chrono::steady_clock::now() - heldBackTried_ < settings_.longestRetry)
         return;
     heldBackTried_ = std::chrono::steady_clock::now();
     std::vector<StationReading> offered = std::exchange(heldBack_, {});

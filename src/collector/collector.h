@@ -82,7 +82,7 @@ private:
                                      const std::string &failure, std::string &note);
     bool storeInParts(ReadingStore &store, const std::vector<StationReading> &readings, double now, Marks &marks,
                       std::vector<StationReading> &held, std::string &cause, int &attempts);
-    void retryHeldBack(ReadingStore &store, Marks &marks, std::string &note);
+    void retryHeldBack(ReadingStore &store, Marks &marks, std::string &note, bool whenever);
     void publishMarks();
     void reportRefusals(bool all = false);
     std::string now() const;
@@ -115,6 +115,7 @@ private:
     std::vector<StationReading> batch_;
     std::map<std::string, std::string> batchStatuses_;
     bool commitAsked_ = false;
+    bool offerHeldBack_ = false; // the last commit: what is held back is offered whenever it was last
     bool stopping_ = false;
     std::optional<Expected<std::map<std::string, double>>> commitResult_;
     std::string commitNote_;  // a line for the report, from the commit thread
@@ -124,6 +125,7 @@ private:
     std::vector<StationReading> heldBack_;
     std::chrono::steady_clock::time_point heldBackTried_{};
     std::atomic<bool> heldBackWaiting_{false}; // read by the receiving thread
+    std::size_t heldBackCopies_ = 0;           // readings held back again: counted once
     std::thread committer_;
 };
 
