@@ -150,6 +150,28 @@ struct Station {
     std::unique_ptr<LoggerProcess> logger;
 };
 
+// A reading as a logger publishes it, at 20:MM:05 UTC on the test's evening.
+QByteArray readingAt(int minute, const char *id, double mpsas = 20.5)
+{
+    return QStringLiteral("{\"utc\":\"2024-03-09T20:%1:05.000Z\",\"local\":\"2024-03-09T21:%1:05.000+01:00\","
+                          "\"mpsas\":%3,\"nelm\":6.1,\"temperature\":12.5,\"instrument_id\":\"%2\"}")
+        .arg(minute, 2, 10, QLatin1Char('0'))
+        .arg(QLatin1String(id))
+        .arg(mpsas)
+        .toUtf8();
+}
+
+// The database refuses each reading for which the condition holds ("0": none), as a
+// rule of its own would.
+bool refuseReadingsWhere(const Database &database, const char *condition)
+{
+    QSqlQuery query(database.db());
+    return query.exec(QStringLiteral("DROP TRIGGER IF EXISTS refuse")) &&
+           query.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON readings WHEN %1 BEGIN "
+                                     "SELECT RAISE(ABORT, 'refused by a rule of this database'); END")
+                          .arg(QLatin1String(condition)));
+}
+
 // A logger publishing to mqtt://127.0.0.1:port/net/<id> with confirmations, one
 // reading every 60 ms, count readings in all.
 Station startStation(const WorkDir &dir, const QString &id, quint16 port, int count)
@@ -980,23 +1002,16 @@ void CollectorTest::badMessagesAndFloodsOverTheBroker()
     QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(target.path); }, limitMs(5000)));
     QTest::qWait(300); // subscribed
     Publisher publisher(port);
-    const auto reading = [](int minute, const char *id) {
-        return QStringLiteral("{\"utc\":\"2024-03-09T20:%1:05.000Z\",\"local\":\"2024-03-09T21:%1:05.000+01:00\","
-                              "\"mpsas\":20.5,\"nelm\":6.1,\"temperature\":12.5,\"instrument_id\":\"%2\"}")
-            .arg(minute, 2, 10, QLatin1Char('0'))
-            .arg(QLatin1String(id))
-            .toUtf8();
-    };
     publisher.publish("net/bad", "{not json");
     publisher.publish("net/bad", QByteArray(5000, ' '));
-    publisher.publish("net/bad", reading(1, "other"));
-    publisher.publish("net/" + QByteArray(201, 'x'), reading(2, "bad")); // no station's name
-    publisher.publish("net/bad", reading(3, "bad"));
-    publisher.publish(QByteArray("net/\xef\xbb\xbf") + "calm", reading(59, "")); // "calm" once Qt has it
+    publisher.publish("net/bad", readingAt(1, "other"));
+    publisher.publish("net/" + QByteArray(201, 'x'), readingAt(2, "bad")); // no station's name
+    publisher.publish("net/bad", readingAt(3, "bad"));
+    publisher.publish(QByteArray("net/\xef\xbb\xbf") + "calm", readingAt(59, "")); // "calm" once Qt has it
     for (int i = 0; i < 50; ++i)
-        publisher.publish("net/flood", reading(i, "flood"));
+        publisher.publish("net/flood", readingAt(i, "flood"));
     for (int i = 0; i < 5; ++i)
-        publisher.publish("net/calm", reading(i, "calm"));
+        publisher.publish("net/calm", readingAt(i, "calm"));
     QVERIFY(publisher.allAcknowledged());
     QVERIFY(QTest::qWaitFor([&] { return database.readings().size() == 26; }, limitMs(10000)));
     const QStringList rows = database.readings();
@@ -1048,13 +1063,6 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
     target.path = dir.file(QStringLiteral("net.sqlite"));
     QVERIFY(ReadingStore::open(target, QStringLiteral("schema")));
     Database database(target);
-    const auto rule = [&database](const char *when) {
-        QSqlQuery query(database.db());
-        return query.exec(QStringLiteral("DROP TRIGGER IF EXISTS refuse")) &&
-               query.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON readings WHEN %1 BEGIN "
-                                         "SELECT RAISE(ABORT, 'refused by a rule of this database'); END")
-                              .arg(QLatin1String(when)));
-    };
     // A database that takes no write at all: every reading held as when it is away.
     const auto frozen = [&database](bool on) {
         QSqlQuery query(database.db());
@@ -1062,7 +1070,7 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
                                               "SELECT RAISE(ABORT, 'frozen'); END"))
                   : query.exec(QStringLiteral("DROP TRIGGER frozen"));
     };
-    QVERIFY(rule("1"));
+    QVERIFY(refuseReadingsWhere(database, "1"));
     QVERIFY(frozen(true));
     LoggerProcess collector(kCollector,
                             {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
@@ -1071,18 +1079,10 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
                             dir.path());
     QTest::qWait(500); // subscribed
     Publisher publisher(port);
-    const auto reading = [](int minute, const char *id, double mpsas = 20.5) {
-        return QStringLiteral("{\"utc\":\"2024-03-09T20:%1:05.000Z\",\"local\":\"2024-03-09T21:%1:05.000+01:00\","
-                              "\"mpsas\":%3,\"nelm\":6.1,\"temperature\":12.5,\"instrument_id\":\"%2\"}")
-            .arg(minute, 2, 10, QLatin1Char('0'))
-            .arg(QLatin1String(id))
-            .arg(mpsas)
-            .toUtf8();
-    };
-    publisher.publish("net/a", reading(1, "a"));
-    publisher.publish("net/poison", reading(2, "poison", 22.0));
-    publisher.publish("net/b", reading(3, "b"));
-    publisher.publish("net/poison", reading(5, "poison"));
+    publisher.publish("net/a", readingAt(1, "a"));
+    publisher.publish("net/poison", readingAt(2, "poison", 22.0));
+    publisher.publish("net/b", readingAt(3, "b"));
+    publisher.publish("net/poison", readingAt(5, "poison"));
     QVERIFY(publisher.allAcknowledged());
     QVERIFY(QTest::qWaitFor([&] { return collector.errors().contains(QStringLiteral("cannot store")); },
                             limitMs(5000)));
@@ -1090,7 +1090,7 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
     QVERIFY(!collector.errors().contains(QStringLiteral("on its own")));
     // Every reading refused: all held, none given up. Then only the one.
     QVERIFY(frozen(false));
-    QVERIFY(rule("NEW.mpsas > 21"));
+    QVERIFY(refuseReadingsWhere(database, "NEW.mpsas > 21"));
     const QStringList taken{QStringLiteral("a 2024-03-09T20:01:05.000"),
                             QStringLiteral("b 2024-03-09T20:03:05.000"),
                             QStringLiteral("poison 2024-03-09T20:05:05.000")};
@@ -1107,15 +1107,15 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
              qPrintable(collector.errors()));
     QVERIFY(collector.errors().contains(QStringLiteral("refused by a rule of this database")));
     // The rule gone, the reading held back is stored with the next batch.
-    QVERIFY(rule("0"));
-    publisher.publish("net/a", reading(6, "a"));
+    QVERIFY(refuseReadingsWhere(database, "0"));
+    publisher.publish("net/a", readingAt(6, "a"));
     QVERIFY(publisher.allAcknowledged());
     QVERIFY2(QTest::qWaitFor([&] { return database.readings().size() == 5; }, limitMs(10000)),
              qPrintable(database.readings().join(u',') + collector.errors()));
     QVERIFY(database.readings().contains(QStringLiteral("poison 2024-03-09T20:02:05.000")));
     // A refused reading alone in its batch holds back no other that comes after it.
-    QVERIFY(rule("NEW.mpsas > 21"));
-    publisher.publish("net/poison", reading(7, "poison", 22.0));
+    QVERIFY(refuseReadingsWhere(database, "NEW.mpsas > 21"));
+    publisher.publish("net/poison", readingAt(7, "poison", 22.0));
     QVERIFY(publisher.allAcknowledged());
     QVERIFY2(QTest::qWaitFor(
                  [&] {
@@ -1125,7 +1125,7 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
                  },
                  limitMs(10000)),
              qPrintable(collector.errors()));
-    publisher.publish("net/a", reading(8, "a"));
+    publisher.publish("net/a", readingAt(8, "a"));
     QVERIFY(publisher.allAcknowledged());
     QVERIFY(QTest::qWaitFor([&] { return database.readings().size() == 6; }, limitMs(10000)));
     QVERIFY(collector.stoppedCleanly());
@@ -1149,28 +1149,13 @@ void CollectorTest::readingHeldBackOnceAndOfferedAtTheEnd()
     target.path = dir.file(QStringLiteral("net.sqlite"));
     QVERIFY(ReadingStore::open(target, QStringLiteral("schema")));
     Database database(target);
-    const auto rule = [&database](const char *when) {
-        QSqlQuery query(database.db());
-        return query.exec(QStringLiteral("DROP TRIGGER IF EXISTS refuse")) &&
-               query.exec(QStringLiteral("CREATE TRIGGER refuse BEFORE INSERT ON readings WHEN %1 BEGIN "
-                                         "SELECT RAISE(ABORT, 'refused by a rule of this database'); END")
-                              .arg(QLatin1String(when)));
-    };
-    QVERIFY(rule("NEW.mpsas > 21"));
+    QVERIFY(refuseReadingsWhere(database, "NEW.mpsas > 21"));
     // No retry of what is held back while the test runs: only the end offers it.
     const QString config = dir.file(QStringLiteral("c1.ini"));
     writeFile(config, "[collector]\nclient_id=c1\ncommit_ms=50\nfirst_retry_ms=100\nlongest_retry_ms=600000\n");
     const QStringList arguments{QStringLiteral("--mqtt"),   QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
                                 QStringLiteral("--db"),     QStringLiteral("sqlite:") + target.path,
                                 QStringLiteral("--config"), config};
-    const auto reading = [](int minute, const char *id, double mpsas = 20.5) {
-        return QStringLiteral("{\"utc\":\"2024-03-09T20:%1:05.000Z\",\"local\":\"2024-03-09T21:%1:05.000+01:00\","
-                              "\"mpsas\":%3,\"nelm\":6.1,\"temperature\":12.5,\"instrument_id\":\"%2\"}")
-            .arg(minute, 2, 10, QLatin1Char('0'))
-            .arg(QLatin1String(id))
-            .arg(mpsas)
-            .toUtf8();
-    };
     const QString poison = QStringLiteral("poison 2024-03-09T20:02:05.000");
     {
         LoggerProcess collector(kCollector, arguments, dir.path());
@@ -1178,8 +1163,8 @@ void CollectorTest::readingHeldBackOnceAndOfferedAtTheEnd()
         Publisher publisher(port);
         QStringList taken;
         for (int minute = 1; minute <= 3; ++minute) {
-            publisher.publish("net/poison", reading(2, "poison", 22.0)); // the same reading each time
-            publisher.publish("net/a", reading(minute * 10, "a"));
+            publisher.publish("net/poison", readingAt(2, "poison", 22.0)); // the same reading each time
+            publisher.publish("net/a", readingAt(minute * 10, "a"));
             QVERIFY(publisher.allAcknowledged());
             taken << QStringLiteral("a 2024-03-09T20:%1:05.000").arg(minute * 10);
             QVERIFY2(QTest::qWaitFor([&] { return database.readings() == taken; }, limitMs(10000)),
@@ -1198,18 +1183,18 @@ void CollectorTest::readingHeldBackOnceAndOfferedAtTheEnd()
     const auto stored = [&](const QString &row) {
         return QTest::qWaitFor([&] { return database.readings().contains(row); }, limitMs(10000));
     };
-    publisher.publish("net/a", reading(40, "a"));
+    publisher.publish("net/a", readingAt(40, "a"));
     QVERIFY(publisher.allAcknowledged());
     QVERIFY2(stored(QStringLiteral("a 2024-03-09T20:40:05.000")), qPrintable(collector.errors()));
-    publisher.publish("net/poison", reading(2, "poison", 22.0));
+    publisher.publish("net/poison", readingAt(2, "poison", 22.0));
     QVERIFY(publisher.allAcknowledged());
     QVERIFY(QTest::qWaitFor([&] { return collector.errors().count(QStringLiteral("on its own")) == 1; },
                             limitMs(10000)));
-    publisher.publish("net/a", reading(50, "a"));
+    publisher.publish("net/a", readingAt(50, "a"));
     QVERIFY(publisher.allAcknowledged());
     QVERIFY2(stored(QStringLiteral("a 2024-03-09T20:50:05.000")), qPrintable(collector.errors()));
     QVERIFY(!database.readings().contains(poison));
-    QVERIFY(rule("0"));
+    QVERIFY(refuseReadingsWhere(database, "0"));
     QVERIFY(collector.stoppedCleanly());
     QVERIFY2(database.readings().contains(poison),
              qPrintable(database.readings().join(u',') + collector.errors()));
