@@ -172,6 +172,22 @@ bool refuseReadingsWhere(const Database &database, const char *condition)
                           .arg(QLatin1String(condition)));
 }
 
+// The throwaway cluster's database, as the collector is told it and as a store opens it.
+QString postgresUrl(const PostgresCluster &cluster)
+{
+    return QStringLiteral("postgresql://127.0.0.1:%1/postgres").arg(cluster.port());
+}
+DatabaseTarget postgresTarget(const PostgresCluster &cluster)
+{
+    DatabaseTarget target;
+    target.postgres = true;
+    target.host = QStringLiteral("127.0.0.1");
+    target.port = cluster.port();
+    target.name = QStringLiteral("postgres");
+    target.user = QStringLiteral("duskel");
+    return target;
+}
+
 // A logger publishing to mqtt://127.0.0.1:port/net/<id> with confirmations, one
 // reading every 60 ms, count readings in all.
 Station startStation(const WorkDir &dir, const QString &id, quint16 port, int count)
@@ -562,11 +578,7 @@ void CollectorTest::storedOnceWithHostileId()
         cluster.emplace(freeLoopbackPort());
         QVERIFY2(cluster->made(), qPrintable(cluster->failure()));
         QVERIFY2(cluster->start(), qPrintable(cluster->failure()));
-        target.postgres = true;
-        target.host = QStringLiteral("127.0.0.1");
-        target.port = cluster->port();
-        target.name = QStringLiteral("postgres");
-        target.user = QStringLiteral("duskel");
+        target = postgresTarget(*cluster);
     } else {
         target.path = dir.file(QStringLiteral("net.sqlite"));
     }
@@ -1216,18 +1228,13 @@ void CollectorTest::postgresqlOutage()
     const quint16 port = freeLoopbackPort();
     Broker broker(port, dir.path(), true, QStringLiteral("max_queued_messages 0"));
     QVERIFY(broker.start());
-    DatabaseTarget target;
-    target.postgres = true;
-    target.host = QStringLiteral("127.0.0.1");
-    target.port = cluster.port();
-    target.name = QStringLiteral("postgres");
+    const DatabaseTarget target = postgresTarget(cluster);
     const QString secrets = QStringLiteral("db_user=duskel\ndb_password=Db-Secret-41\nmqtt_user=collector\n"
                                            "mqtt_password=Mq-Secret-42\n");
     LoggerProcess collector(kCollector,
                             {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
-                             QStringLiteral("--db"),
-                             QStringLiteral("postgresql://127.0.0.1:%1/postgres").arg(cluster.port()),
-                             QStringLiteral("--config"), collectorConfig(dir, QStringLiteral("c1"), secrets)},
+                             QStringLiteral("--db"), postgresUrl(cluster), QStringLiteral("--config"),
+                             collectorConfig(dir, QStringLiteral("c1"), secrets)},
                             dir.path());
     constexpr int kReadings = 60;
     std::vector<Station> stations;
@@ -1259,19 +1266,13 @@ void CollectorTest::twoCollectorsShareTheLoad()
     const quint16 port = freeLoopbackPort();
     Broker broker(port, dir.path(), true, QStringLiteral("max_queued_messages 0"));
     QVERIFY(broker.start());
-    DatabaseTarget target;
-    target.postgres = true;
-    target.host = QStringLiteral("127.0.0.1");
-    target.port = cluster.port();
-    target.name = QStringLiteral("postgres");
+    const DatabaseTarget target = postgresTarget(cluster);
     std::vector<std::unique_ptr<LoggerProcess>> collectors;
     for (const QString &name : {QStringLiteral("c1"), QStringLiteral("c2")}) {
         collectors.push_back(std::make_unique<LoggerProcess>(
             kCollector,
             QStringList{QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
-                        QStringLiteral("--db"),
-                        QStringLiteral("postgresql://127.0.0.1:%1/postgres").arg(cluster.port()),
-                        QStringLiteral("--config"),
+                        QStringLiteral("--db"), postgresUrl(cluster), QStringLiteral("--config"),
                         collectorConfig(dir, name, QStringLiteral("db_user=duskel\nshare_group=net\n"))},
             dir.path()));
         QTest::qWait(300); // the first one makes the schema
@@ -1463,12 +1464,8 @@ void CollectorTest::networkThroughRestartsAndKills()
     const quint16 port = freeLoopbackPort();
     Broker broker(port, dir.path(), true, QStringLiteral("max_queued_messages 0"));
     QVERIFY(broker.start());
-    DatabaseTarget target;
-    target.postgres = true;
-    target.host = QStringLiteral("127.0.0.1");
-    target.port = cluster.port();
-    target.name = QStringLiteral("postgres");
-    const QString database = QStringLiteral("postgresql://127.0.0.1:%1/postgres").arg(cluster.port());
+    const DatabaseTarget target = postgresTarget(cluster);
+    const QString database = postgresUrl(cluster);
     const quint16 httpPort = freeLoopbackPort();
     const QStringList arguments{QStringLiteral("--mqtt"),
                                 QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
