@@ -347,18 +347,25 @@ Expected<std::unique_ptr<ReadingStore>> ReadingStore::open(const DatabaseTarget 
     return store;
 }
 
+Status ReadingStore::reopenIfBroken()
+{
+    if (!broken_)
+        return {};
+    QSqlDatabase database = this->database();
+    database.close();
+    if (!database.open())
+        return Failure{"cannot open the database again: " + cause(database.lastError())};
+    broken_ = false;
+    marks_.clear(); // read again from what the database holds
+    ahead_.clear();
+    return {};
+}
+
 bool ReadingStore::reachable()
 {
-    QSqlDatabase database = this->database();
-    if (broken_) {
-        database.close();
-        if (!database.open())
-            return false;
-        broken_ = false;
-        marks_.clear();
-        ahead_.clear();
-    }
-    QSqlQuery query(database);
+    if (!reopenIfBroken())
+        return false;
+    QSqlQuery query(this->database());
     return query.exec(QStringLiteral("SELECT 1")) && query.next();
 }
 
@@ -510,14 +517,8 @@ Expected<std::map<std::string, double>> ReadingStore::store(const std::vector<St
                                                             double now)
 {
     QSqlDatabase database = this->database();
-    if (broken_) {
-        database.close();
-        if (!database.open())
-            return Failure{"cannot open the database again: " + cause(database.lastError())};
-        broken_ = false;
-        marks_.clear(); // read again from what the database holds
-        ahead_.clear();
-    }
+    if (const Status reopened = reopenIfBroken(); !reopened)
+        return Failure{reopened.error()};
     // Marked broken until this transaction is committed.
     broken_ = true;
     auto stored = storeOnce(database, readings, statuses, now);

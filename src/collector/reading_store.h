@@ -98,6 +98,7 @@ private:
     ReadingStore(QString connection, bool postgres);
     QSqlDatabase database() const;
     Status upgrade();
+    Status reopenIfBroken(); // after a failed transaction, before anything else
     Expected<std::map<std::string, double>> storeOnce(QSqlDatabase &database,
                                                       const std::vector<StationReading> &readings,
                                                       const std::map<std::string, std::string> &statuses,
