@@ -233,7 +233,7 @@ station() { # OUT NAME LAYOUT TZ INSTANT_NS SITE_ZONE MQTT(yes|no)
     local out=$1 name=$2 layout=$3 zone=$4 instant=$5 site_zone=$6 mqtt=$7
     rm -rf "$scratch" && mkdir -p "$scratch/data"
     {
-        printf '[logger]\nlayout=%s\n[timing]\nreply_wait_ms=50\n' "$layout"
+        printf '[logger]\nlayout=%s\n[timing]\nreply_wait_ms=50\nline_quiet_ms=50\n' "$layout"
         printf '[site]\ninstrument_id=compare-1\nlocation_name=Compared\nlatitude=52.25\nlongitude=-8.36\n'
         printf 'elevation=80\n'
         [[ -z $site_zone ]] || printf 'timezone=%s\n' "$site_zone"

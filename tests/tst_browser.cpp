@@ -203,7 +203,8 @@ void BrowserTest::newReadingsAppearWithoutAReload()
     const quint16 port = freeLoopbackPort();
     writeFile(dir.file("logger.conf"),
               QStringLiteral("[logger]\nport=%1\ninterval=0.04\nhttp=%2\n[site]\nlocation_name=Hilltop "
-                             "station\ninstrument_id=hilltop-1\nlatitude=%3\nlongitude=%4\ntimezone=%5\n")
+                             "station\ninstrument_id=hilltop-1\nlatitude=%3\nlongitude=%4\ntimezone=%5\n"
+                             "[timing]\nline_quiet_ms=200\n")
                   .arg(meter.devicePath())
                   .arg(port)
                   .arg(site.latitude)

@@ -202,7 +202,7 @@ Station startStation(const WorkDir &dir, const QString &id, quint16 port, int co
                           "[logger]\nport=%1\ninterval=0.001\nlayout=standard\nmqtt=mqtt://127.0.0.1:%2/net/%3\n"
                           "mqtt_confirm=true\n[site]\ninstrument_id=%3\nlatitude=52.25\nlongitude=-8.36\n"
                           "[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\ncheck_ms=20\n"
-                          "first_retry_ms=50\nlongest_retry_ms=200\nmqtt_first_retry_ms=100\n"
+                          "line_quiet_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\nmqtt_first_retry_ms=100\n"
                           "mqtt_confirm_wait_ms=1000\n")
                           .arg(station.meter->devicePath())
                           .arg(port)

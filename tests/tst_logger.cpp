@@ -94,6 +94,8 @@ private slots:
     void configFileAndCommandLine();
     void once();
     void onceFails();
+    void onceTakesOnlyItsOwnWholeReply_data();
+    void onceTakesOnlyItsOwnWholeReply();
     void runAndTerminate();
     void terminateDuringTheWait_data();
     void terminateDuringTheWait();
@@ -325,6 +327,102 @@ void LoggerTest::onceFails()
     QVERIFY(missing.errorLines().value(0).startsWith(u"Reading failed: cannot open /dev/ttyDUSKEL-missing: "));
 }
 
+// The station's reading is the meter's whole reply to this very request: a corrupted
+// reply, or a line that comes unasked beside it, is a failed reading with one line,
+// never a row of values the meter did not measure.
+void LoggerTest::onceTakesOnlyItsOwnWholeReply_data()
+{
+    QTest::addColumn<QByteArray>("reply");
+    QTest::addColumn<int>("replyDelayMs");
+    QTest::addColumn<QByteArray>("stray"); // sent unasked strayDelayMs after the request
+    QTest::addColumn<int>("strayDelayMs");
+    QTest::addColumn<QString>("expected"); // the row's values, or the whole line on stderr
+    const QByteArray whole = "r, 14.23m,0000100423Hz,0000000423c,0000000.000s, 020.0C";
+    const QString values = QStringLiteral(" 14.23  3.74 20.0");
+    const QString unfit = QStringLiteral("Reading failed: the reply does not fit the meter's form, ");
+    const auto quotedReply = [](const QByteArray &reply) { return u'"' + QString::fromUtf8(reply) + u'"'; };
+    const QByteArray stray = "r, 25.55m,0000000100Hz,0000000001c,0000000.000s,-030.0C";
+
+    QTest::newRow("the whole reply") << whole + "\r\n" << 0 << QByteArray() << 5 << values;
+    const QByteArray noMark = "r, 14.23,0000100423Hz,0000000423c,0000000.000s, 020.0C";
+    QTest::newRow("no m") << noMark + "\r\n"
+                          << 0 << QByteArray() << 5
+                          << unfit + "field 1 \" 14.23\" is not MPSAS such as \"21.34m\": " + quotedReply(noMark);
+    const QByteArray comma = "r, 14,23m,0000100423Hz,0000000423c,0000000.000s, 020.0C";
+    QTest::newRow("a comma for the point")
+        << comma + "\r\n"
+        << 0 << QByteArray() << 5
+        << unfit + "field 1 \" 14\" is not MPSAS such as \"21.34m\": " + quotedReply(comma);
+    const QByteArray noC = "r, 14.23m,0000100423Hz,0000000423c,0000000.000s, 027.2";
+    QTest::newRow("no C") << noC + "\r\n"
+                          << 0 << QByteArray() << 5
+                          << unfit +
+                                 "field 5 \" 027.2\" is not temperature such as \"012.5C\": " + quotedReply(noC);
+    const QByteArray halfInFront = "r, 19.99m,0000100422" + whole;
+    QTest::newRow("a stale half line in front")
+        << halfInFront + "\r\n"
+        << 0 << QByteArray() << 5
+        << unfit +
+               "field 2 \"0000100422r\" is not frequency such as \"0000005915Hz\": " + quotedReply(halfInFront);
+    const QByteArray wrongTag = "x, 14.23m,0000100423Hz,0000000423c,0000000.000s, 020.0C";
+    QTest::newRow("a wrong tag") << wrongTag + "\r\n"
+                                 << 0 << QByteArray() << 5
+                                 << "Reading failed: no reply from the meter, only " + quotedReply(wrongTag);
+    const QString twoAnswers = QStringLiteral(
+        "Reading failed: 2 answers to one request: is the meter set to report by itself? The first: ");
+    QTest::newRow("two replies at once") << stray + "\r\n" + whole + "\r\n"
+                                         << 0 << QByteArray() << 5 << twoAnswers + quotedReply(stray);
+    QTest::newRow("a stray reply after the request, then the real one") << whole + "\r\n"
+                                                                        << 80 << stray + "\r\n"
+                                                                        << 5 << twoAnswers + quotedReply(stray);
+    QTest::newRow("the real reply, then a stray one") << whole + "\r\n"
+                                                      << 0 << stray + "\r\n"
+                                                      << 80 << twoAnswers + quotedReply(whole);
+    QTest::newRow("noise before the reply is passed over")
+        << whole + "\r\n"
+        << 40 << QByteArray("\x01\x02 noise\r\n") << 5 << values;
+    QTest::newRow("a line ended by a carriage return alone is not glued to the reply")
+        << whole + "\r\n"
+        << 40 << QByteArray("noise;-31.0;0;100000;10.00\r") << 5 << values;
+    QTest::newRow("a carriage return alone") << whole + "\r" << 0 << QByteArray() << 5 << values;
+    QTest::newRow("a line feed alone") << whole + "\n" << 0 << QByteArray() << 5 << values;
+    QTest::newRow("an empty line") << QByteArray("\r\n") << 0 << QByteArray() << 5
+                                   << QStringLiteral(
+                                          "Reading failed: no reply from the meter, only an empty line");
+    QTest::newRow("a reply cut short") << QByteArray("r, 14.23m,00001") << 0 << QByteArray() << 5
+                                       << QStringLiteral(
+                                              "Reading failed: a reply cut short (15 bytes, no line end)");
+}
+
+void LoggerTest::onceTakesOnlyItsOwnWholeReply()
+{
+    QFETCH(QByteArray, reply);
+    QFETCH(int, replyDelayMs);
+    QFETCH(QByteArray, stray);
+    QFETCH(int, strayDelayMs);
+    QFETCH(QString, expected);
+    WorkDir dir;
+    SimMeter meter([&](int) {
+        return SimReply{reply, std::chrono::milliseconds(replyDelayMs), stray,
+                        std::chrono::milliseconds(strayDelayMs)};
+    });
+    // The quiet time after the reply must outlast the gap between the two lines.
+    const QString config = writeConfig(dir, QStringLiteral("port=") + meter.devicePath(),
+                                       QStringLiteral("line_quiet_ms=%1\n").arg(limitMs(300)));
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config, QStringLiteral("--once")}, dir.path());
+    QVERIFY(logger.process.waitForFinished(limitMs(10000)));
+    const bool reading = !expected.startsWith(u"Reading failed: ");
+    QCOMPARE(logger.process.exitCode(), reading ? 0 : 1);
+    if (reading) {
+        QCOMPARE(logger.errors(), QString());
+        const QString out = QString::fromUtf8(logger.process.readAllStandardOutput());
+        QCOMPARE(out.mid(19), expected + u'\n');
+    } else {
+        QCOMPARE(logger.process.readAllStandardOutput(), QByteArray());
+        QCOMPARE(logger.errorLines(), QStringList{expected});
+    }
+}
+
 void LoggerTest::runAndTerminate()
 {
     WorkDir dir;
@@ -387,7 +485,8 @@ void LoggerTest::silentMeterComesBack()
         if (silent)
             return SimReply{QByteArray(), 0ms};
         ++answered;
-        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + answered / 100.0, 'f', 2) + "m, 012.5C\r\n",
+        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + answered / 100.0, 'f', 2) +
+                            "m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n",
                         0ms};
     });
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()));
@@ -629,7 +728,7 @@ void LoggerTest::soakOfTenThousandReadings()
     options.port = meter.devicePath();
     options.intervalMinutes = 0;
     options.newFileAfterMidnight = true;
-    options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms};
+    options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms, 1ms};
     std::vector<std::string> reported;
     Station station(options, {}, [&reported](const std::string &line) { reported.push_back(line); });
     std::thread run([&station] { station.run(); });
@@ -908,7 +1007,7 @@ void LoggerTest::localTimesInTheSiteZone()
 void LoggerTest::impossibleValuesAreFailedReadings()
 {
     WorkDir dir;
-    const QByteArray impossible = "r, 1e300m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n";
+    const QByteArray impossible = "r, 99.99m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n";
     SimMeter meter([&impossible, numbered = numberedReplies()](int k) {
         return k == 1 ? SimReply{impossible, 0ms} : numbered(k);
     });
@@ -924,7 +1023,7 @@ void LoggerTest::impossibleValuesAreFailedReadings()
                  .hasMatch(),
              qPrintable(lines[1]));
     QCOMPARE(lines[1].mid(20),
-             QStringLiteral("Reading failed: MPSAS outside the plausible -5 to 30: \"r, 1e300m,"
+             QStringLiteral("Reading failed: MPSAS outside the plausible -5 to 30: \"r, 99.99m,"
                             "0000005915Hz,0000000000c,0000000.000s, 012.5C\"; trying again in 50 ms"));
     QVERIFY(lines[2].endsWith(u" meter answers again after 1 failed attempt"));
     const QStringList rows = rowsIn(dir.path());

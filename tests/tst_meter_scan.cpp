@@ -45,7 +45,8 @@ const QString kProgram = QStringLiteral("tst_meter_scan"); // this process's com
 std::unique_ptr<SimMeter> meterNumbered(int serial, int tenDegrees)
 {
     auto meter = std::make_unique<SimMeter>([tenDegrees](int k) {
-        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + (k % 500) / 100.0, 'f', 2) + "m, " +
+        return SimReply{QByteArray("r, ") + QByteArray::number(20.0 + (k % 500) / 100.0, 'f', 2) +
+                            "m,0000005915Hz,0000000000c,0000000.000s, " +
                             QByteArray::number(tenDegrees / 10.0, 'f', 1).rightJustified(5, '0') + "C\r\n",
                         0ms};
     });
@@ -220,8 +221,8 @@ private slots:
 void MeterScanTest::devicesOfTheScan()
 {
     WorkDir dir;
-    SimMeter first(SimMeter::always("r, 20.00m, 012.5C\r\n"));
-    SimMeter second(SimMeter::always("r, 20.00m, 012.5C\r\n"));
+    SimMeter first(SimMeter::always("r, 20.00m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"));
+    SimMeter second(SimMeter::always("r, 20.00m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"));
     QVERIFY(QFile::link(second.devicePath(), dir.file(QStringLiteral("ttyB"))));
     QVERIFY(QFile::link(first.devicePath(), dir.file(QStringLiteral("ttyA"))));
     QVERIFY(QFile::link(first.devicePath(), dir.file(QStringLiteral("other"))));
@@ -265,7 +266,7 @@ void MeterScanTest::portHolds_data()
 void MeterScanTest::portHolds()
 {
     QFETCH(QString, hold);
-    SimMeter meter(SimMeter::always("r, 20.00m, 012.5C\r\n"));
+    SimMeter meter(SimMeter::always("r, 20.00m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"));
     const QString device = meter.devicePath();
     std::unique_ptr<HoldingProcess> other;
     std::unique_ptr<LockFile> lock;
@@ -312,7 +313,7 @@ void MeterScanTest::strangeLockFileHoldsThePort()
 {
     QFETCH(QString, kind);
     WorkDir dir;
-    SimMeter meter(SimMeter::always("r, 20.00m, 012.5C\r\n"));
+    SimMeter meter(SimMeter::always("r, 20.00m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"));
     const QString device = meter.devicePath();
     const QString path = LockFile::lockPath(device);
     std::unique_ptr<LockFile> tooLong;
@@ -345,7 +346,7 @@ void MeterScanTest::scanAsksEachPortOnce()
     auto b = meterNumbered(1002, 120);
     auto silent = meterNumbered(1003, 130);
     silent->setIdentityAnswers(QByteArray(), QByteArray());
-    SimMeter receiver(SimMeter::always("r, 20.00m, 012.5C\r\n"));
+    SimMeter receiver(SimMeter::always("r, 20.00m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r\n"));
     receiver.setIdentityAnswers("$GPGGA,123519,4807.038,N\r\n", QByteArray());
     MeterScan scan;
     scan.ports = QStringList{a->devicePath(), silent->devicePath(), receiver.devicePath(), b->devicePath()};

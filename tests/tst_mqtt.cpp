@@ -84,12 +84,12 @@ private:
 QString writeConfig(const WorkDir &dir, const QString &logger)
 {
     const QString name = dir.file(QStringLiteral("logger.conf"));
-    writeFile(name,
-              ("[logger]\n" + logger +
-               "\nnew_file_after_midnight=true\n[site]\ninstrument_id=test-1\nlatitude=52.2533\n"
-               "longitude=-8.3605\n[timing]\nreply_wait_ms=20\nreply_timeout_ms=500\nsettle_ms=0\ncheck_ms=20\n"
-               "first_retry_ms=50\nlongest_retry_ms=200\nmqtt_first_retry_ms=100\n")
-                  .toUtf8());
+    writeFile(name, ("[logger]\n" + logger +
+                     "\nnew_file_after_midnight=true\n[site]\ninstrument_id=test-1\nlatitude=52.2533\n"
+                     "longitude=-8.3605\n[timing]\nreply_wait_ms=20\nreply_timeout_ms=500\nsettle_ms=0\ncheck_ms="
+                     "20\nline_quiet_ms=20\n"
+                     "first_retry_ms=50\nlongest_retry_ms=200\nmqtt_first_retry_ms=100\n")
+                        .toUtf8());
     return name;
 }
 

@@ -67,7 +67,7 @@ QString writeConfig(const WorkDir &dir, const QString &logger, int replyTimeoutM
     const QString name = dir.file(QStringLiteral("logger.conf"));
     writeFile(name, ("[logger]\n" + logger +
                      "\n[timing]\nreply_wait_ms=20\nreply_timeout_ms=" + QString::number(replyTimeoutMs) +
-                     "\nsettle_ms=0\ncheck_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\n"
+                     "\nsettle_ms=0\ncheck_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\nline_quiet_ms=20\n"
                      "client_silence_ms=400\n" +
                      moreTimings)
                         .toUtf8());

@@ -19,6 +19,12 @@ private slots:
     void quotedAtMost200Bytes();
     void unitInfo_data();
     void unitInfo();
+    void wholeReplyAccepted_data();
+    void wholeReplyAccepted();
+    void wholeReplyRefused_data();
+    void wholeReplyRefused();
+    void replyShaped_data();
+    void replyShaped();
 };
 
 void ReplyTest::accepted_data()
@@ -224,6 +230,123 @@ void ReplyTest::unitInfo()
     QTEST(QByteArray::fromStdString(unit->model), "model");
     QTEST(QByteArray::fromStdString(unit->feature), "feature");
     QTEST(QByteArray::fromStdString(unit->serial), "serial");
+}
+
+// The station takes a reading only from the whole reply as the meter writes it.
+void ReplyTest::wholeReplyAccepted_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<double>("mpsas");
+    QTest::addColumn<double>("temp");
+    QTest::addColumn<qlonglong>("frequency");
+    QTest::addColumn<qlonglong>("counts");
+    QTest::newRow("the meter's reply") << QByteArray("r, 14.23m,0000100423Hz,0000000423c,0000000.000s, 020.0C\r\n")
+                                       << 14.23 << 20.0 << 100423LL << 423LL;
+    QTest::newRow("negative values") << QByteArray("r,-01.50m,0000000001Hz,0000000000c,0000000.000s,-012.5C\r\n")
+                                     << -1.5 << -12.5 << 1LL << 0LL;
+    QTest::newRow("a serial number behind")
+        << QByteArray("r, 06.70m,0000022921Hz,0000000020c,0000000.000s, 039.4C,00012871\r\n") << 6.7 << 39.4
+        << 22921LL << 20LL;
+    QTest::newRow("a line feed alone") << QByteArray("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\n")
+                                       << 21.34 << 12.5 << 5915LL << 0LL;
+    QTest::newRow("a carriage return alone")
+        << QByteArray("r, 21.34m,0000005915Hz,0000000000c,0000000.000s, 012.5C\r") << 21.34 << 12.5 << 5915LL
+        << 0LL;
+}
+
+void ReplyTest::wholeReplyAccepted()
+{
+    QFETCH(QByteArray, line);
+    const auto parsed = parseWholeReply(line);
+    QVERIFY2(parsed.ok(), parsed.ok() ? "" : parsed.error().c_str());
+    QFETCH(double, mpsas);
+    QFETCH(double, temp);
+    QCOMPARE_EXACT(parsed->mpsas, mpsas);
+    QCOMPARE_EXACT(parsed->temp, temp);
+    QTEST(parsed->frequency.value_or(-1), "frequency");
+    QTEST(parsed->counts.value_or(-1), "counts");
+}
+
+void ReplyTest::wholeReplyRefused_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QByteArray>("message"); // the whole failure
+    const QByteArray unfit = "the reply does not fit the meter's form, ";
+    const auto row = [&](const char *name, const QByteArray &line, const QByteArray &what) {
+        QTest::newRow(name) << line << unfit + what + ": \"" + line.trimmed() + "\"";
+    };
+    // Each of these the window reads as a reading, and each value would be wrong.
+    row("no m behind MPSAS", "r, 14.23,0000100423Hz,0000000423c,0000000.000s, 020.0C\r\n",
+        "field 1 \" 14.23\" is not MPSAS such as \"21.34m\"");
+    row("a comma for the point", "r, 14,23m,0000100423Hz,0000000423c,0000000.000s, 020.0C\r\n",
+        "field 1 \" 14\" is not MPSAS such as \"21.34m\"");
+    row("no C behind the temperature", "r, 14.23m,0000100423Hz,0000000423c,0000000.000s, 027.2\r\n",
+        "field 5 \" 027.2\" is not temperature such as \"012.5C\"");
+    row("a stale half line in front",
+        "r, 19.99m,0000100422r, 14.23m,0000100423Hz,0000000423c,0000000.000s, 020.0C\r\n",
+        "field 2 \"0000100422r\" is not frequency such as \"0000005915Hz\"");
+    row("no Hz", "r, 14.23m,0000100423,0000000423c,0000000.000s, 020.0C\r\n",
+        "field 2 \"0000100423\" is not frequency such as \"0000005915Hz\"");
+    row("no c", "r, 14.23m,0000100423Hz,0000000423,0000000.000s, 020.0C\r\n",
+        "field 3 \"0000000423\" is not counts such as \"0000000000c\"");
+    row("no s", "r, 14.23m,0000100423Hz,0000000423c,0000000.000, 020.0C\r\n",
+        "field 4 \"0000000.000\" is not period such as \"0000000.000s\"");
+    row("a field missing", "r, 14.23m,0000100423Hz,0000000423c, 020.0C\r\n",
+        "field 4 \" 020.0C\" is not period such as \"0000000.000s\"");
+    row("the temperature missing", "r, 14.23m,0000100423Hz,0000000423c,0000000.000s\r\n",
+        "it has 5 fields, not 6");
+    row("a field too many", "r, 14.23m,0000100423Hz,0000000423c,0000000.000s, 020.0C,00004475,1\r\n",
+        "it has 8 fields, not 6 or 7");
+    row("letters behind the temperature", "r, 14.23m,0000100423Hz,0000000423c,0000000.000s, 020.0C,abc\r\n",
+        "field 6 \"abc\" is not a serial number such as \"00004475\"");
+    row("a wrong tag", "x, 14.23m,0000100423Hz,0000000423c,0000000.000s, 020.0C\r\n",
+        "its tag is \"x\", not \"r\"");
+    row("one decimal of MPSAS", "r, 14.2m,0000100423Hz,0000000423c,0000000.000s, 020.0C\r\n",
+        "field 1 \" 14.2m\" is not MPSAS such as \"21.34m\"");
+    row("a space behind the mark", "r, 14.23m ,0000100423Hz,0000000423c,0000000.000s, 020.0C\r\n",
+        "field 1 \" 14.23m \" is not MPSAS such as \"21.34m\"");
+    row("an exponent", "r, 1.42e1m,0000100423Hz,0000000423c,0000000.000s, 020.0C\r\n",
+        "field 1 \" 1.42e1m\" is not MPSAS such as \"21.34m\"");
+    row("a sign on the frequency", "r, 14.23m,-000100423Hz,0000000423c,0000000.000s, 020.0C\r\n",
+        "field 2 \"-000100423Hz\" is not frequency such as \"0000005915Hz\"");
+    row("no digits before the point", "r, -.23m,0000100423Hz,0000000423c,0000000.000s, 020.0C\r\n",
+        "field 1 \" -.23m\" is not MPSAS such as \"21.34m\"");
+    row("a number no integer holds", "r, 14.23m,99999999999999999999Hz,0000000423c,0000000.000s, 020.0C\r\n",
+        "a number out of range");
+    QTest::newRow("an empty line") << QByteArray("\r\n") << QByteArray("an empty line came for a reply");
+    QTest::newRow("implausible MPSAS")
+        << QByteArray("r, 99.99m,0000100423Hz,0000000423c,0000000.000s, 020.0C\r\n")
+        << QByteArray("MPSAS outside the plausible -5 to 30: \"r, 99.99m,0000100423Hz,0000000423c,0000000.000s, "
+                      "020.0C\"");
+    QTest::newRow("invalid UTF-8") << QByteArray("r, 14.23m,\xff\r\n")
+                                   << QByteArray("reply is not valid UTF-8: \"r, 14.23m,\xef\xbf\xbd\"");
+}
+
+void ReplyTest::wholeReplyRefused()
+{
+    QFETCH(QByteArray, line);
+    const auto parsed = parseWholeReply(line);
+    QVERIFY(!parsed.ok());
+    QTEST(QByteArray::fromStdString(parsed.error()), "message");
+}
+
+void ReplyTest::replyShaped_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<bool>("shaped");
+    QTest::newRow("a reply") << QByteArray("r, 14.23m,0000100423Hz\r\n") << true;
+    QTest::newRow("a broken reply") << QByteArray("r, 14,23m\r\n") << true;
+    QTest::newRow("the tag alone") << QByteArray("r\r\n") << true;
+    QTest::newRow("an empty line") << QByteArray("\r\n") << false;
+    QTest::newRow("noise") << QByteArray("\x01\x02\r\n") << false;
+    QTest::newRow("another answer") << QByteArray("i,00000004,00000006,00000061,00004475\r\n") << false;
+    QTest::newRow("a word beginning with r") << QByteArray("ready, 1\r\n") << false;
+}
+
+void ReplyTest::replyShaped()
+{
+    QFETCH(QByteArray, line);
+    QTEST(isReplyShaped(line), "shaped");
 }
 
 QTEST_APPLESS_MAIN(ReplyTest)

@@ -580,9 +580,10 @@ void StationPageTest::loggerServesItsPage()
     const quint16 port = freeLoopbackPort();
     const quint16 broker = freeLoopbackPort(); // nothing listens there
     writeFile(dir.file("logger.conf"),
-              QStringLiteral("[logger]\nport=%1\ninterval=0.005\nmqtt=mqtt://127.0.0.1:%2/station\n"
-                             "mqtt_user=observer\nmqtt_password=pa55-w0rd-never-shown\nhttp=%3\n"
-                             "[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\ncheck_ms=20\n")
+              QStringLiteral(
+                  "[logger]\nport=%1\ninterval=0.005\nmqtt=mqtt://127.0.0.1:%2/station\n"
+                  "mqtt_user=observer\nmqtt_password=pa55-w0rd-never-shown\nhttp=%3\n"
+                  "[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\ncheck_ms=20\nline_quiet_ms=20\n")
                   .arg(meter.devicePath())
                   .arg(broker)
                   .arg(port)
@@ -701,7 +702,7 @@ void StationPageTest::floodLeavesTheReadingsOnSchedule()
         save(dir.path(), reading(now - 3600 * 5 + 60 * i, 20.0 + (i % 50) / 50.0));
     writeFile(dir.file("logger.conf"),
               QStringLiteral("[logger]\nport=%1\ninterval=0.01\nhttp=%2\n[timing]\nreply_wait_ms=20\n"
-                             "reply_timeout_ms=300\nsettle_ms=0\ncheck_ms=20\n")
+                             "reply_timeout_ms=300\nsettle_ms=0\ncheck_ms=20\nline_quiet_ms=20\n")
                   .arg(meter.devicePath())
                   .arg(port)
                   .toUtf8());

@@ -290,7 +290,7 @@ Status Station::run()
     Sink sink(*this);
     LoopSetup setup{.reading = readTimings(options_.timings),
                     .loop = LoopTimings{options_.timings.check},
-                    .options = ReadingOptions{.discardEarlierInput = true, .keepGoing = &running_},
+                    .options = ReadingOptions{.rule = ReplyRule::OwnAnswer, .keepGoing = &running_},
                     .wallClock = wallClock_};
     if (queue)
         setup.betweenReadings = ServedWork{queue->fd(), [this, &queue] {
@@ -319,10 +319,8 @@ Expected<std::string> Station::readOnce()
     const auto meter = link();
     if (!meter)
         return Failure{meter.error()};
-    ReadTimings timings = readTimings(options_.timings);
-    timings.lineQuiet = std::chrono::milliseconds(0); // no request follows
-    const auto taken = takeReading(**meter, timings, wallClock_,
-                                   ReadingOptions{.discardEarlierInput = true, .keepGoing = &running_});
+    const auto taken = takeReading(**meter, readTimings(options_.timings), wallClock_,
+                                   ReadingOptions{.rule = ReplyRule::OwnAnswer, .keepGoing = &running_});
     closeLink();
     if (!taken)
         return Failure{taken.error()};

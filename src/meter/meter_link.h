@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core/failure.h"
+#include "meter/line_cutter.h"
 
 #include <QByteArray>
 
@@ -23,12 +24,15 @@ public:
     // Writes request and waits until it has left.
     virtual Status sendRequest(std::string_view request, std::chrono::milliseconds writeTimeout) = 0;
 
-    // The first whole line waiting in the input, up to and including its line feed,
-    // or an empty array when none arrives within timeout. The bytes behind the line
-    // stay waiting for the next call. With keepGoing given, the wait ends early with a
-    // failure once that flag is cleared.
-    virtual Expected<QByteArray> readLine(std::chrono::milliseconds timeout,
-                                          const RunFlag *keepGoing = nullptr) = 0;
+    // The first whole line waiting in the input, up to and including its ending (a
+    // line feed, or as ends says), or an empty array when none arrives within timeout.
+    // The bytes behind the line stay waiting for the next call. With keepGoing given,
+    // the wait ends early with a failure once that flag is cleared.
+    virtual Expected<QByteArray> readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing = nullptr,
+                                          LineEnds ends = LineEnds::LineFeed) = 0;
+
+    // How many bytes wait in the input without making a whole line.
+    virtual qint64 bytesWaiting() = 0;
 
     // Drops whatever waits in the input now.
     virtual void discardInput() = 0;

@@ -145,10 +145,12 @@ Status NetworkLink::sendRequest(std::string_view request, std::chrono::milliseco
     return {};
 }
 
-Expected<QByteArray> NetworkLink::readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing)
+Expected<QByteArray> NetworkLink::readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing,
+                                           LineEnds ends)
 {
     const QDeadlineTimer deadline(timeout);
-    while (!socket_->canReadLine()) {
+    std::optional<QByteArray> line;
+    while (!(line = lines_.take(*socket_, ends))) {
         if (socket_->bytesAvailable() >= kReadBufferBytes)
             socket_->readAll();
         if (socket_->state() != QAbstractSocket::ConnectedState && socket_->bytesAvailable() == 0) {
@@ -165,7 +167,14 @@ Expected<QByteArray> NetworkLink::readLine(std::chrono::milliseconds timeout, co
             left = std::min<qint64>(left, kAbandonCheck.count());
         socket_->waitForReadyRead(static_cast<int>(left));
     }
-    return socket_->readLine();
+    return *line;
+}
+
+qint64 NetworkLink::bytesWaiting()
+{
+    if (socket_->state() == QAbstractSocket::ConnectedState)
+        socket_->waitForReadyRead(0);
+    return socket_->bytesAvailable();
 }
 
 void NetworkLink::discardInput()
@@ -174,6 +183,7 @@ void NetworkLink::discardInput()
         socket_->waitForReadyRead(0);
         socket_->readAll();
     }
+    lines_.reset();
 }
 
 void NetworkLink::endReading() { close(); }

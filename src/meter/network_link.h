@@ -26,7 +26,9 @@ public:
     Status check();
 
     Status sendRequest(std::string_view request, std::chrono::milliseconds writeTimeout) override;
-    Expected<QByteArray> readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing = nullptr) override;
+    Expected<QByteArray> readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing = nullptr,
+                                  LineEnds ends = LineEnds::LineFeed) override;
+    qint64 bytesWaiting() override;
     void discardInput() override;
     void endReading() override;
     void close() override;
@@ -40,6 +42,7 @@ private:
     NetworkAddress address_;
     const RunFlag *keepGoing_ = nullptr;
     std::unique_ptr<QTcpSocket> socket_;
+    LineCutter lines_;
 };
 
 } // namespace duskel

@@ -58,14 +58,86 @@ std::string quoted(QStringView text)
     return "\"" + bytes.first(end).toStdString() + "...\" (" + std::to_string(length) + " bytes)";
 }
 
-Expected<Measurement> parseReply(QByteArrayView line)
+namespace {
+
+// A reply as text: strict UTF-8, trimmed.
+Expected<QString> replyText(QByteArrayView line)
 {
     QStringDecoder decoder(QStringDecoder::Utf8,
                            QStringDecoder::Flag::Stateless | QStringDecoder::Flag::ConvertInitialBom);
     const QString decoded = decoder.decode(line);
     if (decoder.hasError())
         return Failure{"reply is not valid UTF-8"};
-    const QString text = decoded.trimmed();
+    return decoded.trimmed();
+}
+
+Status withinBounds(const Measurement &measured, const QString &text)
+{
+    if (!kMpsasBounds.contains(measured.mpsas))
+        return Failure{"MPSAS outside the plausible " + boundsText(kMpsasBounds) + ": " + quoted(text)};
+    if (!kTempBounds.contains(measured.temp))
+        return Failure{"temperature outside the plausible " + boundsText(kTempBounds) +
+                       " degrees C: " + quoted(text)};
+    return {};
+}
+
+bool isAsciiDigit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; }
+
+// One field of the whole reply as the meter writes it.
+struct FieldForm {
+    const char *name;
+    const char *example;
+    QStringView mark; // behind the number
+    int decimals;     // digits behind the point; 0 for a whole number, which has none
+    bool mayBeNegative;
+};
+
+constexpr FieldForm kReplyFields[] = {
+    {"MPSAS", "21.34m", u"m", 2, true},        {"frequency", "0000005915Hz", u"Hz", 0, false},
+    {"counts", "0000000000c", u"c", 0, false}, {"period", "0000000.000s", u"s", 3, false},
+    {"temperature", "012.5C", u"C", 1, true},
+};
+constexpr qsizetype kReplyFieldCount = 1 + std::size(kReplyFields); // with the tag
+constexpr qsizetype kLongestSerialNumber = 16;
+
+// The number of field when it has the form, spaces in front of it dropped.
+std::optional<QStringView> numberOfForm(QStringView field, const FieldForm &form)
+{
+    if (!field.endsWith(form.mark))
+        return std::nullopt;
+    QStringView number = field.chopped(form.mark.size());
+    while (!number.isEmpty() && number.front() == u' ')
+        number = number.sliced(1);
+    qsizetype i = form.mayBeNegative && number.startsWith(u'-') ? 1 : 0;
+    const qsizetype whole = i;
+    while (i < number.size() && isAsciiDigit(number[i]))
+        ++i;
+    if (i == whole)
+        return std::nullopt;
+    if (form.decimals > 0) {
+        if (i == number.size() || number[i] != u'.')
+            return std::nullopt;
+        const qsizetype fraction = ++i;
+        while (i < number.size() && isAsciiDigit(number[i]))
+            ++i;
+        if (i - fraction != form.decimals)
+            return std::nullopt;
+    }
+    if (i != number.size())
+        return std::nullopt;
+    return number;
+}
+
+bool allDigits(QStringView text) { return !text.isEmpty() && std::all_of(text.begin(), text.end(), isAsciiDigit); }
+
+} // namespace
+
+Expected<Measurement> parseReply(QByteArrayView line)
+{
+    const auto decoded = replyText(line);
+    if (!decoded)
+        return Failure{decoded.error()};
+    const QString &text = *decoded;
     if (text.isEmpty())
         return Failure{"no reply from the meter"};
 
@@ -87,18 +159,14 @@ Expected<Measurement> parseReply(QByteArrayView line)
     const auto temp = fieldNumber(fields[tempField], "temperature");
     if (!temp)
         return Failure{temp.error()};
-    if (!kMpsasBounds.contains(*mpsas))
-        return Failure{"MPSAS outside the plausible " + boundsText(kMpsasBounds) + ": " + quoted(text)};
-    if (!kTempBounds.contains(*temp))
-        return Failure{"temperature outside the plausible " + boundsText(kTempBounds) +
-                       " degrees C: " + quoted(text)};
     Measurement measured{*mpsas, *temp, {}, {}};
+    if (const Status plausible = withinBounds(measured, text); !plausible)
+        return Failure{plausible.error()};
     // The fields in between are not needed for a reading; counts and frequency are
     // taken from them when the meter sends them ("0000000020c", "0000022921Hz").
     const auto whole = [](QStringView field, qsizetype suffix) -> std::optional<long long> {
         const QStringView digits = field.trimmed().chopped(suffix);
-        if (digits.isEmpty() ||
-            !std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.isDigit() && c.unicode() < 128; }))
+        if (!allDigits(digits))
             return std::nullopt;
         return parseInteger(digits);
     };
@@ -110,6 +178,60 @@ Expected<Measurement> parseReply(QByteArrayView line)
             measured.counts = whole(field, 1);
     }
     return measured;
+}
+
+Expected<Measurement> parseWholeReply(QByteArrayView line)
+{
+    const auto decoded = replyText(line);
+    if (!decoded)
+        return Failure{decoded.error() + ": " + quoted(QString::fromUtf8(line).trimmed())};
+    const QString &text = *decoded;
+    if (text.isEmpty())
+        return Failure{"an empty line came for a reply"};
+    const auto unfit = [&text](const std::string &what) {
+        return Failure{"the reply does not fit the meter's form, " + what + ": " + quoted(text)};
+    };
+
+    const QList<QStringView> fields = QStringView(text).split(u',');
+    if (fields[0] != u"r")
+        return unfit("its tag is " + quoted(fields[0]) + ", not \"r\"");
+    std::optional<QStringView> numbers[std::size(kReplyFields)];
+    for (qsizetype i = 1; i < std::min(fields.size(), kReplyFieldCount); ++i) {
+        const FieldForm &form = kReplyFields[i - 1];
+        numbers[i - 1] = numberOfForm(fields[i], form);
+        if (!numbers[i - 1])
+            return unfit("field " + std::to_string(i) + " " + quoted(fields[i]) + " is not " + form.name +
+                         " such as \"" + form.example + "\"");
+    }
+    if (fields.size() < kReplyFieldCount)
+        return unfit("it has " + std::to_string(fields.size()) + " fields, not " +
+                     std::to_string(kReplyFieldCount));
+    if (fields.size() > kReplyFieldCount + 1)
+        return unfit("it has " + std::to_string(fields.size()) + " fields, not " +
+                     std::to_string(kReplyFieldCount) + " or " + std::to_string(kReplyFieldCount + 1));
+    if (fields.size() == kReplyFieldCount + 1 &&
+        (!allDigits(fields.back()) || fields.back().size() > kLongestSerialNumber))
+        return unfit("field " + std::to_string(kReplyFieldCount) + " " + quoted(fields.back()) +
+                     " is not a serial number such as \"00004475\"");
+
+    // The forms hold only digits, a point and a sign: every number reads.
+    const auto mpsas = parseDecimal(*numbers[0]);
+    const auto frequency = parseInteger(*numbers[1]);
+    const auto counts = parseInteger(*numbers[2]);
+    const auto temp = parseDecimal(*numbers[4]);
+    if (!mpsas || !temp || !frequency || !counts)
+        return unfit("a number out of range");
+    const Measurement measured{*mpsas, *temp, counts, frequency};
+    if (const Status plausible = withinBounds(measured, text); !plausible)
+        return Failure{plausible.error()};
+    return measured;
+}
+
+bool isReplyShaped(QByteArrayView line)
+{
+    const QByteArrayView text = line.trimmed();
+    const qsizetype comma = text.indexOf(',');
+    return (comma < 0 ? text : text.first(comma)).trimmed() == "r";
 }
 
 std::string withoutLeadingZeros(std::string_view digits)

@@ -31,6 +31,22 @@ struct Measurement {
 // one is faulty, and the row would be damage in every layout.
 Expected<Measurement> parseReply(QByteArrayView line);
 
+// The unattended station's rule, which feeds files, brokers and trends: a reply is a
+// reading only when it is whole, as the meter writes it. The tag "r", then MPSAS
+// ("-12.34m", two decimals), the frequency ("0000005915Hz"), the counts
+// ("0000000000c"), the period ("0000000.000s", three decimals) and the temperature
+// ("-012.5C", one decimal), each number with only spaces before it; and at most one
+// field behind them, all digits (the serial number newer firmware appends). A
+// corrupted reply (a lost mark, a comma for a point, a stale half line in front) is a
+// failure that names the field that does not fit and quotes the reply. The plausible
+// bounds hold as in parseReply.
+Expected<Measurement> parseWholeReply(QByteArrayView line);
+
+// Whether a line offers itself as a reading reply, whole or not: its first field is
+// the tag "r". A line that does not is no answer to a reading request (noise, an
+// empty line) and can be passed over.
+bool isReplyShaped(QByteArrayView line);
+
 // The meter's answer to the unit information request,
 // "i,PPPPPPPP,MMMMMMMM,FFFFFFFF,SSSSSSSS": its protocol, model, feature and serial
 // number, each without its leading zeros; nothing for an answer that is not one (fewer

@@ -4,6 +4,7 @@
 #include "core/run_flag.h"
 
 #include <QDeadlineTimer>
+#include <QFileInfo>
 #include <QSerialPort>
 #include <QThread>
 
@@ -13,6 +14,18 @@ namespace duskel {
 namespace {
 
 std::string portError(const QSerialPort &port) { return port.errorString().toStdString(); }
+
+// A port that goes away during a read gives Qt's "Unknown error" or an ioctl's
+// complaint, which tell the user nothing; the device node missing, or a hang-up, says
+// what happened.
+std::string readError(const QSerialPort &port, const QString &deviceName)
+{
+    const auto error = port.error();
+    if (error == QSerialPort::ResourceError || error == QSerialPort::UnknownError ||
+        !QFileInfo::exists(deviceName))
+        return "the meter's port went away (unplugged?)";
+    return portError(port);
+}
 
 } // namespace
 
@@ -58,15 +71,17 @@ Status SerialLink::sendRequest(std::string_view request, std::chrono::millisecon
     return {};
 }
 
-Expected<QByteArray> SerialLink::readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing)
+Expected<QByteArray> SerialLink::readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing,
+                                          LineEnds ends)
 {
     const QDeadlineTimer deadline(timeout);
     // Take in what the system holds already: input that waited before the request
     // counts, and comes first.
     port_->waitForReadyRead(0);
-    while (!port_->canReadLine()) {
+    std::optional<QByteArray> line;
+    while (!(line = lines_.take(*port_, ends))) {
         if (port_->bytesAvailable() >= kReadBufferBytes)
-            port_->readAll(); // a full buffer without a line feed is noise
+            port_->readAll(); // a full buffer without a line end is noise
         if (keepGoing && !keepGoing->isSet())
             return Failure{"the reading was abandoned"};
         qint64 left = deadline.remainingTime();
@@ -77,11 +92,18 @@ Expected<QByteArray> SerialLink::readLine(std::chrono::milliseconds timeout, con
         if (!port_->waitForReadyRead(static_cast<int>(left))) {
             const auto error = port_->error();
             if (error != QSerialPort::NoError && error != QSerialPort::TimeoutError)
-                return Failure{"cannot read from " + deviceName_.toStdString() + ": " + portError(*port_)};
+                return Failure{"cannot read from " + deviceName_.toStdString() + ": " +
+                               readError(*port_, deviceName_)};
             port_->clearError();
         }
     }
-    return port_->readLine();
+    return *line;
+}
+
+qint64 SerialLink::bytesWaiting()
+{
+    port_->waitForReadyRead(0);
+    return port_->bytesAvailable();
 }
 
 void SerialLink::discardInput()
@@ -89,6 +111,7 @@ void SerialLink::discardInput()
     port_->waitForReadyRead(0);
     port_->readAll();
     port_->clear(QSerialPort::Input);
+    lines_.reset();
 }
 
 void SerialLink::close()

@@ -27,7 +27,9 @@ public:
     Status setBaudRate(int baud);
 
     Status sendRequest(std::string_view request, std::chrono::milliseconds writeTimeout) override;
-    Expected<QByteArray> readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing = nullptr) override;
+    Expected<QByteArray> readLine(std::chrono::milliseconds timeout, const RunFlag *keepGoing = nullptr,
+                                  LineEnds ends = LineEnds::LineFeed) override;
+    qint64 bytesWaiting() override;
     void discardInput() override;
     void close() override;
     void moveToThread(QThread *thread) override;
@@ -37,6 +39,7 @@ private:
 
     std::unique_ptr<QSerialPort> port_;
     QString deviceName_;
+    LineCutter lines_;
 };
 
 } // namespace duskel

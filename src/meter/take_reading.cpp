@@ -8,6 +8,9 @@
 #include "meter/meter_link.h"
 #include "meter/reply.h"
 
+#include <QString>
+
+#include <algorithm>
 #include <string>
 #include <thread>
 
@@ -27,6 +30,12 @@ private:
     MeterLink &link_;
 };
 
+std::chrono::milliseconds leftUntil(BootClock::time_point end)
+{
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::ceil<std::chrono::milliseconds>(end - BootClock::now()));
+}
+
 // A meter slower than the time-out may still answer, and its reply would pass for the
 // answer to the next request, which the drain before that request cannot catch when it
 // comes later. So lines are dropped until none has come for lineQuiet; a line that
@@ -37,7 +46,7 @@ Expected<int> waitForQuietLine(MeterLink &link, const ReadTimings &timings, cons
     int dropped = 0;
     const BootClock::time_point end = BootClock::now() + timings.replyTimeout;
     do {
-        const auto line = link.readLine(timings.lineQuiet, keepGoing);
+        const auto line = link.readLine(timings.lineQuiet, keepGoing, LineEnds::Any);
         if (!line)
             return Failure{line.error()};
         if (line->isEmpty())
@@ -48,13 +57,131 @@ Expected<int> waitForQuietLine(MeterLink &link, const ReadTimings &timings, cons
     return dropped;
 }
 
+std::string plural(int count, const char *one, const char *many)
+{
+    return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+// How a line the meter sent is named in a failure.
+std::string lineText(const QByteArray &line)
+{
+    const QByteArray text = line.trimmed();
+    return text.isEmpty() ? std::string("an empty line") : quoted(QString::fromUtf8(text));
+}
+
+// The lines that came for a request and were no reply to it.
+class OtherLines {
+public:
+    void add(const QByteArray &line)
+    {
+        if (count_++ == 0)
+            first_ = line;
+    }
+    int count() const { return count_; }
+    // "an empty line", or "2 other lines, the first "..."".
+    std::string said() const
+    {
+        return count_ == 1 ? lineText(first_)
+                           : plural(count_, "other line", "other lines") + ", the first " + lineText(first_);
+    }
+    // Behind a failure: what else was dropped.
+    std::string behind() const
+    {
+        return count_ == 0 ? std::string()
+                           : "; " + plural(count_, "line", "lines") + " that " + (count_ == 1 ? "is" : "are") +
+                                 " no reply dropped (" + said() + ")";
+    }
+
+private:
+    int count_ = 0;
+    QByteArray first_;
+};
+
+struct Answer {
+    QByteArray line;
+    Measurement measured;
+};
+
+// The first whole line waiting, read by the window's rule. Called after the fixed wait.
+Expected<Answer> firstLine(MeterLink &link, const ReadTimings &timings, const RunFlag *keepGoing)
+{
+    const auto line = link.readLine(timings.replyTimeout, keepGoing);
+    if (!line)
+        return Failure{line.error()};
+    const auto measured = parseReply(*line);
+    if (!measured)
+        return Failure{measured.error()};
+    return Answer{*line, *measured};
+}
+
+// The station's reply: see ReplyRule::OwnAnswer. Called after the fixed wait.
+Expected<Answer> ownAnswer(MeterLink &link, const ReadTimings &timings, const RunFlag *keepGoing)
+{
+    OtherLines others;
+    QByteArray reply;
+    const BootClock::time_point end = BootClock::now() + timings.replyTimeout;
+    for (;;) {
+        const auto line = link.readLine(leftUntil(end), keepGoing, LineEnds::Any);
+        if (!line)
+            return Failure{line.error() + others.behind()};
+        if (line->isEmpty())
+            break;
+        if (isReplyShaped(*line)) {
+            reply = *line;
+            break;
+        }
+        others.add(*line);
+    }
+
+    if (reply.isEmpty()) {
+        const qint64 cutShort = link.bytesWaiting();
+        std::string cause = cutShort > 0 ? "a reply cut short (" +
+                                               plural(int(std::min<qint64>(cutShort, 1 << 30)), "byte", "bytes") +
+                                               ", no line end)"
+                            : others.count() > 0 ? "no reply from the meter, only " + others.said()
+                                                 : std::string("no reply from the meter");
+        const auto dropped = waitForQuietLine(link, timings, keepGoing);
+        if (!dropped)
+            return Failure{dropped.error()};
+        if (*dropped > 0)
+            cause += (cutShort > 0 || others.count() > 0 ? "; " : " in time; ") +
+                     plural(*dropped, "late line was", "late lines were") + " dropped";
+        return Failure{cause};
+    }
+
+    // Whatever else comes before the line is quiet: a second answer means that lines
+    // come unasked, and which of them answers this request cannot be told.
+    int answers = 1;
+    do {
+        const auto line = link.readLine(timings.lineQuiet, keepGoing, LineEnds::Any);
+        if (!line)
+            return Failure{line.error() + others.behind()};
+        if (line->isEmpty())
+            break;
+        if (isReplyShaped(*line))
+            ++answers;
+        else
+            others.add(*line);
+    } while (BootClock::now() < end + timings.lineQuiet);
+    link.discardInput();
+    if (answers > 1)
+        return Failure{std::to_string(answers) +
+                       " answers to one request: is the meter set to report by itself? " +
+                       "The first: " + lineText(reply) + others.behind()};
+    const auto measured = parseWholeReply(reply);
+    if (!measured)
+        return Failure{measured.error() + others.behind()};
+    return Answer{reply, *measured};
+}
+
 } // namespace
 
 Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
                                    const std::function<double()> &wallClock, ReadingOptions options)
 {
     const ReadingScope scope(link);
-    if (options.discardEarlierInput)
+    const bool ownAnswerOnly = options.rule == ReplyRule::OwnAnswer;
+    if (ownAnswerOnly)
         link.discardInput();
     const double t0 = wallClock();
     const BootClock::time_point sentAt = BootClock::now();
@@ -68,26 +195,17 @@ Expected<TimedReading> takeReading(MeterLink &link, const ReadTimings &timings,
         std::this_thread::sleep_for(timings.replyWait);
     }
 
-    const auto line = link.readLine(timings.replyTimeout, options.keepGoing);
-    if (!line)
-        return Failure{line.error()};
-    if (line->isEmpty() && options.discardEarlierInput) {
-        const auto dropped = waitForQuietLine(link, timings, options.keepGoing);
-        if (!dropped)
-            return Failure{dropped.error()};
-        if (*dropped > 0)
-            return Failure{"no reply from the meter in time; " + std::to_string(*dropped) + " late line" +
-                           (*dropped == 1 ? " was" : "s were") + " dropped"};
-    }
-    const auto measured = parseReply(*line);
-    if (!measured)
-        return Failure{measured.error()};
-    const auto nelm = mpsas2nelm(measured->mpsas);
+    const auto answer =
+        ownAnswerOnly ? ownAnswer(link, timings, options.keepGoing) : firstLine(link, timings, options.keepGoing);
+    if (!answer)
+        return Failure{answer.error()};
+    const Measurement &measured = answer->measured;
+    const auto nelm = mpsas2nelm(measured.mpsas);
     if (!nelm)
         return Failure{nelm.error()};
-    return TimedReading{Reading{t0, measured->mpsas, roundToTwoDecimals(*nelm), measured->temp, measured->counts,
-                                measured->frequency},
-                        sentAt, *line};
+    return TimedReading{
+        Reading{t0, measured.mpsas, roundToTwoDecimals(*nelm), measured.temp, measured.counts, measured.frequency},
+        sentAt, answer->line};
 }
 
 Expected<QByteArray> askMeter(MeterLink &link, std::string_view request, std::chrono::milliseconds timeout,

@@ -28,9 +28,8 @@ struct ReadTimings {
     // the price of a single reading holding the window that long when no reply comes.
     std::chrono::milliseconds replyTimeout{90000};
     std::chrono::milliseconds writeTimeout{2000};
-    // With discardEarlierInput, after a time-out: how long the line must stay quiet
-    // before the reading ends, so that a late reply is dropped, not read as the answer
-    // to the next request.
+    // With ReplyRule::OwnAnswer: how long the line must stay quiet after the reply, or
+    // after a time-out, before the reading ends.
     std::chrono::milliseconds lineQuiet{5000};
 };
 
@@ -40,12 +39,23 @@ struct TimedReading {
     QByteArray reply;             // the reply line as it came, line ending included
 };
 
+// Which line is the reply, and what makes it a reading.
+enum class ReplyRule {
+    // The first whole line waiting is the reply, whenever it came, read by parseReply.
+    FirstLine,
+    // The station's rule, so that each row answers its own request with values the
+    // meter measured: what waits before the request is dropped; after the fixed wait,
+    // lines that are no reply (noise, an empty line) are passed over and counted; the
+    // reply must be whole (parseWholeReply); after it the line must stay quiet for
+    // lineQuiet, and a second reply-shaped line in that time fails the reading rather
+    // than being guessed at. A carriage return, a line feed or both end a line. After a
+    // time-out, what comes until the line has been quiet for lineQuiet is dropped, so a
+    // late reply never passes for the answer to the next request.
+    OwnAnswer,
+};
+
 struct ReadingOptions {
-    // Dropped what waits in the input before the request, and after a time-out what
-    // comes until the line has been quiet for lineQuiet, so that the reply read is the
-    // answer to this very request (the station logger's choice). Off, the first whole
-    // line waiting is the reply, whenever it came.
-    bool discardEarlierInput = false;
+    ReplyRule rule = ReplyRule::FirstLine;
     // When given, the waits end early, and the reading fails, once it is cleared.
     const RunFlag *keepGoing = nullptr;
 };

@@ -201,6 +201,8 @@ void SimMeter::run()
                 const SimReply reply = responder_(static_cast<int>(requests_.size()));
                 if (!reply.bytes.isEmpty())
                     pending_.push_back({arrived + replyDelay_ + reply.delay, reply.bytes});
+                if (!reply.stray.isEmpty())
+                    pending_.push_back({arrived + reply.strayDelay, reply.stray});
             } else {
                 const QByteArray &answer = at == unit ? unitInfo_ : calibration_;
                 if (!answer.isEmpty())

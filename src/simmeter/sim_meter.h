@@ -30,6 +30,10 @@ QByteArray simUnitInfoAnswer(std::uint32_t serial);
 struct SimReply {
     QByteArray bytes;                   // what goes back; empty to stay silent
     std::chrono::milliseconds delay{0}; // after the request has arrived
+    // Sent as well, unasked, strayDelay after the request (and with no reply delay): a
+    // line of a meter that reports by itself, or noise on the line.
+    QByteArray stray = {};
+    std::chrono::milliseconds strayDelay{0};
 };
 
 class SimMeter {
