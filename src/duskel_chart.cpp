@@ -3,6 +3,7 @@
 
 #include "chart/chart_command.h"
 #include "core/file_size_limit.h"
+#include "core/runtime_folder.h"
 
 #include <QGuiApplication>
 #include <QTextStream>
@@ -16,6 +17,7 @@ int main(int argc, char *argv[])
     // Drawing text needs the GUI library, but no display: the picture goes to a file.
     std::vector<char *> qtArguments{argv[0], const_cast<char *>("-platform"), const_cast<char *>("offscreen")};
     int qtArgc = int(qtArguments.size());
+    duskel::nameRuntimeFolder();
     QGuiApplication app(qtArgc, qtArguments.data());
     QStringList arguments;
     for (int i = 1; i < argc; ++i)

@@ -9,6 +9,7 @@
 #include "core/file_size_limit.h"
 #include "core/report.h"
 #include "core/run_flag.h"
+#include "core/runtime_folder.h"
 #include "core/version.h"
 
 #include <QGuiApplication>
@@ -47,6 +48,8 @@ int main(int argc, char *argv[])
     const bool page = std::any_of(argv + 1, argv + argc, [](const char *argument) {
         return std::strcmp(argument, "--http") == 0 || std::strncmp(argument, "--http=", 7) == 0;
     });
+    if (page)
+        duskel::nameRuntimeFolder();
     const std::unique_ptr<QCoreApplication> app =
         page ? std::make_unique<QGuiApplication>(qtArgc, qtArguments.data())
              : std::make_unique<QCoreApplication>(qtArgc, qtArguments.data());

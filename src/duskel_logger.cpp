@@ -5,6 +5,7 @@
 #include "core/file_size_limit.h"
 #include "core/local_time.h"
 #include "core/report.h"
+#include "core/runtime_folder.h"
 #include "core/version.h"
 #include "logger/logger_options.h"
 #include "logger/station.h"
@@ -64,6 +65,7 @@ int main(int argc, char *argv[])
     std::vector<char *> qtArguments{argv[0], const_cast<char *>("-platform"), const_cast<char *>("offscreen")};
     int qtArgc = int(qtArguments.size()); // the application keeps a reference to it
     if (parsed && parsed->options.http) {
+        duskel::nameRuntimeFolder();
         app = std::make_unique<QGuiApplication>(qtArgc, qtArguments.data());
     } else {
         qtArgc = 1;

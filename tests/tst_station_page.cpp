@@ -127,6 +127,7 @@ private slots:
 
     void loggerServesItsPage();
     void loggerPageShowsTheMeterFailing();
+    void loggerPageShowsSavingFailing();
     void loggerPageShowsItAsleep();
     void loggerStopsWhenItsPortIsTaken();
     void floodLeavesTheReadingsOnSchedule();
@@ -226,13 +227,32 @@ void StationPageTest::statusFields()
     QCOMPARE(shown.value("broker").toString(), QStringLiteral("not connected, 7 readings wait in the spool"));
     QCOMPARE(failing.value("mqtt").toObject().value("waiting").toInt(), 7);
 
+    board.notSaved(reading(t + 80, 21.1), t + 81, "cannot write x.dat: No space left on device");
+    board.notSaved(reading(t + 85, 21.2), t + 86, "cannot write x.dat: No space left on device");
+    const QJsonObject unsaved = jsonObject(jsonText(
+        statusObject(board.now(), BrokerStatus{true, 9, "readings are not kept"}, facts, t + 87, "2024-03-09")));
+    QCOMPARE(unsaved.value("activity").toString(), QStringLiteral("failing"));
+    QCOMPARE(
+        unsaved.value("state").toString(),
+        QStringLiteral("saving failed since 2024-03-09 21:41:26 (2 readings not saved): cannot write x.dat: No "
+                       "space left on device"));
+    QCOMPARE(unsaved.value("failures").toInt(), 2);
+    QCOMPARE(unsaved.value("failing_since").toString(), QStringLiteral("2024-03-09T20:41:26.250Z"));
+    QVERIFY(unsaved.value("next_attempt").isNull());
+    QCOMPARE(unsaved.value("readings").toInt(), 3);
+    QCOMPARE(unsaved.value("latest").toObject().value("mpsas").toDouble(), 21.2);
+    QCOMPARE(unsaved.value("shown").toObject().value("broker").toString(),
+             QStringLiteral("connected, 9 readings wait in the spool; readings are not kept"));
+    QCOMPARE(unsaved.value("mqtt").toObject().value("spool_trouble").toString(),
+             QStringLiteral("readings are not kept"));
+
     board.taken(reading(t + 90, 21.0));
     const QJsonObject cleared = jsonObject(jsonText(statusObject(board.now(), std::nullopt, facts, t + 91, "x")));
     QCOMPARE(cleared.value("activity").toString(), QStringLiteral("reading"));
     QCOMPARE(cleared.value("state").toString(), QStringLiteral("reading every 1 min"));
     for (const char *key : {"failing_since", "last_failure", "next_attempt", "asleep_until", "mqtt"})
         QVERIFY2(cleared.value(key).isNull(), key);
-    QCOMPARE(cleared.value("readings").toInt(), 2);
+    QCOMPARE(cleared.value("readings").toInt(), 4);
 }
 
 void StationPageTest::boardNeverWaitsOnTheBroker()
@@ -647,6 +667,55 @@ void StationPageTest::loggerPageShowsTheMeterFailing()
     QVERIFY(status().value("last_failure").isNull());
     QVERIFY(!exchange(port, get("/")).body.contains("failing since"));
     QVERIFY(logger.stoppedCleanly());
+}
+
+// A full disk: the meter still answers, and the page says that its readings are not
+// saved, and why, and that the spool keeps none either; until there is room again.
+void StationPageTest::loggerPageShowsSavingFailing()
+{
+    SmallFileSystem disk(64 * 1024);
+    if (!disk.mounted())
+        QSKIP("mounting a small tmpfs needs root");
+    WorkDir dir;
+    SimMeter meter(numberedReplies());
+    const quint16 port = freeLoopbackPort();
+    const quint16 broker = freeLoopbackPort(); // nothing listens there: the readings wait in the spool
+    writeFile(dir.file("logger.conf"),
+              QStringLiteral("[logger]\nport=%1\ninterval=0.002\nfolder=%2\nmqtt=mqtt://127.0.0.1:%3/station\n"
+                             "http=%4\n[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\n"
+                             "check_ms=20\nline_quiet_ms=20\n")
+                  .arg(meter.devicePath(), disk.path())
+                  .arg(broker)
+                  .arg(port)
+                  .toUtf8());
+    // Full from the start: a file already begun would take rows into its last page.
+    disk.fill();
+    qunsetenv("XDG_RUNTIME_DIR"); // as for a system service
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), QStringLiteral("logger.conf")}, dir.path());
+    const auto status = [port] { return jsonObject(exchange(port, get("/api/status")).body); };
+    QTRY_VERIFY_WITH_TIMEOUT(status().value("failures").toInt() >= 2, limitMs(10000));
+    const QJsonObject failing = status();
+    QCOMPARE(failing.value("activity").toString(), QStringLiteral("failing"));
+    const QString cause = failing.value("last_failure").toString();
+    QVERIFY2(cause.endsWith(u": No space left on device"), qPrintable(cause));
+    const QString state = failing.value("state").toString();
+    QVERIFY2(state.startsWith(u"saving failed since ") &&
+                 state.endsWith(QStringLiteral(" readings not saved): ") + cause),
+             qPrintable(state));
+    QVERIFY(failing.value("failing_since").toString().endsWith(u'Z'));
+    QVERIFY(failing.value("next_attempt").isNull());
+    const QString spool = failing.value("mqtt").toObject().value("spool_trouble").toString();
+    QVERIFY2(spool.startsWith(u"readings are not kept in the spool: "), qPrintable(spool));
+    QVERIFY2(failing.value("shown").toObject().value("broker").toString().endsWith(QStringLiteral("; ") + spool),
+             qPrintable(failing.value("shown").toObject().value("broker").toString()));
+    QVERIFY(exchange(port, get("/")).body.contains("saving failed since "));
+
+    QVERIFY(QFile::remove(disk.path() + QStringLiteral("/filler")));
+    QTRY_COMPARE_WITH_TIMEOUT(status().value("activity").toString(), QStringLiteral("reading"), limitMs(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(status().value("mqtt").toObject().value("spool_trouble").isNull(), limitMs(10000));
+    QVERIFY(status().value("last_failure").isNull());
+    QVERIFY(logger.stoppedCleanly());
+    QVERIFY2(!logger.errors().contains(u"XDG_RUNTIME_DIR"), qPrintable(logger.errors()));
 }
 
 void StationPageTest::loggerPageShowsItAsleep()

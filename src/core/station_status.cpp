@@ -36,6 +36,7 @@ void StatusBoard::taken(const Reading &reading)
 {
     update([&](StationStatus &s) {
         s.activity = StationStatus::Activity::Reading;
+        s.savingFails = false;
         s.latest = reading;
         ++s.readings;
         s.failures = 0;
@@ -43,13 +44,32 @@ void StatusBoard::taken(const Reading &reading)
     });
 }
 
-void StatusBoard::failed(double now, const std::string &cause, double nextAttempt)
+void StatusBoard::notSaved(const Reading &reading, double now, const std::string &cause)
 {
     update([&](StationStatus &s) {
-        if (s.activity != StationStatus::Activity::Failing) {
+        if (s.activity != StationStatus::Activity::Failing || !s.savingFails) {
             s.failingSince = now;
             s.failures = 0;
         }
+        s.activity = StationStatus::Activity::Failing;
+        s.savingFails = true;
+        s.latest = reading;
+        ++s.readings;
+        ++s.failures;
+        s.lastFailure = cause;
+        s.nextAttempt = 0.0;
+        s.asleepUntil.reset();
+    });
+}
+
+void StatusBoard::failed(double now, const std::string &cause, double nextAttempt)
+{
+    update([&](StationStatus &s) {
+        if (s.activity != StationStatus::Activity::Failing || s.savingFails) {
+            s.failingSince = now;
+            s.failures = 0;
+        }
+        s.savingFails = false;
         s.activity = StationStatus::Activity::Failing;
         ++s.failures;
         s.lastFailure = cause;

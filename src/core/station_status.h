@@ -19,13 +19,16 @@ struct StationStatus {
     enum class Activity {
         Starting, // no reading taken yet, none failed
         Reading,  // the last attempt gave a reading
-        Failing,  // the attempts fail, since failingSince
+        Failing,  // the attempts fail, or their readings cannot be saved, since failingSince
         Asleep,   // the sun is too high to read
     };
     Activity activity = Activity::Starting;
     std::optional<Reading> latest; // the newest reading since the start
     std::uint64_t readings = 0;    // readings taken since the start
     // While failing: since when, how many attempts in a row, the last cause, the next try.
+    // With savingFails, the meter answers but its readings are not saved: the attempts
+    // are the readings not saved, and the next try is the next reading.
+    bool savingFails = false;
     double failingSince = 0.0;
     int failures = 0;
     std::string lastFailure;
@@ -37,7 +40,8 @@ struct StationStatus {
 // The broker's side, when the station publishes: asked for when it is shown.
 struct BrokerStatus {
     bool connected = false;
-    std::size_t waiting = 0; // readings in the spool, not yet acknowledged
+    std::size_t waiting = 0;       // readings in the spool, not yet acknowledged
+    std::string spoolTrouble = {}; // what is wrong with the spool, when anything is
 };
 
 class StatusBoard {
@@ -49,7 +53,10 @@ public:
     std::optional<BrokerStatus> broker() const;
 
     // The station's own events.
+    // A reading taken and saved.
     void taken(const Reading &reading);
+    // A reading taken that could not be saved.
+    void notSaved(const Reading &reading, double now, const std::string &cause);
     void failed(double now, const std::string &cause, double nextAttempt);
     void asleep(std::optional<double> until);
     void awake();

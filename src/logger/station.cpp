@@ -144,11 +144,14 @@ public:
                                  ? station_.saveStandard(taken, folder)
                                  : save_reading(reading, LogSettings{folder, o.layout, o.newFileAfterMidnight},
                                                 station_.wallClock_);
-        if (!saved) // the reading is kept in the line, and the next one tries the folder again
+        // Told once it is in its file, so that whatever the file shows has it too.
+        if (saved) {
+            station_.board_.taken(reading);
+        } else { // the reading is kept in the line, and the next one tries the folder again
             station_.report_(stamp(reading.t0) + " Saving failed: " + saved.error() +
                              "; the reading: " + row(Layout::Plain, reading));
-        // Told once it is in its file, so that whatever the file shows has it too.
-        station_.board_.taken(reading);
+            station_.board_.notSaved(reading, station_.wallClock_(), saved.error());
+        }
         return {};
     }
 
@@ -267,7 +270,7 @@ Status Station::run()
         publisher_ =
             std::make_unique<MqttPublisher>(*options_.mqtt, folder, options_.site, options_.publisher, report_);
         board_.setBrokerProbe([publisher = publisher_.get()] {
-            return BrokerStatus{publisher->connected(), publisher->waiting()};
+            return BrokerStatus{publisher->connected(), publisher->waiting(), publisher->spoolTrouble()};
         });
     }
     // The pages are served on threads of their own and only read: they never hold up a

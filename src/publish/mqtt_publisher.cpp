@@ -97,6 +97,12 @@ void MqttPublisher::spoolState(const SpoolAdd &added)
     spoolTrouble_ = trouble;
 }
 
+std::string MqttPublisher::spoolTrouble() const
+{
+    std::lock_guard lock(pendingMutex_);
+    return spoolTrouble_;
+}
+
 void MqttPublisher::add(const Reading &reading)
 {
     const QByteArray json = readingJson(reading, site_);

@@ -62,6 +62,8 @@ public:
 
     // How many readings wait in the spool; any thread.
     std::size_t waiting() const { return spool_.kept(); }
+    // What is wrong with the spool just now, or nothing; any thread.
+    std::string spoolTrouble() const;
     // Whether the broker is connected just now; any thread.
     bool connected() const { return online_.load(); }
 
@@ -112,7 +114,7 @@ private:
     std::string spoolReadFailure_; // reported once until a reading is read again
     std::string doneFailure_;      // likewise, until the spool takes an acknowledgement again
 
-    std::mutex pendingMutex_;
+    mutable std::mutex pendingMutex_;
     QByteArray latest_; // the newest reading, for TOPIC/latest
     bool latestPending_ = false;
     std::deque<QByteArray> unspooled_; // readings the spool could not take, to publish once

@@ -144,6 +144,9 @@ std::string stateSentence(const StationStatus &status, const PageFacts &facts)
                    ? "reading every " + QString::number(facts.intervalMinutes).toStdString() + " min"
                    : std::string("reading back to back");
     case StationStatus::Activity::Failing:
+        if (status.savingFails)
+            return "saving failed since " + stamp(status.failingSince) + " (" + std::to_string(status.failures) +
+                   (status.failures == 1 ? " reading" : " readings") + " not saved): " + status.lastFailure;
         return "failing since " + stamp(status.failingSince) + " (" + std::to_string(status.failures) +
                (status.failures == 1 ? " attempt" : " attempts") + "): " + status.lastFailure +
                "; next attempt at " + clock(status.nextAttempt);
@@ -161,7 +164,8 @@ std::string stateSentence(const StationStatus &status, const PageFacts &facts)
 std::string brokerSentence(const BrokerStatus &broker)
 {
     return std::string(broker.connected ? "connected" : "not connected") + ", " + std::to_string(broker.waiting) +
-           (broker.waiting == 1 ? " reading waits" : " readings wait") + " in the spool";
+           (broker.waiting == 1 ? " reading waits" : " readings wait") + " in the spool" +
+           (broker.spoolTrouble.empty() ? std::string() : "; " + broker.spoolTrouble);
 }
 
 QJsonObject statusObject(const StationStatus &status, const std::optional<BrokerStatus> &broker,
@@ -182,7 +186,7 @@ QJsonObject statusObject(const StationStatus &status, const std::optional<Broker
         {QStringLiteral("failures"), failing ? status.failures : 0},
         {QStringLiteral("last_failure"),
          failing ? QJsonValue(QString::fromStdString(status.lastFailure)) : QJsonValue()},
-        {QStringLiteral("next_attempt"), isoOrNull(failing, status.nextAttempt)},
+        {QStringLiteral("next_attempt"), isoOrNull(failing && !status.savingFails, status.nextAttempt)},
         {QStringLiteral("asleep_until"),
          isoOrNull(status.activity == StationStatus::Activity::Asleep && status.asleepUntil.has_value(),
                    status.asleepUntil.value_or(0.0))},
@@ -199,9 +203,14 @@ QJsonObject statusObject(const StationStatus &status, const std::optional<Broker
                       broker ? QJsonValue(QString::fromStdString(brokerSentence(*broker))) : QJsonValue()}}},
     };
     object.insert(QStringLiteral("mqtt"),
-                  broker ? QJsonValue(QJsonObject{{QStringLiteral("connected"), broker->connected},
-                                                  {QStringLiteral("waiting"), double(broker->waiting)}})
-                         : QJsonValue());
+                  broker
+                      ? QJsonValue(QJsonObject{{QStringLiteral("connected"), broker->connected},
+                                               {QStringLiteral("waiting"), double(broker->waiting)},
+                                               {QStringLiteral("spool_trouble"),
+                                                broker->spoolTrouble.empty()
+                                                    ? QJsonValue()
+                                                    : QJsonValue(QString::fromStdString(broker->spoolTrouble))}})
+                      : QJsonValue());
     return object;
 }
 
