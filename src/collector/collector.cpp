@@ -9,38 +9,42 @@
 #include <QJsonObject>
 #include <QRandomGenerator>
 
-#include <mosquitto.h>
-
-#include <cerrno>
-#include <cstring>
 #include <iterator>
-#include <mutex>
 #include <utility>
 
 namespace duskel {
 namespace {
 
-constexpr int kKeepAliveSeconds = 30;
-constexpr int kLoopMs = 50;
-constexpr char kStoredSubtopic[] = "/stored";
+constexpr std::chrono::milliseconds kLoop{50};
 
-void initialiseLibrary()
+MqttSessionSetup sessionSetup(const CollectorSettings &settings)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
+    MqttSessionSetup setup;
+    setup.target = settings.mqtt;
+    setup.clientId = settings.clientId.toUtf8();
+    setup.keepSession = true;
+    return setup;
 }
 
 } // namespace
 
 Collector::Collector(CollectorSettings settings, std::function<void(const std::string &)> report)
-    : settings_(std::move(settings)), report_(std::move(report)), prefix_(settings_.mqtt.topic.toUtf8()),
+    : settings_(std::move(settings)), report_(std::move(report)),
+      run_(QByteArray::number(QRandomGenerator::system()->generate64(), 16).toStdString()),
+      prefix_(settings_.mqtt.topic.toUtf8()),
+      session_(
+          sessionSetup(settings_),
+          MqttHandlers{
+              .connected = [this](bool back) { connected(back); },
+              .message = [this](std::string_view topic, const QByteArray &payload) { received(topic, payload); },
+              .published = {},
+          },
+          [this](const std::string &line) { report_(now() + " " + line); }),
       flood_(settings_.floodRate, settings_.floodBurst), committer_(settings_.database, settings_.longestRetry)
 {
-    initialiseLibrary();
-    run_ = QByteArray::number(QRandomGenerator::system()->generate64(), 16).toStdString();
 }
 
-Collector::~Collector() { disconnect(); }
+Collector::~Collector() = default;
 
 std::string Collector::now() const { return localTimeText(wallClockNow(), kReadingTimeFormat); }
 
@@ -61,27 +65,12 @@ void Collector::run(const RunFlag &running)
             databaseDown = false;
             databaseBackoff.succeeded();
         }
-        if (!client_ && !connect()) {
+        if ((!session_.open() && !session_.connect()) || !session_.loop(kLoop)) {
             if (!waiter.sleepFor(brokerBackoff.failed()))
                 break;
             continue;
         }
-        const int rc = mosquitto_loop(client_, kLoopMs, 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            // A refused connection was told by onConnect, once while the refusal lasts.
-            if (connected_ || rc != MOSQ_ERR_CONN_REFUSED) {
-                const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-                if (connected_ || why != lastFailure_)
-                    report_(now() + " MQTT: " + mqttUrlText(settings_.mqtt).toStdString() + " went away (" + why +
-                            ")");
-                lastFailure_ = why;
-            }
-            disconnect();
-            if (!waiter.sleepFor(brokerBackoff.failed()))
-                break;
-            continue;
-        }
-        if (connected_)
+        if (session_.connected())
             brokerBackoff.succeeded();
         // States count too: a flood of them over many stations is bounded like readings.
         const bool full = pending_.size() + statuses_.size() >= std::size_t(settings_.batch);
@@ -90,7 +79,7 @@ void Collector::run(const RunFlag &running)
         if (committed && !*committed) {
             // Nothing more is taken from the broker until the database is back: it keeps
             // the session's readings meanwhile.
-            disconnect();
+            session_.close();
             databaseDown = true;
         } else if (!committer_.out() && (!pending_.empty() || !statuses_.empty()) &&
                    (full || std::chrono::steady_clock::now() - pendingSince_ >= settings_.commitEvery)) {
@@ -102,21 +91,16 @@ void Collector::run(const RunFlag &running)
             heldBackAsked = std::chrono::steady_clock::now();
             startCommit();
         }
-        if (connected_)
+        if (session_.connected())
             publishMarks();
         reportRefusals();
     }
     (void)finishCommit(true);
     if (!pending_.empty() || !statuses_.empty() || committer_.heldBackWaiting())
         (void)commitNow(true);
-    if (client_ && connected_) {
+    if (session_.connected())
         publishMarks();
-        for (int i = 0; i < 5 && mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
-        }
-        mosquitto_disconnect(client_);
-        mosquitto_loop(client_, 50, 1);
-    }
-    disconnect();
+    session_.goodbye();
     reportRefusals(true);
     // No commit is out now: what the commit thread held back is settled.
     if (committer_.heldBack() > 0)
@@ -127,88 +111,22 @@ void Collector::run(const RunFlag &running)
             " readings in this run (each stored once)");
 }
 
-bool Collector::connect()
+void Collector::connected(bool back)
 {
-    const QByteArray id = settings_.clientId.toUtf8();
-    client_ = mosquitto_new(id.constData(), false, this);
-    if (!client_) {
-        report_(now() + " MQTT: cannot make a client");
-        return false;
-    }
-    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(client_, &Collector::onConnect);
-    mosquitto_message_callback_set(client_, &Collector::onMessage);
-    if (!settings_.mqtt.user.isEmpty()) {
-        const QByteArray user = settings_.mqtt.user.toUtf8(), password = settings_.mqtt.password.toUtf8();
-        mosquitto_username_pw_set(client_, user.constData(),
-                                  settings_.mqtt.password.isEmpty() ? nullptr : password.constData());
-    }
-    if (settings_.mqtt.tls) {
-        const QByteArray ca = settings_.mqtt.caFile.toLocal8Bit();
-        mosquitto_tls_set(client_, ca.isEmpty() ? nullptr : ca.constData(),
-                          ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
-    }
-    const QByteArray host = settings_.mqtt.host.toUtf8();
-    const int rc = mosquitto_connect(client_, host.constData(), settings_.mqtt.port, kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-        if (why != lastFailure_)
-            report_(now() + " MQTT: cannot connect to " + mqttUrlText(settings_.mqtt).toStdString() + ": " + why);
-        lastFailure_ = why;
-        mosquitto_destroy(client_);
-        client_ = nullptr;
-        return false;
-    }
-    return true;
-}
-
-void Collector::disconnect()
-{
-    if (!client_)
-        return;
-    mosquitto_destroy(client_);
-    client_ = nullptr;
-    connected_ = false;
-}
-
-void Collector::onConnect(struct mosquitto *client, void *self, int rc)
-{
-    auto *collector = static_cast<Collector *>(self);
-    if (rc != 0) {
-        const std::string why = std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
-        if (why != collector->lastFailure_)
-            collector->report_(collector->now() +
-                               " MQTT: " + mqttUrlText(collector->settings_.mqtt).toStdString() + ": " + why);
-        collector->lastFailure_ = why;
-        return;
-    }
-    if (!collector->lastFailure_.empty())
-        collector->report_(collector->now() + " MQTT: connected to " +
-                           mqttUrlText(collector->settings_.mqtt).toStdString());
-    collector->lastFailure_.clear();
-    collector->connected_ = true;
-    const QByteArray prefix = collector->prefix_;
+    if (back)
+        report_(now() + " MQTT: connected to " + mqttUrlText(settings_.mqtt).toStdString());
     const QByteArray readings =
-        (collector->settings_.shareGroup.isEmpty() ? QByteArray()
-                                                   : "$share/" + collector->settings_.shareGroup.toUtf8() + '/') +
-        prefix + "/+";
+        (settings_.shareGroup.isEmpty() ? QByteArray() : "$share/" + settings_.shareGroup.toUtf8() + '/') +
+        prefix_ + "/+";
     // Every collector follows every station's state; a shared subscription would get
     // no retained state at all.
-    const QByteArray status = prefix + "/+/status";
-    mosquitto_subscribe(client, nullptr, readings.constData(), 1);
-    mosquitto_subscribe(client, nullptr, status.constData(), 1);
+    session_.subscribe(readings);
+    session_.subscribe(prefix_ + "/+" + kStatusSubtopic);
 }
 
-void Collector::onMessage(struct mosquitto *, void *self, const mosquitto_message *message)
+void Collector::received(std::string_view topic, const QByteArray &payload)
 {
-    static_cast<Collector *>(self)->received(*message);
-}
-
-void Collector::received(const mosquitto_message &message)
-{
-    const std::string_view topic(message.topic);
     const std::string_view prefix(prefix_.constData(), std::size_t(prefix_.size()));
-    const QByteArray payload(static_cast<const char *>(message.payload), message.payloadlen);
     if (pending_.empty() && statuses_.empty())
         pendingSince_ = std::chrono::steady_clock::now();
     if (const auto station = stationOfTopic(topic, prefix, "/status")) {
@@ -267,14 +185,13 @@ std::optional<bool> Collector::finishCommit(bool wait)
             statuses[station] = std::move(status);
         statuses_ = std::move(statuses);
         const std::string &failure = outcome->marks.error();
-        if (failure != databaseFailure_)
+        if (databaseFailure_.isNew(failure))
             report_(now() + " cannot store " + std::to_string(pending_.size()) + " readings in " +
                     databaseUrlText(settings_.database).toStdString() + ": " + failure +
                     "; they are held and the database tried again");
-        databaseFailure_ = failure;
         return false;
     }
-    databaseFailure_.clear();
+    databaseFailure_.forget();
     stored_ += outcome->readings.size();
     for (const auto &[station, mark] : *outcome->marks)
         marksToPublish_[station] = mark;
@@ -297,8 +214,7 @@ void Collector::publishMarks()
             {QStringLiteral("utc"), QString::fromStdString(isoUtcTime(i->second, ZoneMark::Written))},
             {QStringLiteral("run"), QString::fromStdString(run_)},
         });
-        if (mosquitto_publish(client_, nullptr, topic.constData(), int(payload.size()), payload.constData(), 1,
-                              true) != MOSQ_ERR_SUCCESS)
+        if (!session_.publish(topic, payload, true))
             break; // tried again after the next round
         i = marksToPublish_.erase(i);
     }

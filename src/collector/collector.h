@@ -22,17 +22,19 @@
 #include "collector/message_check.h"
 #include "collector/reading_store.h"
 #include "core/run_flag.h"
+#include "core/told_once.h"
+#include "publish/mqtt_session.h"
 #include "publish/mqtt_target.h"
+
+#include <QByteArray>
 
 #include <chrono>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
-
-struct mosquitto;
-struct mosquitto_message;
 
 namespace duskel {
 
@@ -61,9 +63,8 @@ public:
     void run(const RunFlag &running);
 
 private:
-    bool connect();
-    void disconnect();
-    void received(const mosquitto_message &message);
+    void connected(bool back);
+    void received(std::string_view topic, const QByteArray &payload);
     void startCommit(bool offerHeldBack = false); // hands what is pending to the commit thread
     std::optional<bool> finishCommit(bool wait);  // the batch's outcome, once known
     bool commitNow(bool offerHeldBack = false);   // false: the database failed
@@ -71,18 +72,12 @@ private:
     void reportRefusals(bool all = false);
     std::string now() const;
 
-    static void onConnect(struct mosquitto *, void *self, int rc);
-    static void onMessage(struct mosquitto *, void *self, const mosquitto_message *message);
-
     CollectorSettings settings_;
     std::function<void(const std::string &)> report_;
     std::string run_; // tells this run's marks from an earlier one's
     QByteArray prefix_;
-
-    struct mosquitto *client_ = nullptr;
-    bool connected_ = false;
-    std::string lastFailure_;     // the broker's, told once until it changes
-    std::string databaseFailure_; // likewise
+    MqttSession session_;
+    ToldOnce databaseFailure_;
 
     std::vector<StationReading> pending_;
     StationStatuses statuses_;
