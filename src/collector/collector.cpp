@@ -23,6 +23,7 @@ MqttSessionSetup sessionSetup(const CollectorSettings &settings)
     setup.target = settings.mqtt;
     setup.clientId = settings.clientId.toUtf8();
     setup.keepSession = true;
+    setup.keepAlive = settings.keepAlive;
     return setup;
 }
 

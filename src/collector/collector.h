@@ -49,6 +49,7 @@ struct CollectorSettings {
     std::chrono::milliseconds commitEvery{200};
     std::chrono::milliseconds firstRetry{1000};
     std::chrono::milliseconds longestRetry{60000};
+    std::chrono::milliseconds keepAlive = kDefaultKeepAlive;
 };
 
 class Collector {

@@ -35,11 +35,12 @@ QByteArray below(const MqttTarget &target, const char *subtopic)
     return (target.topic + QLatin1String(subtopic)).toUtf8();
 }
 
-MqttSessionSetup sessionSetup(const MqttTarget &target)
+MqttSessionSetup sessionSetup(const MqttTarget &target, const PublisherSettings &settings)
 {
     MqttSessionSetup setup;
     setup.target = target;
     setup.will = MqttWill{below(target, kStatusSubtopic), "offline"};
+    setup.keepAlive = settings.keepAlive;
     setup.failureNote = "; readings are kept in the spool";
     return setup;
 }
@@ -50,7 +51,7 @@ MqttPublisher::MqttPublisher(MqttTarget target, const QString &folder, SiteMetad
                              PublisherSettings settings, std::function<void(const std::string &)> report)
     : target_(std::move(target)), site_(std::move(site)), settings_(settings), report_(std::move(report)),
       spool_(folder, settings.spoolLimit),
-      session_(sessionSetup(target_),
+      session_(sessionSetup(target_, settings_),
                MqttHandlers{
                    .connected = [this](bool back) { connected(back); },
                    .message = [this](std::string_view, const QByteArray &payload) { markReceived(payload); },

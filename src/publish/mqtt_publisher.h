@@ -46,6 +46,7 @@ struct PublisherSettings {
     int inflight = 100; // readings on their way at once
     bool confirm = false;
     std::chrono::milliseconds confirmWait{60000};
+    std::chrono::milliseconds keepAlive = kDefaultKeepAlive;
 };
 
 class MqttPublisher {

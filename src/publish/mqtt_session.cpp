@@ -124,6 +124,11 @@ void MqttSession::close()
 
 std::string MqttSession::causeOf(int rc) const
 {
+    // A broker that stops answering (hung, or its host gone without a word) leaves the
+    // connection open: only the keep-alive tells, and libmosquitto 2.0 has no text for it.
+    if (rc == MOSQ_ERR_KEEPALIVE)
+        return "the broker did not answer within the keep-alive time of " + std::to_string(keepAlive_.count()) +
+               " s";
     if (rc == MOSQ_ERR_ERRNO)
         return std::strerror(errno);
     return mosquitto_strerror(rc);
