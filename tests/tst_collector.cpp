@@ -189,8 +189,9 @@ DatabaseTarget postgresTarget(const PostgresCluster &cluster)
 }
 
 // A logger publishing to mqtt://127.0.0.1:port/net/<id> with confirmations, one
-// reading every 60 ms, count readings in all.
-Station startStation(const WorkDir &dir, const QString &id, quint16 port, int count)
+// reading every 60 ms, count readings in all; timing adds lines to its [timing].
+Station startStation(const WorkDir &dir, const QString &id, quint16 port, int count,
+                     const QString &timing = QString())
 {
     Station station;
     station.id = id;
@@ -203,10 +204,10 @@ Station startStation(const WorkDir &dir, const QString &id, quint16 port, int co
                           "mqtt_confirm=true\n[site]\ninstrument_id=%3\nlatitude=52.25\nlongitude=-8.36\n"
                           "[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\ncheck_ms=20\n"
                           "line_quiet_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\nmqtt_first_retry_ms=100\n"
-                          "mqtt_confirm_wait_ms=1000\n")
+                          "mqtt_confirm_wait_ms=1000\n%4")
                           .arg(station.meter->devicePath())
                           .arg(port)
-                          .arg(id)
+                          .arg(id, timing)
                           .toUtf8());
     station.logger =
         std::make_unique<LoggerProcess>(kLogger, QStringList{QStringLiteral("--config"), config}, station.folder);
@@ -328,6 +329,7 @@ private slots:
     void killedAtRandomLosesNothing();
     void badMessagesAndFloodsOverTheBroker();
     void refusedByTheBrokerToldOnce();
+    void frozenBrokerToldByTheKeepAlive();
     void postgresqlOutage();
     void readingTheDatabaseRefusesHeldBack();
     void readingHeldBackOnceAndOfferedAtTheEnd();
@@ -994,6 +996,58 @@ void CollectorTest::refusedByTheBrokerToldOnce()
     QCOMPARE(lines.size(), 1);
     QVERIFY2(lines[0].endsWith(u"the broker refused the connection: Connection Refused: not authorised."),
              qPrintable(lines[0]));
+}
+
+// A broker that stops answering leaves the connections open: only the keep-alive tells.
+// The station and the collector each say so, once for all their tries while it lasts,
+// and go on when it answers again.
+void CollectorTest::frozenBrokerToldByTheKeepAlive()
+{
+    WorkDir dir;
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    // libmosquitto's shortest: it asks after 5 s of silence and gives up 5 s later.
+    const QString keepAlive = QStringLiteral("mqtt_keep_alive_ms=5000\n");
+    LoggerProcess collector(kCollector,
+                            {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port),
+                             QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path,
+                             QStringLiteral("--config"), collectorConfig(dir, QStringLiteral("c1"), keepAlive)},
+                            dir.path());
+    Station station = startStation(dir, QStringLiteral("st-1"), port, 1000, keepAlive);
+    Database database(target);
+    QVERIFY(QTest::qWaitFor([&] { return !database.readings().isEmpty(); }, limitMs(10000)));
+    broker.freeze();
+    const QString cause =
+        QStringLiteral(" went away (the broker did not answer within the keep-alive time of 5 s)");
+    const QString collectorLine = QStringLiteral("MQTT: mqtt://127.0.0.1:%1/net").arg(port) + cause;
+    const QString stationLine = QStringLiteral("MQTT: mqtt://127.0.0.1:%1/net/st-1").arg(port) + cause +
+                                "; readings are kept in the spool";
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return collector.errors().contains(collectorLine) &&
+                            station.logger->errors().contains(stationLine);
+                 },
+                 limitMs(20000)),
+             qPrintable(collector.errors() + station.logger->errors()));
+    broker.thaw();
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return collector.errors().contains(u"MQTT: connected to") &&
+                            station.logger->errors().contains(u"readings sent from the spool");
+                 },
+                 limitMs(10000)),
+             qPrintable(collector.errors() + station.logger->errors()));
+    QVERIFY(station.logger->stoppedCleanly());
+    QVERIFY(collector.stoppedCleanly());
+    for (auto [lines, expected] : {std::pair{collector.errorLines(), collectorLine},
+                                   std::pair{station.logger->errorLines(), stationLine}}) {
+        const QStringList away = lines.filter(QStringLiteral("went away"));
+        QCOMPARE(away.size(), 1);
+        QVERIFY2(away[0].endsWith(u' ' + expected), qPrintable(away[0]));
+    }
 }
 
 void CollectorTest::badMessagesAndFloodsOverTheBroker()

@@ -41,9 +41,10 @@ const QCommandLineOption kOutput({QStringLiteral("o"), QStringLiteral("output")}
 const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
 const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
 
-const char *const kKnownKeys[] = {"mqtt_user", "mqtt_password",  "mqtt_ca_file",    "db_user",     "db_password",
-                                  "client_id", "share_group",    "flood_rate",      "flood_burst", "batch",
-                                  "commit_ms", "first_retry_ms", "longest_retry_ms"};
+const char *const kKnownKeys[] = {
+    "mqtt_user", "mqtt_password",  "mqtt_ca_file",     "db_user",           "db_password",
+    "client_id", "share_group",    "flood_rate",       "flood_burst",       "batch",
+    "commit_ms", "first_retry_ms", "longest_retry_ms", "mqtt_keep_alive_ms"};
 
 void addOptions(QCommandLineParser &parser)
 {
@@ -108,7 +109,8 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
     }
     for (const auto &[key, into] :
          {std::pair{"commit_ms", &settings.commitEvery}, std::pair{"first_retry_ms", &settings.firstRetry},
-          std::pair{"longest_retry_ms", &settings.longestRetry}}) {
+          std::pair{"longest_retry_ms", &settings.longestRetry},
+          std::pair{"mqtt_keep_alive_ms", &settings.keepAlive}}) {
         if (!ini.contains(QLatin1String(key)))
             continue;
         const auto value = millisecondsOf(text(key), 1, 3'600'000);

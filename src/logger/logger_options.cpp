@@ -338,7 +338,7 @@ Status applyTiming(std::chrono::milliseconds &into, const QString &value, const 
 
 // The [timing] keys, each with the wait it sets: shorter waits, for tests and for meters
 // that answer early.
-std::array<std::pair<const char *, std::chrono::milliseconds *>, 13> timingKeys(LoggerOptions &o)
+std::array<std::pair<const char *, std::chrono::milliseconds *>, 14> timingKeys(LoggerOptions &o)
 {
     return {{
         {"reply_wait_ms", &o.timings.replyWait},
@@ -354,6 +354,7 @@ std::array<std::pair<const char *, std::chrono::milliseconds *>, 13> timingKeys(
         {"mqtt_first_retry_ms", &o.publisher.firstRetry},
         {"scan_timeout_ms", &o.scan.answerTimeout},
         {"mqtt_confirm_wait_ms", &o.publisher.confirmWait},
+        {"mqtt_keep_alive_ms", &o.publisher.keepAlive},
     }};
 }
 

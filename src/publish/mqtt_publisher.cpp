@@ -10,18 +10,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 
-#include <mosquitto.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 namespace duskel {
 namespace {
 
-constexpr int kKeepAliveSeconds = 30;
-constexpr int kLoopMs = 200;
-constexpr char kStoredSubtopic[] = "/stored";
+constexpr std::chrono::milliseconds kLoop{200};
 constexpr std::size_t kRunsRemembered = 16;
 
 // The "utc" of a spooled or published reading, or of a stored mark.
@@ -36,10 +30,19 @@ std::optional<double> utcOf(const QByteArray &json)
     return seconds;
 }
 
-void initialiseLibrary()
+QByteArray below(const MqttTarget &target, const char *subtopic)
 {
-    static std::once_flag once;
-    std::call_once(once, [] { mosquitto_lib_init(); });
+    return (target.topic + QLatin1String(subtopic)).toUtf8();
+}
+
+MqttSessionSetup sessionSetup(const MqttTarget &target, const PublisherSettings &settings)
+{
+    MqttSessionSetup setup;
+    setup.target = target;
+    setup.will = MqttWill{below(target, kStatusSubtopic), "offline"};
+    setup.keepAlive = settings.keepAlive;
+    setup.failureNote = "; readings are kept in the spool";
+    return setup;
 }
 
 } // namespace
@@ -47,9 +50,15 @@ void initialiseLibrary()
 MqttPublisher::MqttPublisher(MqttTarget target, const QString &folder, SiteMetadata site,
                              PublisherSettings settings, std::function<void(const std::string &)> report)
     : target_(std::move(target)), site_(std::move(site)), settings_(settings), report_(std::move(report)),
-      spool_(folder, settings.spoolLimit)
+      spool_(folder, settings.spoolLimit),
+      session_(sessionSetup(target_, settings_),
+               MqttHandlers{
+                   .connected = [this](bool back) { connected(back); },
+                   .message = [this](std::string_view, const QByteArray &payload) { markReceived(payload); },
+                   .published = [this](int mid) { acknowledged(mid); },
+               },
+               [this](const std::string &line) { report_(now() + " " + line); })
 {
-    initialiseLibrary();
     reportLoad();
     next_ = spool_.first();
     running_.set();
@@ -92,9 +101,10 @@ void MqttPublisher::spoolState(const SpoolAdd &added)
                                            : "readings are not kept in the spool: " + added.failure +
                                                  "; each is published once if the broker is connected, and "
                                                  "is lost for it if not";
-    if (!trouble.empty() && trouble != spoolTrouble_)
+    if (trouble.empty())
+        spoolTrouble_.forget();
+    else if (spoolTrouble_.isNew(trouble))
         report_(now() + " MQTT: " + trouble);
-    spoolTrouble_ = trouble;
 }
 
 std::string MqttPublisher::spoolTrouble() const
@@ -126,103 +136,54 @@ void MqttPublisher::run()
     const BootClockWaiter waiter(running_);
     RetryBackoff backoff(settings_.firstRetry, settings_.longestRetry);
     while (running_.isSet()) {
-        if (!client_ && !connect()) {
+        if (!session_.open() && !session_.connect()) {
             if (!waiter.sleepFor(backoff.failed()))
                 break;
             continue;
         }
-        const int rc = mosquitto_loop(client_, kLoopMs, 1);
-        if (rc == MOSQ_ERR_SUCCESS && connected_) {
-            backoff.succeeded();
-            publishWaiting();
-            if (reportBack_ && sent_.empty() && next_ >= spool_.end()) {
-                report_(now() + " MQTT: " + mqttUrlText(target_).toStdString() + " is back; " +
-                        std::to_string(sentSinceBack_) + " readings sent from the spool");
-                reportBack_ = false;
-            }
-            continue;
-        }
-        if (rc != MOSQ_ERR_SUCCESS || !lastRefusal_.empty()) {
-            // A refusal has been told already, with its reason.
-            disconnected(!lastRefusal_.empty() ? lastRefusal_ : std::string(mosquitto_strerror(rc)));
+        if (!session_.loop(kLoop)) {
+            disconnected();
             if (!waiter.sleepFor(backoff.failed()))
                 break;
+            continue;
+        }
+        if (!session_.connected())
+            continue; // the broker's answer is still to come
+        backoff.succeeded();
+        publishWaiting();
+        if (reportBack_ && sent_.empty() && next_ >= spool_.end()) {
+            report_(now() + " MQTT: " + mqttUrlText(target_).toStdString() + " is back; " +
+                    std::to_string(sentSinceBack_) + " readings sent from the spool");
+            reportBack_ = false;
         }
     }
-    if (client_) {
-        if (connected_) {
-            // A clean goodbye: the last will is only for connections that break.
-            const QByteArray status = (target_.topic + QLatin1String(kStatusSubtopic)).toUtf8();
-            mosquitto_publish(client_, nullptr, status.constData(), 7, "offline", 1, true);
-            for (int i = 0; i < 5 && mosquitto_loop(client_, 50, 1) == MOSQ_ERR_SUCCESS; ++i) {
-            }
-            mosquitto_disconnect(client_);
-            mosquitto_loop(client_, 50, 1);
-        }
-        mosquitto_destroy(client_);
-        client_ = nullptr;
+    // A clean goodbye: the last will is only for connections that break.
+    if (session_.connected())
+        session_.publish(below(target_, kStatusSubtopic), "offline", true);
+    session_.goodbye();
+}
+
+void MqttPublisher::connected(bool back)
+{
+    online_ = true;
+    if (back) {
+        reportBack_ = true;
+        sentSinceBack_ = 0;
+    }
+    session_.publish(below(target_, kStatusSubtopic), "online", true);
+    if (settings_.confirm) {
+        session_.subscribe(below(target_, kStoredSubtopic));
+        lastProgress_ = std::chrono::steady_clock::now();
     }
 }
 
-bool MqttPublisher::connect()
+void MqttPublisher::disconnected()
 {
-    client_ = mosquitto_new(nullptr, true, this);
-    if (!client_) {
-        report_(now() + " MQTT: cannot make a client");
-        return false;
-    }
-    mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(client_, &MqttPublisher::onConnect);
-    mosquitto_disconnect_callback_set(client_, &MqttPublisher::onDisconnect);
-    mosquitto_publish_callback_set(client_, &MqttPublisher::onPublish);
-    if (settings_.confirm)
-        mosquitto_message_callback_set(client_, &MqttPublisher::onMessage);
-    const QByteArray status = (target_.topic + QLatin1String(kStatusSubtopic)).toUtf8();
-    mosquitto_will_set(client_, status.constData(), 7, "offline", 1, true);
-    if (!target_.user.isEmpty()) {
-        const QByteArray user = target_.user.toUtf8(), password = target_.password.toUtf8();
-        mosquitto_username_pw_set(client_, user.constData(),
-                                  target_.password.isEmpty() ? nullptr : password.constData());
-    }
-    if (target_.tls) {
-        const QByteArray ca = target_.caFile.toLocal8Bit();
-        mosquitto_tls_set(client_, ca.isEmpty() ? nullptr : ca.constData(),
-                          ca.isEmpty() ? "/etc/ssl/certs" : nullptr, nullptr, nullptr, nullptr);
-    }
-    lastRefusal_.clear();
-    const QByteArray host = target_.host.toUtf8();
-    const int rc = mosquitto_connect(client_, host.constData(), target_.port, kKeepAliveSeconds);
-    if (rc != MOSQ_ERR_SUCCESS) {
-        const std::string why = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-        if (why != lastFailure_) {
-            report_(now() + " MQTT: cannot connect to " + mqttUrlText(target_).toStdString() + ": " + why +
-                    "; readings are kept in the spool");
-            lastFailure_ = why;
-        }
-        wentAway_ = true;
-        mosquitto_destroy(client_);
-        client_ = nullptr;
-        return false;
-    }
-    return true;
-}
-
-void MqttPublisher::disconnected(const std::string &why)
-{
-    if (connected_ || why != lastFailure_) {
-        report_(now() + " MQTT: " + mqttUrlText(target_).toStdString() + " went away (" + why +
-                "); readings are kept in the spool");
-        lastFailure_ = why;
-    }
-    wentAway_ = true;
-    connected_ = false;
     online_ = false;
     {
         std::lock_guard lock(pendingMutex_);
         unspooled_.clear(); // at most once: what did not go out is not sent again
     }
-    mosquitto_destroy(client_);
-    client_ = nullptr;
     // What was on its way is sent again: only an acknowledgement takes it off.
     sent_.clear();
     acked_.clear();
@@ -236,34 +197,28 @@ void MqttPublisher::publishWaiting()
     {
         std::lock_guard lock(pendingMutex_);
         for (const QByteArray &json : unspooled_)
-            mosquitto_publish(client_, nullptr, topic.constData(), int(json.size()), json.constData(), 1, false);
+            session_.publish(topic, json, false);
         unspooled_.clear();
-        if (latestPending_) {
-            const QByteArray latest = (target_.topic + QLatin1String(kLatestSubtopic)).toUtf8();
-            if (mosquitto_publish(client_, nullptr, latest.constData(), int(latest_.size()), latest_.constData(),
-                                  1, true) == MOSQ_ERR_SUCCESS)
-                latestPending_ = false;
-        }
+        if (latestPending_ && session_.publish(below(target_, kLatestSubtopic), latest_, true))
+            latestPending_ = false;
     }
     next_ = std::max(next_, spool_.first());
     while (int(sent_.size()) < settings_.inflight && next_ < spool_.end()) {
         const auto line = spool_.at(next_);
         if (!line) {
             // It waits in the spool, to be read again in the next round.
-            if (line.error() != spoolReadFailure_)
+            if (spoolReadFailure_.isNew(line.error()))
                 report_(now() + " MQTT: " + line.error());
-            spoolReadFailure_ = line.error();
             break;
         }
-        spoolReadFailure_.clear();
+        spoolReadFailure_.forget();
         if (line->isEmpty()) { // dropped meanwhile, the spool being full
             next_ = spool_.first();
             continue;
         }
         const QByteArray payload = settings_.confirm ? linked(*line, next_) : *line;
         int mid = 0;
-        if (mosquitto_publish(client_, &mid, topic.constData(), int(payload.size()), payload.constData(), 1,
-                              false) != MOSQ_ERR_SUCCESS)
+        if (!session_.publish(topic, payload, false, &mid))
             break;
         sent_[mid] = next_++;
     }
@@ -294,47 +249,10 @@ void MqttPublisher::doneBefore(std::size_t front)
     // Told once until the count is written again: one that cannot be written fails at
     // every acknowledgement.
     const Status done = spool_.doneBefore(front);
-    if (!done && done.error() != doneFailure_) {
+    if (!done && doneFailure_.isNew(done.error()))
         report_(now() + " MQTT: " + done.error());
-        doneFailure_ = done.error();
-    } else if (done && spool_.countWritten()) {
-        doneFailure_.clear();
-    }
-}
-
-void MqttPublisher::onConnect(struct mosquitto *, void *self, int rc)
-{
-    auto *publisher = static_cast<MqttPublisher *>(self);
-    if (rc != 0) {
-        const std::string why = std::string("the broker refused the connection: ") + mosquitto_connack_string(rc);
-        if (why != publisher->lastFailure_)
-            publisher->report_(publisher->now() + " MQTT: " + mqttUrlText(publisher->target_).toStdString() +
-                               ": " + why + "; readings are kept in the spool");
-        publisher->lastFailure_ = why;
-        publisher->lastRefusal_ = why;
-        return;
-    }
-    publisher->connected_ = true;
-    publisher->online_ = true;
-    if (publisher->wentAway_) {
-        publisher->reportBack_ = true;
-        publisher->sentSinceBack_ = 0;
-        publisher->wentAway_ = false;
-    }
-    publisher->lastFailure_.clear();
-    const QByteArray status = (publisher->target_.topic + QLatin1String(kStatusSubtopic)).toUtf8();
-    mosquitto_publish(publisher->client_, nullptr, status.constData(), 6, "online", 1, true);
-    if (publisher->settings_.confirm) {
-        const QByteArray stored = (publisher->target_.topic + QLatin1String(kStoredSubtopic)).toUtf8();
-        mosquitto_subscribe(publisher->client_, nullptr, stored.constData(), 1);
-        publisher->lastProgress_ = std::chrono::steady_clock::now();
-    }
-}
-
-void MqttPublisher::onMessage(struct mosquitto *, void *self, const mosquitto_message *message)
-{
-    static_cast<MqttPublisher *>(self)->markReceived(
-        QByteArray(static_cast<const char *>(message->payload), message->payloadlen));
+    else if (done && spool_.countWritten())
+        doneFailure_.forget();
 }
 
 void MqttPublisher::markReceived(const QByteArray &payload)
@@ -398,18 +316,6 @@ void MqttPublisher::resendIfStalled()
         return;
     next_ = spool_.first();
     lastProgress_ = std::chrono::steady_clock::now();
-}
-
-void MqttPublisher::onDisconnect(struct mosquitto *, void *self, int)
-{
-    auto *publisher = static_cast<MqttPublisher *>(self);
-    publisher->connected_ = false;
-    publisher->online_ = false;
-}
-
-void MqttPublisher::onPublish(struct mosquitto *, void *self, int mid)
-{
-    static_cast<MqttPublisher *>(self)->acknowledged(mid);
 }
 
 } // namespace duskel

@@ -19,7 +19,9 @@
 
 #include "core/failure.h"
 #include "core/run_flag.h"
+#include "core/told_once.h"
 #include "datalog/standard_file.h"
+#include "publish/mqtt_session.h"
 #include "publish/mqtt_target.h"
 #include "publish/spool.h"
 
@@ -35,9 +37,6 @@
 #include <string>
 #include <thread>
 
-struct mosquitto;
-struct mosquitto_message;
-
 namespace duskel {
 
 struct PublisherSettings {
@@ -47,6 +46,7 @@ struct PublisherSettings {
     int inflight = 100; // readings on their way at once
     bool confirm = false;
     std::chrono::milliseconds confirmWait{60000};
+    std::chrono::milliseconds keepAlive = kDefaultKeepAlive;
 };
 
 class MqttPublisher {
@@ -69,8 +69,8 @@ public:
 
 private:
     void run();
-    bool connect();
-    void disconnected(const std::string &why);
+    void connected(bool back);
+    void disconnected();
     void publishWaiting();
     void acknowledged(int mid);
     // The readings before front are done with: the spool's count says so.
@@ -79,10 +79,6 @@ private:
     void reportLoad();
     void spoolState(const SpoolAdd &added);
 
-    static void onConnect(struct mosquitto *, void *self, int rc);
-    static void onDisconnect(struct mosquitto *, void *self, int rc);
-    static void onPublish(struct mosquitto *, void *self, int mid);
-    static void onMessage(struct mosquitto *, void *self, const mosquitto_message *message);
     void markReceived(const QByteArray &payload);
     void dropConfirmed();
     QByteArray linked(const QByteArray &line, std::size_t sequence);
@@ -94,11 +90,7 @@ private:
     std::function<void(const std::string &)> report_;
     Spool spool_;
 
-    struct mosquitto *client_ = nullptr; // used on the publisher's thread only
-    bool connected_ = false;
-    std::string lastRefusal_;         // set when the broker refused the connection
-    std::string lastFailure_;         // reported once until something else happens
-    bool wentAway_ = false;           // since the last time it was there
+    MqttSession session_;             // used on the publisher's thread only
     std::size_t next_ = 0;            // the next reading to publish
     std::map<int, std::size_t> sent_; // message id to reading, on their way
     std::set<std::size_t> acked_;     // acknowledged, not yet at the front
@@ -111,16 +103,16 @@ private:
     std::deque<std::string> runs_;
     std::chrono::steady_clock::time_point lastProgress_{};
 
-    std::string spoolReadFailure_; // reported once until a reading is read again
-    std::string doneFailure_;      // likewise, until the spool takes an acknowledgement again
+    ToldOnce spoolReadFailure_; // until a reading is read again
+    ToldOnce doneFailure_;      // until the spool takes an acknowledgement again
 
     mutable std::mutex pendingMutex_;
     QByteArray latest_; // the newest reading, for TOPIC/latest
     bool latestPending_ = false;
     std::deque<QByteArray> unspooled_; // readings the spool could not take, to publish once
-    std::string spoolTrouble_;         // reported once until it changes
-    bool unkept_ = false;              // the last reading could not be spooled
-    std::atomic<bool> online_{false};  // connected, as add() sees it
+    ToldOnce spoolTrouble_;
+    bool unkept_ = false;             // the last reading could not be spooled
+    std::atomic<bool> online_{false}; // connected, as add() sees it
 
     RunFlag running_; // cleared to end the publishing thread
     std::thread thread_;

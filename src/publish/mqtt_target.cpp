@@ -11,7 +11,8 @@ namespace duskel {
 namespace {
 
 constexpr std::size_t kLongestTopic = 65535; // the protocol's two-byte length
-static_assert(sizeof kStatusSubtopic == sizeof kLatestSubtopic);
+static_assert(sizeof kStatusSubtopic == sizeof kLatestSubtopic &&
+              sizeof kStoredSubtopic == sizeof kLatestSubtopic);
 
 } // namespace
 

@@ -20,10 +20,11 @@ struct MqttTarget {
     QString caFile;   // for mqtts://; empty: the system's CA certificates
 };
 
-// Where the station's state and its newest reading go, below the topic; equally long,
-// so either bounds the topic.
+// Where the station's state, its newest reading and the collector's stored mark for it
+// go, below the topic; equally long, so any of them bounds the topic.
 inline constexpr char kStatusSubtopic[] = "/status";
 inline constexpr char kLatestSubtopic[] = "/latest";
+inline constexpr char kStoredSubtopic[] = "/stored";
 
 // The URL's host, port and topic; a topic is one or more levels of UTF-8 without
 // wildcards or control characters, short enough for MQTT's 65,535 bytes with either subtopic added.

@@ -254,10 +254,23 @@ bool Broker::start()
     return false;
 }
 
+void Broker::freeze()
+{
+    if (const qint64 pid = process_.processId(); pid > 0)
+        ::kill(pid_t(pid), SIGSTOP);
+}
+
+void Broker::thaw()
+{
+    if (const qint64 pid = process_.processId(); pid > 0)
+        ::kill(pid_t(pid), SIGCONT);
+}
+
 void Broker::stop()
 {
     if (process_.state() == QProcess::NotRunning)
         return;
+    thaw(); // a frozen one would not end by SIGTERM
     process_.terminate();
     if (!process_.waitForFinished(5000)) {
         process_.kill();

@@ -130,6 +130,10 @@ public:
     Broker &operator=(const Broker &) = delete;
     bool start(); // listening
     void stop();
+    // SIGSTOP: its connections stay open and nothing answers on them, as from a hung
+    // broker; SIGCONT to go on.
+    void freeze();
+    void thaw();
 
 private:
     quint16 port_;
