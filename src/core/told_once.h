@@ -21,6 +21,8 @@ public:
     void forget() { last_.clear(); }
     // A failure was told and has not been forgotten since.
     bool told() const { return !last_.empty(); }
+    // The cause told last, while it lasts.
+    const std::string &cause() const { return last_; }
 
 private:
     std::string last_;

@@ -110,7 +110,7 @@ void MqttPublisher::spoolState(const SpoolAdd &added)
 std::string MqttPublisher::spoolTrouble() const
 {
     std::lock_guard lock(pendingMutex_);
-    return spoolTrouble_;
+    return spoolTrouble_.cause();
 }
 
 void MqttPublisher::add(const Reading &reading)
