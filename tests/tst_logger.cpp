@@ -183,6 +183,11 @@ void LoggerTest::badUsage_data()
         << "duskel_logger: CONF: timezone: \"Mars/Olympus\" is no zone the system's time zone database knows";
     QTest::newRow("site: a zone file's path") << QStringList{} << "port=x\n[site]\ntimezone=../../etc/passwd"
                                               << "duskel_logger: CONF: timezone: \"../../etc/passwd\" is no zone";
+    // QSettings would read the lines below into the comment, [site]'s latitude with them.
+    QTest::newRow("site: an unmatched quote")
+        << QStringList{} << "port=x\n[site]\ncomment1=a 5\" screen\nlatitude=52.5"
+        << "duskel_logger: --config CONF: line 4: a quote (\") not closed on its line, which would take the "
+           "lines below into its value; write \\\" for a quote mark\n";
     QTest::newRow("config: a line break in a value")
         << QStringList{} << "speed=\"fast\\nslow\""
         << "duskel_logger: CONF: speed: \"fast?slow\" is not a line speed";

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace duskel::test {
 
@@ -131,6 +132,10 @@ public:
     bool start(); // listening
     void stop();
 
+    // Writes file, for "password_file FILE" in extra, with each user's password
+    // (mosquitto_passwd); false when it cannot.
+    static bool writePasswordFile(const QString &file, const QList<std::pair<QString, QString>> &users);
+
 private:
     quint16 port_;
     QString folder_;
@@ -138,12 +143,13 @@ private:
 };
 
 // A throwaway PostgreSQL cluster on 127.0.0.1:port, made by initdb under the user
-// postgres when run as root (the server refuses root), with user duskel trusted;
-// stopped and removed at the end.
+// postgres when run as root (the server refuses root), with user duskel trusted, or
+// with a password, when one is given, on TCP (scram-sha-256); stopped and removed at
+// the end.
 class PostgresCluster {
 public:
     static bool available(); // initdb and pg_ctl are installed
-    explicit PostgresCluster(quint16 port);
+    explicit PostgresCluster(quint16 port, const QString &password = QString());
     ~PostgresCluster();
     PostgresCluster(const PostgresCluster &) = delete;
     PostgresCluster &operator=(const PostgresCluster &) = delete;
