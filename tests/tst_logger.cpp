@@ -157,9 +157,10 @@ void LoggerTest::badUsage_data()
                                      << "duskel_logger: CONF: data_supplier: holds a character that cannot stand";
     QTest::newRow("site: latitude out of range")
         << QStringList{} << "port=x\n[site]\nlatitude=95"
-        << "duskel_logger: CONF: latitude: \"95\" is not a number from -90 to 90";
-    QTest::newRow("site: longitude no number") << QStringList{} << "port=x\n[site]\nlongitude=east"
-                                               << "duskel_logger: CONF: longitude: \"east\" is not a number";
+        << "duskel_logger: CONF: latitude: \"95\" is not a latitude from -90 to 90";
+    QTest::newRow("site: longitude no number")
+        << QStringList{} << "port=x\n[site]\nlongitude=east"
+        << "duskel_logger: CONF: longitude: \"east\" is not a longitude from -180 to 180";
     QTest::newRow("sun below without a position")
         << QStringList{"--port", "x", "--sun-below", "-12", "--lat", "52.5"} << ""
         << "duskel_logger: --sun-below needs the station's position: --lat and --lon, or latitude and longitude";

@@ -19,6 +19,7 @@
 #include <array>
 #include <optional>
 #include <set>
+#include <tuple>
 
 namespace duskel {
 namespace {
@@ -209,6 +210,14 @@ Status readSite(const IniFile &ini, SiteMetadata &site)
         return oneLineFailure(
             QStringLiteral("%1: timezone: \"%2\" is no zone the system's time zone database knows")
                 .arg(file, QString::fromStdString(site.timezone)));
+    for (const auto &[key, text, parse] : {std::tuple{"latitude", &site.latitude, &parseLatitude},
+                                           std::tuple{"longitude", &site.longitude, &parseLongitude}}) {
+        if (text->empty())
+            continue;
+        if (const auto degrees = parse(*text); !degrees)
+            return oneLineFailure(QStringLiteral("%1: %2: %3")
+                                      .arg(file, QLatin1String(key), QString::fromStdString(degrees.error())));
+    }
     const auto number = [&](const char *key, const std::string &text, double low, double high) -> Status {
         if (text.empty())
             return {};
@@ -220,10 +229,6 @@ Status readSite(const IniFile &ini, SiteMetadata &site)
                                       .arg(high));
         return {};
     };
-    if (const Status s = number("latitude", site.latitude, -90, 90); !s)
-        return s;
-    if (const Status s = number("longitude", site.longitude, -180, 180); !s)
-        return s;
     if (const Status s = number("elevation", site.elevation, -500, 9000); !s)
         return s;
     if (const Status s = number("field_of_view", site.fieldOfView, 0, 180); !s)
