@@ -142,7 +142,7 @@ void LoggerTest::badUsage_data()
     QTest::newRow("a value missing") << QStringList{"--port"} << ""
                                      << "duskel_logger: Missing value after '--port'.";
     QTest::newRow("stray argument") << QStringList{"--port", "x", "now"} << ""
-                                    << "duskel_logger: unexpected argument now";
+                                    << "duskel_logger: unexpected argument \"now\"";
     QTest::newRow("config missing") << QStringList{"--config", "missing.conf"} << ""
                                     << "duskel_logger: --config missing.conf: no readable file there";
     QTest::newRow("config: bad speed") << QStringList{} << "port=x\nspeed=0"

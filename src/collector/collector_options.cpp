@@ -42,9 +42,6 @@ const QCommandLineOption kNight(QStringLiteral("night"),
 const QCommandLineOption kOutput({QStringLiteral("o"), QStringLiteral("output")},
                                  QStringLiteral("The exported file (the standard file's own name)."),
                                  QStringLiteral("FILE"));
-const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
-const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
-
 const char *const kKnownKeys[] = {"mqtt_user", "mqtt_password",  "mqtt_ca_file",    "db_user",     "db_password",
                                   "client_id", "share_group",    "flood_rate",      "flood_burst", "batch",
                                   "commit_ms", "first_retry_ms", "longest_retry_ms"};
@@ -54,9 +51,9 @@ void addOptions(QCommandLineParser &parser)
     parser.setApplicationDescription(
         QStringLiteral("Receives the readings a network of stations publishes to an MQTT broker and stores each "
                        "once in SQLite or PostgreSQL; shows the network on a page."));
-    for (const QCommandLineOption *option :
-         {&kMqtt, &kDatabase, &kHttp, &kConfig, &kExport, &kNight, &kOutput, &kHelp, &kVersion})
+    for (const QCommandLineOption *option : {&kMqtt, &kDatabase, &kHttp, &kConfig, &kExport, &kNight, &kOutput})
         parser.addOption(*option);
+    addHelpAndVersion(parser);
 }
 
 Status readConfig(const QString &file, CollectorSettings &settings, std::vector<std::string> &warnings)
@@ -136,27 +133,20 @@ QString collectorUsage()
 {
     QCommandLineParser parser;
     addOptions(parser);
-    return parser.helpText();
+    return usageText(parser, QStringLiteral("duskel_collector"));
 }
 
 Expected<ParsedCollectorLine> parseCollectorCommandLine(const QStringList &arguments)
 {
     QCommandLineParser parser;
     addOptions(parser);
-    if (!parser.parse(arguments))
-        return oneLineFailure(parser.errorText());
+    const auto request = parseCommandLine(parser, arguments);
+    if (!request)
+        return oneLineFailure(QString::fromStdString(request.error()));
     ParsedCollectorLine parsed;
-    if (parser.isSet(kHelp)) {
-        parsed.request = CollectorRequest::Help;
+    parsed.request = *request;
+    if (parsed.request != ProgramRequest::Run)
         return parsed;
-    }
-    if (parser.isSet(kVersion)) {
-        parsed.request = CollectorRequest::Version;
-        return parsed;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return oneLineFailure(
-            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst()));
     CollectorOptions &o = parsed.options;
     CollectorSettings &s = o.settings;
     const auto database =

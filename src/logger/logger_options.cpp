@@ -79,8 +79,6 @@ const QCommandLineOption
                QStringLiteral("DEG"));
 const QCommandLineOption kOnce(QStringLiteral("once"),
                                QStringLiteral("Take one reading, print it as a row and write no file."));
-const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
-const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
 
 // The settings an option and the INI file share: the option, and its key for apply(),
 // in the [logger] group unless it belongs to [site].
@@ -124,8 +122,9 @@ void addOptions(QCommandLineParser &parser)
     parser.addOption(kConfig);
     for (const SharedSetting &setting : kSharedSettings)
         parser.addOption(*setting.option);
-    for (const QCommandLineOption *option : {&kOnce, &kListMeters, &kHelp, &kVersion})
+    for (const QCommandLineOption *option : {&kOnce, &kListMeters})
         parser.addOption(*option);
+    addHelpAndVersion(parser);
 }
 
 std::optional<int> speedOf(const QString &text)
@@ -452,7 +451,7 @@ QString loggerUsage()
 {
     QCommandLineParser parser;
     addOptions(parser);
-    return parser.helpText();
+    return usageText(parser, QStringLiteral("duskel_logger"));
 }
 
 Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
@@ -460,19 +459,13 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     addOptions(parser);
-    if (!parser.parse(arguments))
-        return oneLineFailure(parser.errorText());
-    if (!parser.positionalArguments().isEmpty())
-        return oneLineFailure(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().front()));
+    const auto request = parseCommandLine(parser, arguments);
+    if (!request)
+        return oneLineFailure(QString::fromStdString(request.error()));
     ParsedCommandLine parsed;
-    if (parser.isSet(kHelp)) {
-        parsed.request = LoggerRequest::Help;
+    parsed.request = *request;
+    if (parsed.request != ProgramRequest::Run)
         return parsed;
-    }
-    if (parser.isSet(kVersion)) {
-        parsed.request = LoggerRequest::Version;
-        return parsed;
-    }
     LoggerOptions &o = parsed.options;
     Credentials credentials;
     if (parser.isSet(kConfig)) {
@@ -490,9 +483,8 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
             return Failure{applied.error()};
     }
     o.once = parser.isSet(kOnce);
-    if (parser.isSet(kListMeters))
-        parsed.request = LoggerRequest::ListMeters;
-    else if (o.port.isEmpty())
+    parsed.listMeters = parser.isSet(kListMeters);
+    if (!parsed.listMeters && o.port.isEmpty())
         return oneLineFailure(
             QStringLiteral("no port given (--port DEVICE, or port in the [logger] group of --config)"));
     if (o.layout == Layout::Standard && o.site.instrumentId.empty())
