@@ -6,38 +6,20 @@
 #include "collector/collector_options.h"
 #include "collector/network_page.h"
 #include "collector/night_export.h"
+#include "core/command_line.h"
 #include "core/file_size_limit.h"
 #include "core/report.h"
 #include "core/run_flag.h"
 #include "core/runtime_folder.h"
+#include "core/stop_signals.h"
 #include "core/version.h"
 
 #include <QGuiApplication>
 
 #include <algorithm>
-#include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
-
-namespace {
-
-duskel::RunFlag *running = nullptr;
-
-extern "C" void onStopSignal(int)
-{
-    if (running)
-        running->clear();
-}
-
-int badUsage(const std::string &problem)
-{
-    std::fprintf(stderr, "duskel_collector: %s\n%s", problem.c_str(), qPrintable(duskel::collectorUsage()));
-    return 2;
-}
-
-} // namespace
 
 int main(int argc, char *argv[])
 {
@@ -57,16 +39,9 @@ int main(int argc, char *argv[])
     for (int i = 0; i < argc; ++i)
         arguments << QString::fromLocal8Bit(argv[i]);
     const auto parsed = duskel::parseCollectorCommandLine(arguments);
-    if (!parsed)
-        return badUsage(parsed.error());
-    if (parsed->request == duskel::CollectorRequest::Help) {
-        std::fputs(qPrintable(duskel::collectorUsage()), stdout);
-        return 0;
-    }
-    if (parsed->request == duskel::CollectorRequest::Version) {
-        std::printf("duskel_collector %s\n", duskel::kVersion);
-        return 0;
-    }
+    if (const auto answered =
+            duskel::answerCommandLine(parsed, QStringLiteral("duskel_collector"), duskel::collectorUsage()))
+        return *answered;
     for (const std::string &warning : parsed->warnings)
         duskel::reportLine("duskel_collector: " + warning);
     const duskel::CollectorOptions &options = parsed->options;
@@ -91,12 +66,7 @@ int main(int argc, char *argv[])
 
     duskel::RunFlag flag;
     flag.set();
-    running = &flag;
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    for (const int stopping : {SIGTERM, SIGINT, SIGHUP})
-        sigaction(stopping, &action, nullptr);
+    const duskel::StopSignals stopSignals(flag);
 
     std::unique_ptr<duskel::HttpServer> server;
     if (options.http) {
@@ -114,6 +84,5 @@ int main(int argc, char *argv[])
     duskel::Collector collector(options.settings, [](const std::string &line) { duskel::reportLine(line); });
     collector.run(flag);
     server.reset();
-    running = nullptr;
     return 0;
 }

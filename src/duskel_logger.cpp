@@ -2,10 +2,12 @@
 // duskel_logger: the meter read every interval and logged to the daily data files,
 // without a window, for stations left alone for months.
 
+#include "core/command_line.h"
 #include "core/file_size_limit.h"
 #include "core/local_time.h"
 #include "core/report.h"
 #include "core/runtime_folder.h"
+#include "core/stop_signals.h"
 #include "core/version.h"
 #include "logger/logger_options.h"
 #include "logger/station.h"
@@ -14,20 +16,13 @@
 #include <QCoreApplication>
 #include <QGuiApplication>
 
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
 namespace {
 
-duskel::Station *running = nullptr;
-
-extern "C" void onStopSignal(int)
-{
-    if (running)
-        running->stop();
-}
+const QString kProgram = QStringLiteral("duskel_logger");
 
 // One line for each port of the scan; success when at least one is a meter.
 int listMeters(const duskel::LoggerOptions &options)
@@ -43,12 +38,6 @@ int listMeters(const duskel::LoggerOptions &options)
         duskel::reportFailure("Listing the meters",
                               "no meter found on " + options.scan.ports.join(u", ").toStdString());
     return anyMeter ? 0 : 1;
-}
-
-int badUsage(const std::string &problem)
-{
-    std::fprintf(stderr, "duskel_logger: %s\n%s", problem.c_str(), qPrintable(duskel::loggerUsage()));
-    return 2;
 }
 
 } // namespace
@@ -71,34 +60,22 @@ int main(int argc, char *argv[])
         qtArgc = 1;
         app = std::make_unique<QCoreApplication>(qtArgc, qtArguments.data());
     }
-    if (!parsed)
-        return badUsage(parsed.error());
-    if (parsed->request == duskel::LoggerRequest::Help) {
-        std::fputs(qPrintable(duskel::loggerUsage()), stdout);
-        return 0;
-    }
-    if (parsed->request == duskel::LoggerRequest::Version) {
-        std::printf("duskel_logger %s\n", duskel::kVersion);
-        return 0;
-    }
+    if (const auto answered = duskel::answerCommandLine(parsed, kProgram, duskel::loggerUsage()))
+        return *answered;
     for (const std::string &warning : parsed->warnings)
         duskel::reportLine("duskel_logger: " + warning);
-    if (parsed->request == duskel::LoggerRequest::ListMeters)
+    if (parsed->listMeters)
         return listMeters(parsed->options);
     // The station's rows, files, nights and report lines are in its own zone; the
     // process's zone is set here, before any thread starts.
     if (parsed->options.siteTimeZone && !duskel::useTimeZone(parsed->options.site.timezone))
-        return badUsage("timezone: \"" + parsed->options.site.timezone + "\" is no zone the system knows");
+        return duskel::answerBadUsage("timezone: \"" + parsed->options.site.timezone +
+                                          "\" is no zone the system knows",
+                                      kProgram, duskel::loggerUsage());
 
     duskel::Station station(parsed->options);
-    running = &station;
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    // A hang-up (the terminal or session it was started from goes away) ends it the
-    // same clean way, so that the broker hears its "offline".
-    for (const int stopping : {SIGTERM, SIGINT, SIGHUP})
-        sigaction(stopping, &action, nullptr);
+    // A hang-up ends it the same clean way, so that the broker hears its "offline".
+    const duskel::StopSignals stopSignals(station.stopFlag());
 
     if (parsed->options.once) {
         const auto row = station.readOnce();
@@ -111,7 +88,6 @@ int main(int argc, char *argv[])
     }
     duskel::reportLine(station.startLine());
     const duskel::Status ran = station.run();
-    running = nullptr;
     if (!ran) {
         duskel::reportLine(ran.error());
         return 1;

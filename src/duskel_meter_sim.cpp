@@ -3,8 +3,8 @@
 // station logger without hardware. It prints the device path to read it by, then
 // answers until SIGTERM or SIGINT.
 
+#include "core/command_line.h"
 #include "core/stop_signals.h"
-#include "core/version.h"
 #include "simmeter/sim_meter.h"
 #include "simmeter/sim_meter_options.h"
 #include "simmeter/sky_model.h"
@@ -22,19 +22,9 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const auto parsed = duskel::parseSimMeterCommandLine(QCoreApplication::arguments());
-    if (!parsed) {
-        std::fprintf(stderr, "duskel_meter_sim: %s\n%s", parsed.error().c_str(),
-                     qPrintable(duskel::simMeterUsage()));
-        return 2;
-    }
-    if (parsed->request == duskel::SimMeterRequest::Help) {
-        std::fputs(qPrintable(duskel::simMeterUsage()), stdout);
-        return 0;
-    }
-    if (parsed->request == duskel::SimMeterRequest::Version) {
-        std::printf("duskel_meter_sim %s\n", duskel::kVersion);
-        return 0;
-    }
+    if (const auto answered =
+            duskel::answerCommandLine(parsed, QStringLiteral("duskel_meter_sim"), duskel::simMeterUsage()))
+        return *answered;
     const duskel::SimMeterOptions &options = parsed->options;
     const std::uint64_t seed = options.seed.value_or(std::random_device{}());
     const auto responder = [&] { return duskel::skyResponder(seed, options.site, options.trends); };

@@ -81,6 +81,7 @@ public:
             db.setPort(target.port);
             db.setDatabaseName(target.name);
             db.setUserName(QStringLiteral("duskel"));
+            db.setPassword(target.password);
         } else {
             db.setDatabaseName(target.path);
         }
@@ -189,9 +190,10 @@ DatabaseTarget postgresTarget(const PostgresCluster &cluster)
 }
 
 // A logger publishing to mqtt://127.0.0.1:port/net/<id> with confirmations, one
-// reading every 60 ms, count readings in all; timing adds lines to its [timing].
+// reading every 60 ms, count readings in all; credentials are lines of its [logger],
+// timing adds lines to its [timing].
 Station startStation(const WorkDir &dir, const QString &id, quint16 port, int count,
-                     const QString &timing = QString())
+                     const QString &credentials = QString(), const QString &timing = QString())
 {
     Station station;
     station.id = id;
@@ -201,13 +203,13 @@ Station startStation(const WorkDir &dir, const QString &id, quint16 port, int co
     const QString config = QDir(station.folder).filePath(QStringLiteral("logger.conf"));
     writeFile(config, QStringLiteral(
                           "[logger]\nport=%1\ninterval=0.001\nlayout=standard\nmqtt=mqtt://127.0.0.1:%2/net/%3\n"
-                          "mqtt_confirm=true\n[site]\ninstrument_id=%3\nlatitude=52.25\nlongitude=-8.36\n"
+                          "mqtt_confirm=true\n%4[site]\ninstrument_id=%3\nlatitude=52.25\nlongitude=-8.36\n"
                           "[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\ncheck_ms=20\n"
                           "line_quiet_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\nmqtt_first_retry_ms=100\n"
-                          "mqtt_confirm_wait_ms=1000\n%4")
+                          "mqtt_confirm_wait_ms=1000\n%5")
                           .arg(station.meter->devicePath())
                           .arg(port)
-                          .arg(id, timing)
+                          .arg(id, credentials, timing)
                           .toUtf8());
     station.logger =
         std::make_unique<LoggerProcess>(kLogger, QStringList{QStringLiteral("--config"), config}, station.folder);
@@ -331,6 +333,7 @@ private slots:
     void refusedByTheBrokerToldOnce();
     void frozenBrokerToldByTheKeepAlive();
     void postgresqlOutage();
+    void credentialsWithCommasLogIn();
     void readingTheDatabaseRefusesHeldBack();
     void readingHeldBackOnceAndOfferedAtTheEnd();
     void twoCollectorsShareTheLoad();
@@ -1016,7 +1019,7 @@ void CollectorTest::frozenBrokerToldByTheKeepAlive()
                              QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path,
                              QStringLiteral("--config"), collectorConfig(dir, QStringLiteral("c1"), keepAlive)},
                             dir.path());
-    Station station = startStation(dir, QStringLiteral("st-1"), port, 1000, keepAlive);
+    Station station = startStation(dir, QStringLiteral("st-1"), port, 1000, QString(), keepAlive);
     Database database(target);
     QVERIFY(QTest::qWaitFor([&] { return !database.readings().isEmpty(); }, limitMs(10000)));
     broker.freeze();
@@ -1307,6 +1310,48 @@ void CollectorTest::postgresqlOutage()
     QVERIFY2(errors.contains(QStringLiteral("; they are held and the database tried again")), qPrintable(errors));
     QVERIFY2(errors.contains(QStringLiteral("the database is back; stored what was held")), qPrintable(errors));
     QVERIFY(!errors.contains(QStringLiteral("Secret")));
+}
+
+// Passwords with commas, read as their lines write them, log in: a logger's to a broker
+// that wants one, and the collector's to that broker and to a PostgreSQL that wants one.
+void CollectorTest::credentialsWithCommasLogIn()
+{
+    if (!PostgresCluster::available())
+        QSKIP("PostgreSQL's initdb is not installed (scripts/test installs it)");
+    WorkDir dir;
+    PostgresCluster cluster(freeLoopbackPort(), QStringLiteral("abc, def"));
+    QVERIFY2(cluster.made(), qPrintable(cluster.failure()));
+    QVERIFY2(cluster.start(), qPrintable(cluster.failure()));
+    DatabaseTarget target = postgresTarget(cluster);
+    QVERIFY2(!Database(target).db().isOpen(), "the cluster lets duskel in without the password");
+    target.password = QStringLiteral("abc, def");
+    const QString passwords = dir.file(QStringLiteral("broker.passwords"));
+    QVERIFY(Broker::writePasswordFile(passwords, {{QStringLiteral("st-1"), QStringLiteral("x,y")},
+                                                  {QStringLiteral("collector"), QStringLiteral("x,y")}}));
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path(), false, QStringLiteral("password_file ") + passwords);
+    QVERIFY(broker.start());
+    LoggerProcess collector(
+        kCollector,
+        {QStringLiteral("--mqtt"), QStringLiteral("mqtt://127.0.0.1:%1/net").arg(port), QStringLiteral("--db"),
+         postgresUrl(cluster), QStringLiteral("--config"),
+         collectorConfig(dir, QStringLiteral("c1"),
+                         QStringLiteral("db_user=duskel\ndb_password=abc, def\nmqtt_user=collector\n"
+                                        "mqtt_password=x,y\n"))},
+        dir.path());
+    constexpr int kReadings = 5;
+    std::vector<Station> stations;
+    stations.push_back(startStation(dir, QStringLiteral("st-1"), port, kReadings,
+                                    QStringLiteral("mqtt_user=st-1\nmqtt_password=x,y\n")));
+    const Database database(target);
+    QStringList expected, stored;
+    const bool complete = allStored(database, stations, kReadings, 20000, expected, stored);
+    QCOMPARE(stored, expected);
+    QVERIFY(complete);
+    QVERIFY(stations.front().logger->stoppedCleanly());
+    QVERIFY(collector.stoppedCleanly());
+    for (const QString &errors : {stations.front().logger->errors(), collector.errors()})
+        QVERIFY2(!errors.contains(u"refused"), qPrintable(errors));
 }
 
 void CollectorTest::twoCollectorsShareTheLoad()

@@ -19,6 +19,7 @@
 #include <QTest>
 
 #include <atomic>
+#include <csignal>
 #include <thread>
 
 using namespace duskel;
@@ -71,6 +72,7 @@ private slots:
     void handlersRunOffTheCallersThread();
     void stopsInTheMiddleOfARequest();
     void addressInUseIsAFailure();
+    void pipeSignalLeftAsItWas();
 
 private:
     std::unique_ptr<HttpServer> startServer(const HttpLimits &limits = testLimits(),
@@ -639,6 +641,21 @@ void HttpTest::addressInUseIsAFailure()
     QVERIFY(!second);
     QCOMPARE(QString::fromStdString(second.error()),
              QStringLiteral("Listening for HTTP on 127.0.0.1:%1 failed: Address already in use").arg(taken.port));
+}
+
+namespace {
+void onPipeSignal(int) {}
+} // namespace
+
+// cpp-httplib ignores SIGPIPE for the whole process as its server is made; the
+// process's own handling is put back.
+void HttpTest::pipeSignalLeftAsItWas()
+{
+    const auto before = std::signal(SIGPIPE, onPipeSignal);
+    const auto started = HttpServer::start({QStringLiteral("127.0.0.1"), 0}, {});
+    const auto during = std::signal(SIGPIPE, before);
+    QVERIFY2(started, started ? "" : started.error().c_str());
+    QVERIFY(during == onPipeSignal);
 }
 
 QTEST_GUILESS_MAIN(HttpTest)

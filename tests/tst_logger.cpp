@@ -144,7 +144,7 @@ void LoggerTest::badUsage_data()
     QTest::newRow("a value missing") << QStringList{"--port"} << ""
                                      << "duskel_logger: Missing value after '--port'.";
     QTest::newRow("stray argument") << QStringList{"--port", "x", "now"} << ""
-                                    << "duskel_logger: unexpected argument now";
+                                    << "duskel_logger: unexpected argument \"now\"";
     QTest::newRow("config missing") << QStringList{"--config", "missing.conf"} << ""
                                     << "duskel_logger: --config missing.conf: no readable file there";
     QTest::newRow("config: bad speed") << QStringList{} << "port=x\nspeed=0"
@@ -159,9 +159,10 @@ void LoggerTest::badUsage_data()
                                      << "duskel_logger: CONF: data_supplier: holds a character that cannot stand";
     QTest::newRow("site: latitude out of range")
         << QStringList{} << "port=x\n[site]\nlatitude=95"
-        << "duskel_logger: CONF: latitude: \"95\" is not a number from -90 to 90";
-    QTest::newRow("site: longitude no number") << QStringList{} << "port=x\n[site]\nlongitude=east"
-                                               << "duskel_logger: CONF: longitude: \"east\" is not a number";
+        << "duskel_logger: CONF: latitude: \"95\" is not a latitude from -90 to 90";
+    QTest::newRow("site: longitude no number")
+        << QStringList{} << "port=x\n[site]\nlongitude=east"
+        << "duskel_logger: CONF: longitude: \"east\" is not a longitude from -180 to 180";
     QTest::newRow("sun below without a position")
         << QStringList{"--port", "x", "--sun-below", "-12", "--lat", "52.5"} << ""
         << "duskel_logger: --sun-below needs the station's position: --lat and --lon, or latitude and longitude";
@@ -185,6 +186,11 @@ void LoggerTest::badUsage_data()
         << "duskel_logger: CONF: timezone: \"Mars/Olympus\" is no zone the system's time zone database knows";
     QTest::newRow("site: a zone file's path") << QStringList{} << "port=x\n[site]\ntimezone=../../etc/passwd"
                                               << "duskel_logger: CONF: timezone: \"../../etc/passwd\" is no zone";
+    // QSettings would read the lines below into the comment, [site]'s latitude with them.
+    QTest::newRow("site: an unmatched quote")
+        << QStringList{} << "port=x\n[site]\ncomment1=a 5\" screen\nlatitude=52.5"
+        << "duskel_logger: --config CONF: line 4: a quote (\") not closed on its line, which would take the "
+           "lines below into its value; write \\\" for a quote mark\n";
     QTest::newRow("config: a line break in a value")
         << QStringList{} << "speed=\"fast\\nslow\""
         << "duskel_logger: CONF: speed: \"fast?slow\" is not a line speed";

@@ -87,7 +87,7 @@ void MeterSimOptionsTest::commandLine_data()
     QTest::newRow("latitude wrong") << QStringList{"--lat", "-91", "--lon", "0"}
                                     << "--lat: \"-91\" is not a latitude from -90 to 90";
     QTest::newRow("unknown option") << QStringList{"--colour"} << "Unknown option 'colour'.";
-    QTest::newRow("argument") << QStringList{"/dev/ttyUSB0"} << "unexpected argument /dev/ttyUSB0";
+    QTest::newRow("argument") << QStringList{"/dev/ttyUSB0"} << "unexpected argument \"/dev/ttyUSB0\"";
 }
 
 void MeterSimOptionsTest::commandLine()
@@ -98,9 +98,9 @@ void MeterSimOptionsTest::commandLine()
     QString got;
     if (!parsed)
         got = QString::fromStdString(parsed.error());
-    else if (parsed->request == SimMeterRequest::Help)
+    else if (parsed->request == ProgramRequest::Help)
         got = QStringLiteral("help");
-    else if (parsed->request == SimMeterRequest::Version)
+    else if (parsed->request == ProgramRequest::Version)
         got = QStringLiteral("version");
     else
         got = describe(parsed->options);

@@ -234,13 +234,13 @@ void SkyTest::positionText_data()
                               << "";
     QTest::newRow("past the pole") << "90.5"
                                    << "0"
-                                   << "the latitude \"90.5\" is not a number of degrees from -90 to 90";
+                                   << "\"90.5\" is not a latitude from -90 to 90";
     QTest::newRow("not a number") << "52.5"
                                   << "east"
-                                  << "the longitude \"east\" is not a number of degrees from -180 to 180";
+                                  << "\"east\" is not a longitude from -180 to 180";
     QTest::newRow("empty") << ""
                            << "13"
-                           << "the latitude \"\" is not a number of degrees from -90 to 90";
+                           << "\"\" is not a latitude from -90 to 90";
 }
 
 void SkyTest::positionText()

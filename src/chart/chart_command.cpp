@@ -11,7 +11,6 @@
 #include "core/local_time.h"
 #include "core/plausible_values.h"
 #include "core/text_escape.h"
-#include "core/version.h"
 #include "core/whole_file.h"
 #include "datalog/data_file_reader.h"
 #include "datalog/merged_rows.h"
@@ -32,6 +31,8 @@
 namespace duskel::chart {
 namespace {
 
+const QString kProgram = QStringLiteral("duskel_chart");
+
 struct Options {
     QStringList files;
     QString output;
@@ -49,8 +50,7 @@ struct Options {
     QString csv;
     TrendFilters filters;
     bool ageing = true;
-    bool help = false;
-    bool version = false;
+    ProgramRequest request = ProgramRequest::Run;
 };
 
 // The options, each with what its value must be: the line a missing or wrong value
@@ -135,8 +135,6 @@ const QCommandLineOption kNightReadings(QStringLiteral("night-readings"),
 const QCommandLineOption
     kNoAgeing(QStringLiteral("no-ageing"),
               QStringLiteral("With --trend: do not correct the trend for the meter's ageing."));
-const QCommandLineOption kHelp({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Show this help."));
-const QCommandLineOption kVersionOption(QStringLiteral("version"), QStringLiteral("Show the version."));
 
 QString sizeNeeds(const QString &name) { return name + QStringLiteral(" needs a whole number from 200 to 20000"); }
 QString clearSkyNeeds()
@@ -181,11 +179,12 @@ void addOptions(QCommandLineParser &parser)
         QStringLiteral("Draws Duskel Reader data files (.dat or .csv) as a chart of the night, or a heat map of "
                        "nights, or with --summary prints a summary line per night."));
     for (const QCommandLineOption *option :
-         {&kOutput,        &kWidth,    &kHeight,   &kTitle,        &kLatitude,  &kLongitude,
-          &kZone,          &kNights,   &kCurve,    &kSummary,      &kClearSky,  &kTrend,
-          &kJson,          &kCsv,      &kSunBelow, &kMoonBelow,    &kClearStep, &kGalacticLatitude,
-          &kNightReadings, &kNoAgeing, &kHelp,     &kVersionOption})
+         {&kOutput,        &kWidth,   &kHeight,   &kTitle,     &kLatitude,  &kLongitude,
+          &kZone,          &kNights,  &kCurve,    &kSummary,   &kClearSky,  &kTrend,
+          &kJson,          &kCsv,     &kSunBelow, &kMoonBelow, &kClearStep, &kGalacticLatitude,
+          &kNightReadings, &kNoAgeing})
         parser.addOption(*option);
+    addHelpAndVersion(parser, true);
     parser.addPositionalArgument(QStringLiteral("FILE"), QStringLiteral("The data files, read in this order."),
                                  QStringLiteral("FILE..."));
 }
@@ -195,8 +194,7 @@ QString usage()
 {
     QCommandLineParser parser;
     addOptions(parser);
-    const QString text = parser.helpText();
-    return QStringLiteral("Usage: duskel_chart") + text.mid(text.indexOf(u' ', 7));
+    return usageText(parser, kProgram);
 }
 
 // The option's value, if it is given.
@@ -260,7 +258,8 @@ QString parse(const QStringList &arguments, Options &options)
     QCommandLineParser parser;
     addOptions(parser);
     // QCommandLineParser takes the program's name first.
-    if (!parser.parse(QStringList{QStringLiteral("duskel_chart")} + arguments)) {
+    const auto request = parseCommandLine(parser, QStringList{kProgram} + arguments, Positionals::Taken);
+    if (!request) {
         if (const QStringList unknown = parser.unknownOptionNames(); !unknown.isEmpty())
             return QStringLiteral("unknown option %1%2")
                 .arg(unknown.front().size() == 1 ? QStringLiteral("-") : QStringLiteral("--"), unknown.front());
@@ -268,11 +267,10 @@ QString parse(const QStringList &arguments, Options &options)
         if (const QString missing = arguments.isEmpty() ? QString() : missingValue(arguments.back());
             !missing.isEmpty())
             return missing;
-        return parser.errorText();
+        return QString::fromStdString(request.error());
     }
-    options.help = parser.isSet(kHelp);
-    options.version = parser.isSet(kVersionOption);
-    if (options.help || options.version)
+    options.request = *request;
+    if (options.request != ProgramRequest::Run)
         return {};
     options.files = parser.positionalArguments();
     options.summary = parser.isSet(kSummary);
@@ -493,18 +491,10 @@ int runTrend(const std::vector<Reading> &rows, sky::Position where, const Option
 int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
 {
     Options options;
-    if (const QString problem = parse(arguments, options); !problem.isEmpty()) {
-        err << "duskel_chart: " << problem << "\n" << usage();
-        return kExitBadUsage;
-    }
-    if (options.help) {
-        out << usage();
-        return 0;
-    }
-    if (options.version) {
-        out << "duskel_chart " << duskel::kVersion << "\n";
-        return 0;
-    }
+    if (const QString problem = parse(arguments, options); !problem.isEmpty())
+        return answerBadUsage(err, problem, kProgram, usage());
+    if (const auto answered = answerRequest(out, options.request, kProgram, usage()))
+        return *answered;
 
     // Every file is read before the zone is chosen, as a standard file's header may
     // choose it: the local times of the other layouts are placed in it afterwards.
@@ -532,12 +522,12 @@ int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err)
             err << "duskel_chart: " << oneLineText(two) << "\n"; // the headers' own texts
             return kExitBadInput;
         }
-        if (!position) {
-            err << "duskel_chart: --trend needs the station's position (--lat and --lon, or a community standard "
-                   "file's header), as every filter needs its sky\n"
-                << usage();
-            return kExitBadUsage;
-        }
+        if (!position)
+            return answerBadUsage(
+                err,
+                QStringLiteral("--trend needs the station's position (--lat and --lon, or a "
+                               "community standard file's header), as every filter needs its sky"),
+                kProgram, usage());
     }
 
     std::vector<int> badRows;

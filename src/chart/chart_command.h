@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+#include "core/command_line.h"
+
 #include <QStringList>
 
 class QTextStream;
@@ -12,6 +14,6 @@ namespace duskel::chart {
 int runChart(const QStringList &arguments, QTextStream &out, QTextStream &err);
 
 inline constexpr int kExitBadInput = 1;
-inline constexpr int kExitBadUsage = 2;
+using duskel::kExitBadUsage;
 
 } // namespace duskel::chart

@@ -8,6 +8,10 @@
 #include <QCommandLineParser>
 #include <QDate>
 
+#include <map>
+#include <set>
+#include <string>
+
 namespace duskel {
 namespace {
 
@@ -38,9 +42,6 @@ const QCommandLineOption kNight(QStringLiteral("night"),
 const QCommandLineOption kOutput({QStringLiteral("o"), QStringLiteral("output")},
                                  QStringLiteral("The exported file (the standard file's own name)."),
                                  QStringLiteral("FILE"));
-const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
-const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
-
 const char *const kKnownKeys[] = {
     "mqtt_user", "mqtt_password",  "mqtt_ca_file",     "db_user",           "db_password",
     "client_id", "share_group",    "flood_rate",       "flood_burst",       "batch",
@@ -51,38 +52,44 @@ void addOptions(QCommandLineParser &parser)
     parser.setApplicationDescription(
         QStringLiteral("Receives the readings a network of stations publishes to an MQTT broker and stores each "
                        "once in SQLite or PostgreSQL; shows the network on a page."));
-    for (const QCommandLineOption *option :
-         {&kMqtt, &kDatabase, &kHttp, &kConfig, &kExport, &kNight, &kOutput, &kHelp, &kVersion})
+    for (const QCommandLineOption *option : {&kMqtt, &kDatabase, &kHttp, &kConfig, &kExport, &kNight, &kOutput})
         parser.addOption(*option);
+    addHelpAndVersion(parser);
 }
 
 Status readConfig(const QString &file, CollectorSettings &settings, std::vector<std::string> &warnings)
 {
-    const auto opened = openIniFile(file);
+    const auto opened = IniFile::open(file);
     if (!opened)
         return Failure{opened.error()};
-    QSettings &ini = **opened;
-    ini.beginGroup(QStringLiteral("collector"));
-    for (const QString &key : ini.childKeys()) {
-        const bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
-                                       [&key](const char *name) { return key == QLatin1String(name); });
-        if (!known)
-            warnings.push_back(
-                oneLineFailure(QStringLiteral("%1: unknown key %2 in [collector], ignored").arg(file, key))
-                    .message);
+    const IniFile &ini = *opened;
+    std::set<QString> known;
+    for (const char *key : kKnownKeys)
+        known.insert(QStringLiteral("collector/") + QLatin1String(key));
+    warnings = ini.unknownKeys(known);
+    // Every value is read before any is checked; a key that is not there reads empty.
+    std::map<std::string, QString> values;
+    for (const char *key : kKnownKeys) {
+        auto value = ini.text(QStringLiteral("collector/") + QLatin1String(key));
+        if (!value)
+            return Failure{value.error()};
+        values[key] = std::move(value).take();
     }
-    const auto text = [&ini](const char *key) { return ini.value(QLatin1String(key)).toString(); };
+    const auto given = [&ini](const char *key) {
+        return ini.contains(QStringLiteral("collector/") + QLatin1String(key));
+    };
+    const auto text = [&values](const char *key) { return values.at(key); };
     settings.mqtt.user = text("mqtt_user");
     settings.mqtt.password = text("mqtt_password");
     settings.mqtt.caFile = text("mqtt_ca_file");
     settings.database.user = text("db_user");
     settings.database.password = text("db_password");
-    if (ini.contains(QStringLiteral("client_id"))) {
+    if (given("client_id")) {
         settings.clientId = text("client_id").trimmed();
         if (settings.clientId.isEmpty() || settings.clientId.toUtf8().size() > 200)
             return oneLineFailure(QStringLiteral("%1: client_id: not 1 to 200 bytes").arg(file));
     }
-    if (ini.contains(QStringLiteral("share_group"))) {
+    if (given("share_group")) {
         settings.shareGroup = text("share_group").trimmed();
         if (settings.shareGroup.isEmpty() || settings.shareGroup.contains(u'/') ||
             settings.shareGroup.contains(u'+') || settings.shareGroup.contains(u'#'))
@@ -90,7 +97,7 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
     }
     for (const auto &[key, into, low, high] : {std::tuple{"flood_rate", &settings.floodRate, 0.001, 1e6},
                                                std::tuple{"flood_burst", &settings.floodBurst, 1.0, 1e8}}) {
-        if (!ini.contains(QLatin1String(key)))
+        if (!given(key))
             continue;
         const auto value = parseDecimal(QStringView(text(key)));
         if (!value || *value < low || *value > high)
@@ -100,7 +107,7 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
                                       .arg(high));
         *into = *value;
     }
-    if (ini.contains(QStringLiteral("batch"))) {
+    if (given("batch")) {
         const auto value = parseInteger(QStringView(text("batch")));
         if (!value || *value < 1 || *value > 100'000)
             return oneLineFailure(
@@ -111,7 +118,7 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
          {std::pair{"commit_ms", &settings.commitEvery}, std::pair{"first_retry_ms", &settings.firstRetry},
           std::pair{"longest_retry_ms", &settings.longestRetry},
           std::pair{"mqtt_keep_alive_ms", &settings.keepAlive}}) {
-        if (!ini.contains(QLatin1String(key)))
+        if (!given(key))
             continue;
         const auto value = millisecondsOf(text(key), 1, 3'600'000);
         if (!value)
@@ -128,27 +135,20 @@ QString collectorUsage()
 {
     QCommandLineParser parser;
     addOptions(parser);
-    return parser.helpText();
+    return usageText(parser, QStringLiteral("duskel_collector"));
 }
 
 Expected<ParsedCollectorLine> parseCollectorCommandLine(const QStringList &arguments)
 {
     QCommandLineParser parser;
     addOptions(parser);
-    if (!parser.parse(arguments))
-        return oneLineFailure(parser.errorText());
+    const auto request = parseCommandLine(parser, arguments);
+    if (!request)
+        return oneLineFailure(QString::fromStdString(request.error()));
     ParsedCollectorLine parsed;
-    if (parser.isSet(kHelp)) {
-        parsed.request = CollectorRequest::Help;
+    parsed.request = *request;
+    if (parsed.request != ProgramRequest::Run)
         return parsed;
-    }
-    if (parser.isSet(kVersion)) {
-        parsed.request = CollectorRequest::Version;
-        return parsed;
-    }
-    if (!parser.positionalArguments().isEmpty())
-        return oneLineFailure(
-            QStringLiteral("unexpected argument \"%1\"").arg(parser.positionalArguments().constFirst()));
     CollectorOptions &o = parsed.options;
     CollectorSettings &s = o.settings;
     const auto database =

@@ -5,6 +5,7 @@
 // INI file, the only place for credentials.
 
 #include "collector/collector.h"
+#include "core/command_line.h"
 #include "core/failure.h"
 #include "meter/listen_address.h"
 
@@ -31,10 +32,8 @@ struct CollectorOptions {
     std::optional<NightExport> exportNight;
 };
 
-enum class CollectorRequest { Run, Help, Version };
-
 struct ParsedCollectorLine {
-    CollectorRequest request = CollectorRequest::Run;
+    ProgramRequest request = ProgramRequest::Run;
     CollectorOptions options;
     std::vector<std::string> warnings;
 };

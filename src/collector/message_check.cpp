@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "message_check.h"
 
+#include "core/geo_position.h"
 #include "core/plausible_values.h"
 
 #include <cmath>
@@ -64,9 +65,9 @@ MessageCheck checkReading(const std::string &station, const QByteArray &payload,
         return refusal(MessageFault::Implausible, "NELM " + shown(reading.reading.nelm));
     if (outside(kTempBounds, reading.reading.temp))
         return refusal(MessageFault::Implausible, "temperature " + shown(reading.reading.temp));
-    if (reading.latitude && (!std::isfinite(*reading.latitude) || std::fabs(*reading.latitude) > 90))
+    if (reading.latitude && !isLatitude(*reading.latitude))
         return refusal(MessageFault::Implausible, "latitude " + shown(*reading.latitude));
-    if (reading.longitude && (!std::isfinite(*reading.longitude) || std::fabs(*reading.longitude) > 180))
+    if (reading.longitude && !isLongitude(*reading.longitude))
         return refusal(MessageFault::Implausible, "longitude " + shown(*reading.longitude));
     if (reading.elevation && (!std::isfinite(*reading.elevation) || std::fabs(*reading.elevation) > 100'000))
         return refusal(MessageFault::Implausible, "elevation " + shown(*reading.elevation));

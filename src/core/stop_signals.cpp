@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "stop_signals.h"
 
+#include "core/run_flag.h"
+
 #include <QSocketNotifier>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <stdexcept>
@@ -14,16 +17,31 @@ namespace duskel {
 namespace {
 
 int signalPipe[2] = {-1, -1};
+std::atomic<RunFlag *> flagToClear{nullptr};
+static_assert(std::atomic<RunFlag *>::is_always_lock_free, "the handler may only touch lock-free atomics");
 
-// A hang-up (the session or terminal it was started from goes away) is a stop too.
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP};
 
 extern "C" void onStopSignal(int number)
 {
     const int saved = errno;
-    const unsigned char byte = static_cast<unsigned char>(number);
-    [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    if (RunFlag *flag = flagToClear.load())
+        flag->clear();
+    if (signalPipe[1] >= 0) {
+        const unsigned char byte = static_cast<unsigned char>(number);
+        [[maybe_unused]] const ssize_t written = ::write(signalPipe[1], &byte, 1);
+    }
     errno = saved;
+}
+
+void handleStopSignals(int flags)
+{
+    struct sigaction action {};
+    action.sa_handler = onStopSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    for (const int stopping : kStopSignals)
+        ::sigaction(stopping, &action, nullptr);
 }
 
 } // namespace
@@ -39,23 +57,27 @@ StopSignals::StopSignals(std::function<void(int)> onSignal, QObject *parent)
         while (::read(signalPipe[0], &byte, 1) == 1)
             onSignal_(byte);
     });
-    struct sigaction action {};
-    action.sa_handler = onStopSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    for (const int stopping : kStopSignals)
-        ::sigaction(stopping, &action, nullptr);
+    handleStopSignals(SA_RESTART);
+}
+
+StopSignals::StopSignals(RunFlag &flag)
+{
+    flagToClear.store(&flag);
+    handleStopSignals(0);
 }
 
 StopSignals::~StopSignals()
 {
     for (const int stopping : kStopSignals)
         ::signal(stopping, SIG_DFL);
-    delete notifier_;
-    notifier_ = nullptr;
-    ::close(signalPipe[0]);
-    ::close(signalPipe[1]);
-    signalPipe[0] = signalPipe[1] = -1;
+    flagToClear.store(nullptr);
+    if (notifier_) {
+        delete notifier_;
+        notifier_ = nullptr;
+        ::close(signalPipe[0]);
+        ::close(signalPipe[1]);
+        signalPipe[0] = signalPipe[1] = -1;
+    }
 }
 
 } // namespace duskel

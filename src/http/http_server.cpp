@@ -3,6 +3,8 @@
 
 #include "connection_stream.h"
 
+#include "core/kept_signal_disposition.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -207,12 +209,12 @@ void HttpServer::Running::serveConnections()
 Expected<std::unique_ptr<HttpServer>> HttpServer::start(const ListenAddress &address,
                                                         std::vector<HttpRoute> routes, const HttpLimits &limits)
 {
-    // cpp-httplib's server ignores SIGPIPE for the whole process as it is made; this
-    // one writes with MSG_NOSIGNAL and leaves the process's signals as they were.
-    struct sigaction pipeAction {};
-    ::sigaction(SIGPIPE, nullptr, &pipeAction);
-    auto running = std::make_unique<Running>(limits, std::move(routes));
-    ::sigaction(SIGPIPE, &pipeAction, nullptr);
+    // This server writes with MSG_NOSIGNAL and leaves the process's signals as they were.
+    std::unique_ptr<Running> running;
+    {
+        const KeptSignalDisposition pipe(SIGPIPE);
+        running = std::make_unique<Running>(limits, std::move(routes));
+    }
 
     const auto where = socketAddress(address);
     if (!where)

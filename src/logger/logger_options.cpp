@@ -19,6 +19,7 @@
 #include <array>
 #include <optional>
 #include <set>
+#include <tuple>
 
 namespace duskel {
 namespace {
@@ -78,8 +79,6 @@ const QCommandLineOption
                QStringLiteral("DEG"));
 const QCommandLineOption kOnce(QStringLiteral("once"),
                                QStringLiteral("Take one reading, print it as a row and write no file."));
-const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
-const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
 
 // The settings an option and the INI file share: the option, and its key for apply(),
 // in the [logger] group unless it belongs to [site].
@@ -123,8 +122,9 @@ void addOptions(QCommandLineParser &parser)
     parser.addOption(kConfig);
     for (const SharedSetting &setting : kSharedSettings)
         parser.addOption(*setting.option);
-    for (const QCommandLineOption *option : {&kOnce, &kListMeters, &kHelp, &kVersion})
+    for (const QCommandLineOption *option : {&kOnce, &kListMeters})
         parser.addOption(*option);
+    addHelpAndVersion(parser);
 }
 
 std::optional<int> speedOf(const QString &text)
@@ -184,18 +184,17 @@ std::array<std::pair<const char *, std::string *>, 17> siteTexts(SiteMetadata &s
     }};
 }
 
-Status readSite(QSettings &ini, const QString &file, SiteMetadata &site)
+Status readSite(const IniFile &ini, SiteMetadata &site)
 {
-    const auto texts = siteTexts(site);
-    const auto valueOf = [&ini](const QString &name) {
-        const QVariant value = ini.value(name);
-        return value.typeId() == QMetaType::QStringList ? value.toStringList().join(u", ") : value.toString();
-    };
-    for (const auto &[key, into] : texts) {
+    const QString &file = ini.name();
+    for (const auto &[key, into] : siteTexts(site)) {
         const QString name = QStringLiteral("site/") + QLatin1String(key);
         if (!ini.contains(name))
             continue;
-        const auto text = siteText(valueOf(name), file + QStringLiteral(": ") + QLatin1String(key));
+        const auto value = ini.text(name);
+        if (!value)
+            return Failure{value.error()};
+        const auto text = siteText(*value, file + QStringLiteral(": ") + QLatin1String(key));
         if (!text)
             return Failure{text.error()};
         *into = *text;
@@ -210,6 +209,14 @@ Status readSite(QSettings &ini, const QString &file, SiteMetadata &site)
         return oneLineFailure(
             QStringLiteral("%1: timezone: \"%2\" is no zone the system's time zone database knows")
                 .arg(file, QString::fromStdString(site.timezone)));
+    for (const auto &[key, text, parse] : {std::tuple{"latitude", &site.latitude, &parseLatitude},
+                                           std::tuple{"longitude", &site.longitude, &parseLongitude}}) {
+        if (text->empty())
+            continue;
+        if (const auto degrees = parse(*text); !degrees)
+            return oneLineFailure(QStringLiteral("%1: %2: %3")
+                                      .arg(file, QLatin1String(key), QString::fromStdString(degrees.error())));
+    }
     const auto number = [&](const char *key, const std::string &text, double low, double high) -> Status {
         if (text.empty())
             return {};
@@ -221,20 +228,18 @@ Status readSite(QSettings &ini, const QString &file, SiteMetadata &site)
                                       .arg(high));
         return {};
     };
-    if (const Status s = number("latitude", site.latitude, -90, 90); !s)
-        return s;
-    if (const Status s = number("longitude", site.longitude, -180, 180); !s)
-        return s;
     if (const Status s = number("elevation", site.elevation, -500, 9000); !s)
         return s;
     if (const Status s = number("field_of_view", site.fieldOfView, 0, 180); !s)
         return s;
     if (ini.contains(QStringLiteral("site/cover_offset"))) {
-        const QString text = valueOf(QStringLiteral("site/cover_offset"));
-        const auto offset = parseDecimal(QStringView(text));
+        const auto text = ini.text(QStringLiteral("site/cover_offset"));
+        if (!text)
+            return Failure{text.error()};
+        const auto offset = parseDecimal(QStringView(*text));
         if (!offset || std::abs(*offset) > 20)
             return oneLineFailure(
-                QStringLiteral("%1: cover_offset: \"%2\" is not a number of magnitudes").arg(file, text));
+                QStringLiteral("%1: cover_offset: \"%2\" is not a number of magnitudes").arg(file, *text));
         site.coverOffset = *offset;
     }
     return {};
@@ -377,45 +382,6 @@ std::set<QString> knownKeys()
     return known;
 }
 
-// A key as a warning quotes it: a file of any bytes gives INI keys of any characters,
-// which must not reach a terminal or the journal as they are.
-QString printableKey(const QString &key)
-{
-    constexpr qsizetype kLongest = 64;
-    QString text = key.left(kLongest);
-    for (QChar &c : text) {
-        if (c.unicode() < 0x20 || c.unicode() > 0x7e)
-            c = u'?';
-    }
-    return key.size() > kLongest ? text + QStringLiteral("...") : text;
-}
-
-// One line for each key that nothing reads, so that a misspelt key does not go unnoticed;
-// past the first few, which a file of some other kind gives by the thousand, one line
-// counts the rest.
-void warnOfUnknownKeys(const QSettings &ini, const QString &file, std::vector<std::string> &warnings)
-{
-    constexpr int kNamedKeys = 10;
-    const std::set<QString> known = knownKeys();
-    int unknown = 0;
-    for (const QString &name : ini.allKeys()) {
-        const qsizetype slash = name.indexOf(u'/');
-        // QSettings takes "#key=value" for a key; its author meant it commented out.
-        if (known.count(name) || name.mid(slash + 1).startsWith(u'#'))
-            continue;
-        if (++unknown > kNamedKeys)
-            continue;
-        const QString where = slash < 0 ? QStringLiteral("outside any group")
-                                        : QStringLiteral("in [%1]").arg(printableKey(name.left(slash)));
-        warnings.push_back(QStringLiteral("%1: unknown key %2 %3, ignored")
-                               .arg(file, printableKey(slash < 0 ? name : name.mid(slash + 1)), where)
-                               .toStdString());
-    }
-    if (unknown > kNamedKeys)
-        warnings.push_back(
-            QStringLiteral("%1: %2 more unknown keys, ignored").arg(file).arg(unknown - kNamedKeys).toStdString());
-}
-
 struct Credentials {
     QString user, password, caFile;
 };
@@ -423,11 +389,11 @@ struct Credentials {
 Status readConfig(const QString &file, LoggerOptions &o, Credentials &credentials,
                   std::vector<std::string> &warnings)
 {
-    const auto opened = openIniFile(file, QStringLiteral(", too long for an INI file of the logger"));
+    const auto opened = IniFile::open(file, QStringLiteral(", too long for an INI file of the logger"));
     if (!opened)
         return Failure{opened.error()};
-    QSettings &ini = **opened;
-    warnOfUnknownKeys(ini, file, warnings);
+    const IniFile &ini = *opened;
+    warnings = ini.unknownKeys(knownKeys());
     for (const SharedSetting &setting : kSharedSettings) {
         if (!setting.inLoggerGroup)
             continue; // read with the rest of [site]
@@ -435,24 +401,30 @@ Status readConfig(const QString &file, LoggerOptions &o, Credentials &credential
         const QString name = QStringLiteral("logger/") + QLatin1String(key);
         if (!ini.contains(name))
             continue;
-        const QVariant value = ini.value(name);
-        // QSettings reads "a, b" as a list; a value of ours is one text.
-        const QString text =
-            value.typeId() == QMetaType::QStringList ? value.toStringList().join(u", ") : value.toString();
+        const auto text = ini.text(name);
+        if (!text)
+            return Failure{text.error()};
         if (const Status applied =
-                apply(o, QLatin1String(key), text, file + QStringLiteral(": ") + QLatin1String(key));
+                apply(o, QLatin1String(key), *text, file + QStringLiteral(": ") + QLatin1String(key));
             !applied)
             return applied;
     }
-    if (const Status site = readSite(ini, file, o.site); !site)
+    if (const Status site = readSite(ini, o.site); !site)
         return site;
     // The broker's credentials: only here, never on the command line or in a report.
-    credentials.user = ini.value(QStringLiteral("logger/mqtt_user")).toString();
-    credentials.password = ini.value(QStringLiteral("logger/mqtt_password")).toString();
-    credentials.caFile = ini.value(QStringLiteral("logger/mqtt_ca_file")).toString();
+    for (const auto &[key, into] : {std::pair{"logger/mqtt_user", &credentials.user},
+                                    std::pair{"logger/mqtt_password", &credentials.password},
+                                    std::pair{"logger/mqtt_ca_file", &credentials.caFile}}) {
+        auto text = ini.text(QLatin1String(key));
+        if (!text)
+            return Failure{text.error()};
+        *into = std::move(text).take();
+    }
     if (ini.contains(QStringLiteral("logger/mqtt_spool_limit"))) {
-        const auto limit =
-            parseInteger(QStringView(ini.value(QStringLiteral("logger/mqtt_spool_limit")).toString()));
+        const auto text = ini.text(QStringLiteral("logger/mqtt_spool_limit"));
+        if (!text)
+            return Failure{text.error()};
+        const auto limit = parseInteger(QStringView(*text));
         if (!limit || *limit < 1 || *limit > 10'000'000)
             return oneLineFailure(
                 QStringLiteral("%1: mqtt_spool_limit: not a number of readings from 1 to 10000000").arg(file));
@@ -462,8 +434,10 @@ Status readConfig(const QString &file, LoggerOptions &o, Credentials &credential
         const QString name = QStringLiteral("timing/") + QLatin1String(key);
         if (!ini.contains(name))
             continue;
-        if (const Status applied =
-                applyTiming(*into, ini.value(name).toString(), file + QStringLiteral(": ") + QLatin1String(key));
+        const auto text = ini.text(name);
+        if (!text)
+            return Failure{text.error()};
+        if (const Status applied = applyTiming(*into, *text, file + QStringLiteral(": ") + QLatin1String(key));
             !applied)
             return applied;
     }
@@ -478,7 +452,7 @@ QString loggerUsage()
 {
     QCommandLineParser parser;
     addOptions(parser);
-    return parser.helpText();
+    return usageText(parser, QStringLiteral("duskel_logger"));
 }
 
 Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
@@ -486,19 +460,13 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
     QCommandLineParser parser;
     parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     addOptions(parser);
-    if (!parser.parse(arguments))
-        return oneLineFailure(parser.errorText());
-    if (!parser.positionalArguments().isEmpty())
-        return oneLineFailure(QStringLiteral("unexpected argument %1").arg(parser.positionalArguments().front()));
+    const auto request = parseCommandLine(parser, arguments);
+    if (!request)
+        return oneLineFailure(QString::fromStdString(request.error()));
     ParsedCommandLine parsed;
-    if (parser.isSet(kHelp)) {
-        parsed.request = LoggerRequest::Help;
+    parsed.request = *request;
+    if (parsed.request != ProgramRequest::Run)
         return parsed;
-    }
-    if (parser.isSet(kVersion)) {
-        parsed.request = LoggerRequest::Version;
-        return parsed;
-    }
     LoggerOptions &o = parsed.options;
     Credentials credentials;
     if (parser.isSet(kConfig)) {
@@ -516,9 +484,8 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
             return Failure{applied.error()};
     }
     o.once = parser.isSet(kOnce);
-    if (parser.isSet(kListMeters))
-        parsed.request = LoggerRequest::ListMeters;
-    else if (o.port.isEmpty())
+    parsed.listMeters = parser.isSet(kListMeters);
+    if (!parsed.listMeters && o.port.isEmpty())
         return oneLineFailure(
             QStringLiteral("no port given (--port DEVICE, or port in the [logger] group of --config)"));
     if (o.layout == Layout::Standard && o.site.instrumentId.empty())

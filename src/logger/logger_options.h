@@ -4,6 +4,7 @@
 // What duskel_logger is told: its command line and its INI file, checked before
 // anything is opened.
 
+#include "core/command_line.h"
 #include "core/failure.h"
 #include "datalog/layout.h"
 #include "datalog/standard_file.h"
@@ -59,10 +60,9 @@ struct LoggerOptions {
     LoggerTimings timings;
 };
 
-enum class LoggerRequest { Run, ListMeters, Help, Version };
-
 struct ParsedCommandLine {
-    LoggerRequest request = LoggerRequest::Run;
+    ProgramRequest request = ProgramRequest::Run;
+    bool listMeters = false; // --list-meters: the run lists the meters of the scan
     LoggerOptions options;
     std::vector<std::string> warnings; // lines for stderr, such as an INI key that is not known
 };

@@ -43,6 +43,8 @@ public:
 
     // Any thread, and from a signal handler: it only stores and writes to an eventfd.
     void stop() { running_.clear(); }
+    // What stop() clears, for StopSignals to clear.
+    RunFlag &stopFlag() { return running_; }
 
     // The line written at start: version, port, speed, interval, folder, layout.
     std::string startLine() const;

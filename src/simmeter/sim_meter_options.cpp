@@ -54,8 +54,6 @@ const QCommandLineOption kMilkyWay(
     QStringLiteral("milky-way"),
     QStringLiteral("The Milky Way brightens the dark zenith by MPSAS at its plane, less away from it (0)."),
     QStringLiteral("MPSAS"));
-const QCommandLineOption kHelp(QStringLiteral("help"), QStringLiteral("Show this help."));
-const QCommandLineOption kVersion(QStringLiteral("version"), QStringLiteral("Show the version."));
 
 void addOptions(QCommandLineParser &parser)
 {
@@ -63,8 +61,9 @@ void addOptions(QCommandLineParser &parser)
         "A simulated sky-brightness meter on a pseudo-terminal; its sky follows the real sun and moon for "
         "its position, with passing clouds. Prints the device path, then answers until it is stopped."));
     for (const QCommandLineOption *option : {&kLink, &kReplyDelay, &kTcp, &kLatitude, &kLongitude, &kSeed,
-                                             &kSerial, &kBrightening, &kAgeing, &kMilkyWay, &kHelp, &kVersion})
+                                             &kSerial, &kBrightening, &kAgeing, &kMilkyWay})
         parser.addOption(*option);
+    addHelpAndVersion(parser);
 }
 
 std::optional<QString> given(const QCommandLineParser &parser, const QCommandLineOption &option)
@@ -78,26 +77,20 @@ QString simMeterUsage()
 {
     QCommandLineParser parser;
     addOptions(parser);
-    return parser.helpText();
+    return usageText(parser, QStringLiteral("duskel_meter_sim"));
 }
 
 Expected<ParsedSimMeterCommandLine> parseSimMeterCommandLine(const QStringList &arguments)
 {
     QCommandLineParser parser;
     addOptions(parser);
-    if (!parser.parse(arguments))
-        return Failure{parser.errorText().toStdString()};
-    if (!parser.positionalArguments().isEmpty())
-        return Failure{"unexpected argument " + parser.positionalArguments().front().toStdString()};
+    const auto request = parseCommandLine(parser, arguments);
+    if (!request)
+        return Failure{request.error()};
     ParsedSimMeterCommandLine parsed;
-    if (parser.isSet(kHelp)) {
-        parsed.request = SimMeterRequest::Help;
+    parsed.request = *request;
+    if (parsed.request != ProgramRequest::Run)
         return parsed;
-    }
-    if (parser.isSet(kVersion)) {
-        parsed.request = SimMeterRequest::Version;
-        return parsed;
-    }
     SimMeterOptions &o = parsed.options;
     o.link = given(parser, kLink);
     const auto site = sky::parsePositionOptions(given(parser, kLatitude), given(parser, kLongitude));

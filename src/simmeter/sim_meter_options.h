@@ -4,6 +4,7 @@
 // duskel_meter_sim's command line: what the simulated meter is to be, read whole
 // before anything starts.
 
+#include "core/command_line.h"
 #include "core/failure.h"
 #include "meter/listen_address.h"
 #include "simmeter/sky_model.h"
@@ -30,10 +31,8 @@ struct SimMeterOptions {
     SkyTrends trends;                        // none unless asked for
 };
 
-enum class SimMeterRequest { Run, Help, Version };
-
 struct ParsedSimMeterCommandLine {
-    SimMeterRequest request = SimMeterRequest::Run;
+    ProgramRequest request = ProgramRequest::Run;
     SimMeterOptions options;
 };
 

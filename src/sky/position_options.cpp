@@ -1,27 +1,29 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "position_options.h"
 
-#include "core/decimal_number.h"
-
-#include <cmath>
+#include "core/geo_position.h"
 
 namespace duskel::sky {
 namespace {
 
-Expected<double> degrees(QStringView text, const char *option, const char *what, double limit)
+Expected<double> option(const char *name, const Expected<double> &degrees)
 {
-    const auto value = parseDecimal(text);
-    if (!value || std::abs(*value) > limit)
-        return Failure{std::string(option) + ": \"" + text.toString().toStdString() + "\" is not a " + what +
-                       " from " + std::to_string(int(-limit)) + " to " + std::to_string(int(limit))};
-    return *value;
+    if (!degrees)
+        return Failure{std::string(name) + ": " + degrees.error()};
+    return *degrees;
 }
 
 } // namespace
 
-Expected<double> parseLatitudeOption(QStringView text) { return degrees(text, "--lat", "latitude", 90); }
+Expected<double> parseLatitudeOption(QStringView text)
+{
+    return option("--lat", parseLatitude(text.toString().toStdString()));
+}
 
-Expected<double> parseLongitudeOption(QStringView text) { return degrees(text, "--lon", "longitude", 180); }
+Expected<double> parseLongitudeOption(QStringView text)
+{
+    return option("--lon", parseLongitude(text.toString().toStdString()));
+}
 
 Expected<std::optional<Position>> parsePositionOptions(const std::optional<QString> &latitude,
                                                        const std::optional<QString> &longitude)

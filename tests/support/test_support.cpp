@@ -266,6 +266,20 @@ void Broker::thaw()
         ::kill(pid_t(pid), SIGCONT);
 }
 
+bool Broker::writePasswordFile(const QString &file, const QList<std::pair<QString, QString>> &users)
+{
+    QFile::remove(file);
+    writeFile(file, QByteArray());
+    for (const auto &[user, password] : users) {
+        QProcess process;
+        process.start(QStringLiteral("mosquitto_passwd"), {QStringLiteral("-b"), file, user, password});
+        if (!process.waitForFinished(limitMs(10000)) || process.exitStatus() != QProcess::NormalExit ||
+            process.exitCode() != 0)
+            return false;
+    }
+    return true;
+}
+
 void Broker::stop()
 {
     if (process_.state() == QProcess::NotRunning)
@@ -308,7 +322,7 @@ bool PostgresCluster::run(const QString &program, const QStringList &arguments)
     return true;
 }
 
-PostgresCluster::PostgresCluster(quint16 port) : port_(port)
+PostgresCluster::PostgresCluster(quint16 port, const QString &password) : port_(port)
 {
     if (::geteuid() == 0) {
         const QByteArray path = QFile::encodeName(dir_.path());
@@ -318,9 +332,18 @@ PostgresCluster::PostgresCluster(quint16 port) : port_(port)
             return;
         }
     }
-    made_ = run(QStringLiteral("initdb"), {QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")),
-                                           QStringLiteral("-A"), QStringLiteral("trust"), QStringLiteral("-U"),
-                                           QStringLiteral("duskel"), QStringLiteral("--no-sync")});
+    QStringList arguments{QStringLiteral("-D"), dir_.filePath(QStringLiteral("data")), QStringLiteral("-U"),
+                          QStringLiteral("duskel"), QStringLiteral("--no-sync")};
+    const QString passwordFile = dir_.filePath(QStringLiteral("password"));
+    if (password.isEmpty()) {
+        arguments << QStringLiteral("-A") << QStringLiteral("trust");
+    } else {
+        writeFile(passwordFile, password.toUtf8() + '\n');
+        arguments << QStringLiteral("--auth-local=trust") << QStringLiteral("--auth-host=scram-sha-256")
+                  << QStringLiteral("--pwfile=") + passwordFile;
+    }
+    made_ = run(QStringLiteral("initdb"), arguments);
+    QFile::remove(passwordFile);
 }
 
 PostgresCluster::~PostgresCluster()

@@ -16,6 +16,7 @@
 #include <csignal>
 #include <functional>
 #include <memory>
+#include <utility>
 
 namespace duskel::test {
 
@@ -135,6 +136,10 @@ public:
     void freeze();
     void thaw();
 
+    // Writes file, for "password_file FILE" in extra, with each user's password
+    // (mosquitto_passwd); false when it cannot.
+    static bool writePasswordFile(const QString &file, const QList<std::pair<QString, QString>> &users);
+
 private:
     quint16 port_;
     QString folder_;
@@ -142,12 +147,13 @@ private:
 };
 
 // A throwaway PostgreSQL cluster on 127.0.0.1:port, made by initdb under the user
-// postgres when run as root (the server refuses root), with user duskel trusted;
-// stopped and removed at the end.
+// postgres when run as root (the server refuses root), with user duskel trusted, or
+// with a password, when one is given, on TCP (scram-sha-256); stopped and removed at
+// the end.
 class PostgresCluster {
 public:
     static bool available(); // initdb and pg_ctl are installed
-    explicit PostgresCluster(quint16 port);
+    explicit PostgresCluster(quint16 port, const QString &password = QString());
     ~PostgresCluster();
     PostgresCluster(const PostgresCluster &) = delete;
     PostgresCluster &operator=(const PostgresCluster &) = delete;
