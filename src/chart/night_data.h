@@ -39,7 +39,7 @@ enum class SkyVerdict { Clear, Cloudy, Undecided };
 struct DarkNight {
     int readings = 0;
     double darkest = 0.0, median = 0.0;
-    double meanStep = 0.0; // over consecutive readings no more than three intervals apart
+    double meanStep = 0.0; // over consecutive readings with no gap between them
     int pairs = 0;
     std::optional<double> clearSky; // the level it was judged against
     SkyVerdict verdict = SkyVerdict::Undecided;

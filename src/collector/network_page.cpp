@@ -5,6 +5,7 @@
 #include "chart/heat_map.h"
 #include "chart/night_data.h"
 #include "chart/png_encoding.h"
+#include "chart/reading_gaps.h"
 #include "core/local_time.h"
 #include "core/text_escape.h"
 
