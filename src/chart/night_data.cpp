@@ -38,19 +38,26 @@ QString darkNightText(const DarkNight &dark)
     text += QStringLiteral(", mean step %1").arg(number(dark.meanStep, 3));
     if (dark.clearSky)
         text += QStringLiteral(", clear-sky level %1").arg(number(*dark.clearSky, 2));
-    switch (dark.verdict) {
-    case SkyVerdict::Clear:
-        return text + QStringLiteral(": clear");
-    case SkyVerdict::Cloudy:
-        return text + QStringLiteral(": cloudy");
-    case SkyVerdict::Undecided:
-        break;
-    }
-    return text + QStringLiteral(", clear-sky level unknown (%1 nights or --clear-sky give it): undecided")
-                      .arg(kClearSkyLevelNights);
+    if (dark.verdict == SkyVerdict::Undecided)
+        text += QStringLiteral(", clear-sky level unknown (%1 nights or --clear-sky give it)")
+                    .arg(kClearSkyLevelNights);
+    return text + QStringLiteral(": ") + QLatin1String(verdictName(dark.verdict));
 }
 
 } // namespace
+
+const char *verdictName(SkyVerdict verdict)
+{
+    switch (verdict) {
+    case SkyVerdict::Clear:
+        return "clear";
+    case SkyVerdict::Cloudy:
+        return "cloudy";
+    case SkyVerdict::Undecided:
+        break;
+    }
+    return "undecided";
+}
 
 DarkNight darkNightOf(const std::vector<const Reading *> &rows, const std::vector<sky::Period> &dark,
                       std::optional<double> clearSky)
