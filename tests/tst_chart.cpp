@@ -5,6 +5,7 @@
 #include "chart/chart_picture.h"
 #include "chart/heat_map.h"
 #include "chart/night_data.h"
+#include "chart/reading_gaps.h"
 #include "core/decimal_number.h"
 #include "core/local_time.h"
 #include "core/nelm.h"

@@ -5,7 +5,9 @@
 
 #include "collector/message_check.h"
 #include "collector/network_page.h"
+#include "collector/night_export.h"
 #include "collector/reading_store.h"
+#include "core/local_time.h"
 #include "datalog/standard_file.h"
 #include "publish/reading_json.h"
 #include "simmeter/sim_meter.h"
@@ -15,6 +17,7 @@
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -338,6 +341,7 @@ private slots:
     void readingHeldBackOnceAndOfferedAtTheEnd();
     void twoCollectorsShareTheLoad();
     void exportReadsBackThroughChart();
+    void exportLeavesTheProcessZoneAlone();
     void networkPage();
     void networkThroughRestartsAndKills();
 };
@@ -1474,6 +1478,41 @@ void CollectorTest::exportReadsBackThroughChart()
     QCOMPARE(exporter.exitCode(), 1);
     QCOMPARE(QString::fromUtf8(exporter.readAllStandardError()),
              QStringLiteral("Exporting failed: no readings of \"st-1\" in the night of 2024-03-12\n"));
+}
+
+// The export in this process: the rows at the station's offset (+05:30), the
+// process's own zone (Berlin) unchanged after it.
+void CollectorTest::exportLeavesTheProcessZoneAlone()
+{
+    WorkDir dir;
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    auto store = ReadingStore::open(target, QStringLiteral("s"));
+    QVERIFY(store);
+    // The night of 2024-03-09 there runs from 06:30 UTC on the 9th to 06:30 UTC on the 10th.
+    std::vector<StationReading> batch;
+    for (const auto &[t, local] : {std::pair{1709965799.0, "2024-03-09T11:59:59.000+05:30"},
+                                   std::pair{1709965800.0, "2024-03-09T12:00:00.000+05:30"},
+                                   std::pair{1710052200.0, "2024-03-10T12:00:00.000+05:30"}}) {
+        PublishedReading p = published(t, 20.0);
+        p.localTime = local;
+        batch.push_back({"st-5", p});
+    }
+    QVERIFY((*store)->store(batch, {}, kEvening));
+    NightExport night{"st-5", "2024-03-09", 2024, 3, 9, dir.file(QStringLiteral("night.dat"))};
+    const Status exported = exportNight(**store, night);
+    QVERIFY2(exported, exported ? "" : exported.error().c_str());
+    const QList<QByteArray> lines = readAll(night.output).split('\n');
+    QCOMPARE(lines.size(), 35 + 1 + 1);
+    QCOMPARE(lines[35], QByteArray("2024-03-09T06:30:00.000;2024-03-09T12:00:00.000;10.0;;;20.00\r"));
+    // Summer time in Berlin, two hours east, and the zone's name.
+    QCOMPARE(utcOffsetAt(1719835200.0), 7200); // 2024-07-01T12:00:00Z
+    QCOMPARE(localTimeText(1709965800.0, "%H:%M"), std::string("07:30"));
+    QCOMPARE(timeZoneLabel(), std::string("Europe/Berlin"));
+    // Its own name when -o gives none: the night's date.
+    night.output.clear();
+    QVERIFY(exportNight(**store, night));
+    QVERIFY(QFileInfo::exists(dir.file(QStringLiteral("duskel_2024_03_09_st-5.dat"))));
 }
 
 void CollectorTest::networkPage()

@@ -2,7 +2,7 @@
 #include "chart_picture.h"
 
 #include "chart/png_encoding.h"
-
+#include "chart/reading_gaps.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
 #include "core/whole_file.h"
@@ -23,7 +23,6 @@
 namespace duskel::chart {
 namespace {
 
-constexpr double kGapIntervals = 3.0;
 // The rows under the panels: the time labels, the axis's title and the sky key's lines.
 constexpr double kTickLabelHeight = 20, kAxisTitleHeight = 18, kKeyLineHeight = 18;
 constexpr int kSkyKeyLines = 2;
@@ -223,39 +222,6 @@ double ChartGeometry::mpsasY(double mpsas) const
 double ChartGeometry::nelmY(double nelm) const { return scale(nelm, nelm_, main_.bottom(), main_.top()); }
 
 double ChartGeometry::tempY(double temp) const { return scale(temp, tempValues_, temp_.bottom(), temp_.top()); }
-
-double typicalInterval(const std::vector<Reading> &rows)
-{
-    // Of a long series, every k-th step: the median of 65,536 of them is the median of
-    // all to within the steps' own scatter.
-    constexpr std::size_t kMostSteps = 65536;
-    const std::size_t stride = std::max<std::size_t>(1, rows.size() / kMostSteps);
-    std::vector<double> steps;
-    steps.reserve(std::min(rows.size(), kMostSteps + 1));
-    for (std::size_t i = stride; i < rows.size(); i += stride)
-        steps.push_back(rows[i].t0 - rows[i - 1].t0);
-    if (steps.empty())
-        return 0.0;
-    std::nth_element(steps.begin(), steps.begin() + long(steps.size() / 2), steps.end());
-    return steps[steps.size() / 2];
-}
-
-std::vector<std::pair<std::size_t, std::size_t>> unbrokenRuns(const std::vector<Reading> &rows)
-{
-    std::vector<std::pair<std::size_t, std::size_t>> runs;
-    if (rows.empty())
-        return runs;
-    const double limit = kGapIntervals * typicalInterval(rows);
-    std::size_t start = 0;
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        if (rows[i].t0 - rows[i - 1].t0 > limit) {
-            runs.emplace_back(start, i - 1);
-            start = i;
-        }
-    }
-    runs.emplace_back(start, rows.size() - 1);
-    return runs;
-}
 
 QColor bandColour(sky::SunPhase phase)
 {

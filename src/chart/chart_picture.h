@@ -2,8 +2,8 @@
 #pragma once
 
 // The chart of a night: local time across, MPSAS on the main axis (a darker sky
-// higher), NELM on a second axis, temperature in a small panel below; readings more
-// than three intervals apart are drawn with a gap between them.
+// higher), NELM on a second axis, temperature in a small panel below; the curves break
+// at each gap in the readings (chart/reading_gaps.h).
 
 #include "chart/night_data.h"
 #include "core/failure.h"
@@ -64,12 +64,6 @@ private:
     double pixelsPerSecond_ = 0.0;
     Range mpsas_, nelm_, tempValues_;
 };
-
-// The typical time between readings: the median of the steps between rows.
-double typicalInterval(const std::vector<Reading> &rows);
-
-// Runs of rows with no step longer than three typical intervals.
-std::vector<std::pair<std::size_t, std::size_t>> unbrokenRuns(const std::vector<Reading> &rows);
 
 // With the station's position, twilight and night are shaded behind the curves, the
 // moon's altitude is drawn (0 to 90 degrees up the main panel) and a strip along the

@@ -2,6 +2,7 @@
 #include "heat_map.h"
 
 #include "chart/chart_picture.h"
+#include "chart/reading_gaps.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
 #include "core/whole_file.h"
@@ -18,10 +19,9 @@
 namespace duskel::chart {
 namespace {
 
-constexpr double kColourSpan = 6.0;     // magnitudes from the darkest colour to the brightest
-constexpr double kMoonStep = 600.0;     // seconds between the moon's samples
-constexpr int kMoonStride = 3;          // samples asked first; between them only where they differ
-constexpr double kCoverIntervals = 3.0; // a reading stands for the sky until the next, up to this many intervals
+constexpr double kColourSpan = 6.0; // magnitudes from the darkest colour to the brightest
+constexpr double kMoonStep = 600.0; // seconds between the moon's samples
+constexpr int kMoonStride = 3;      // samples asked first; between them only where they differ
 
 // The colours from the darkest sky to the brightest: black through purple and red to
 // pale yellow, each step as much lighter as the last.
@@ -178,7 +178,7 @@ void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const Nigh
     }
 
     // One pixel of the cells a night and a row of the plot; each reading colours the
-    // rows from its own time to the next reading's, up to three intervals.
+    // rows from its own time to the next reading's; across a gap, for one interval.
     const int height = std::max(int(plot.height()), 1);
     // The sums and counts of a cell side by side, in one block large enough for huge pages.
     struct CellTotal {
@@ -186,7 +186,7 @@ void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const Nigh
         int count = 0;
     };
     std::vector<CellTotal> totals(std::size_t(columns) * height);
-    const double limit = kCoverIntervals * std::max(typicalInterval(rows), 1.0);
+    const double typical = std::max(typicalInterval(rows), 1.0), limit = gapLimit(typical);
     const double pixelsPerSecond = height / (nights.lastOffset - nights.firstOffset);
     std::size_t night = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -195,7 +195,7 @@ void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const Nigh
             ++night;
         const double offset = clockOffset(nights, night, row.t0) - nights.firstOffset;
         const double step = i + 1 < rows.size() ? rows[i + 1].t0 - row.t0 : INFINITY;
-        const double cover = step <= limit ? step : limit / kCoverIntervals;
+        const double cover = step <= limit ? step : typical;
         const int from = std::clamp(int(offset * pixelsPerSecond), 0, height - 1);
         const int to = std::clamp(int((offset + cover) * pixelsPerSecond), from + 1, height);
         for (int y = from; y < to; ++y) {

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "night_data.h"
 
+#include "chart/order_statistics.h"
+#include "chart/reading_gaps.h"
 #include "core/local_time.h"
 #include "core/number_text.h"
 
@@ -14,13 +16,6 @@
 
 namespace duskel::chart {
 namespace {
-
-double medianOf(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    const std::size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2.0;
-}
 
 QString number(double value, int decimals) { return QString::fromStdString(fixedText(value, decimals, 0)); }
 
@@ -43,19 +38,26 @@ QString darkNightText(const DarkNight &dark)
     text += QStringLiteral(", mean step %1").arg(number(dark.meanStep, 3));
     if (dark.clearSky)
         text += QStringLiteral(", clear-sky level %1").arg(number(*dark.clearSky, 2));
-    switch (dark.verdict) {
-    case SkyVerdict::Clear:
-        return text + QStringLiteral(": clear");
-    case SkyVerdict::Cloudy:
-        return text + QStringLiteral(": cloudy");
-    case SkyVerdict::Undecided:
-        break;
-    }
-    return text + QStringLiteral(", clear-sky level unknown (%1 nights or --clear-sky give it): undecided")
-                      .arg(kClearSkyLevelNights);
+    if (dark.verdict == SkyVerdict::Undecided)
+        text += QStringLiteral(", clear-sky level unknown (%1 nights or --clear-sky give it)")
+                    .arg(kClearSkyLevelNights);
+    return text + QStringLiteral(": ") + QLatin1String(verdictName(dark.verdict));
 }
 
 } // namespace
+
+const char *verdictName(SkyVerdict verdict)
+{
+    switch (verdict) {
+    case SkyVerdict::Clear:
+        return "clear";
+    case SkyVerdict::Cloudy:
+        return "cloudy";
+    case SkyVerdict::Undecided:
+        break;
+    }
+    return "undecided";
+}
 
 DarkNight darkNightOf(const std::vector<const Reading *> &rows, const std::vector<sky::Period> &dark,
                       std::optional<double> clearSky)
@@ -73,16 +75,13 @@ DarkNight darkNightOf(const std::vector<const Reading *> &rows, const std::vecto
     if (mpsas.empty())
         return night;
     night.darkest = *std::max_element(mpsas.begin(), mpsas.end());
-    night.median = medianOf(mpsas);
+    night.median = median(mpsas);
     // Steps across a gap in the readings, or from one dark period to the next, say
     // nothing of the clouds.
-    std::vector<double> steps;
-    for (std::size_t i = 1; i < inDark.size(); ++i)
-        steps.push_back(inDark[i].t0 - inDark[i - 1].t0);
-    const double limit = steps.empty() ? 0.0 : 3.0 * medianOf(steps);
+    const double limit = gapLimit(typicalInterval(inDark));
     double sum = 0.0;
     for (std::size_t i = 1; i < inDark.size(); ++i) {
-        if (steps[i - 1] <= limit) {
+        if (inDark[i].t0 - inDark[i - 1].t0 <= limit) {
             sum += std::abs(inDark[i].mpsas - inDark[i - 1].mpsas);
             ++night.pairs;
         }
@@ -142,7 +141,7 @@ std::vector<NightSummary> nightSummaries(const std::vector<Reading> &rows, std::
             summary.coldest = std::min(summary.coldest, row->temp);
             summary.warmest = std::max(summary.warmest, row->temp);
         }
-        summary.median = medianOf(std::move(mpsas));
+        summary.median = median(std::move(mpsas));
         if (sky)
             summary.dark = darkNightOf(
                 night, sky::moonlessAstronomicalNight(*sky, night.front()->t0, night.back()->t0 + 1.0), clearSky);

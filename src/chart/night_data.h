@@ -36,10 +36,12 @@ inline constexpr double kCloudyBrighterBy = 0.5;        // MPSAS brighter than t
 inline constexpr std::size_t kClearSkyLevelNights = 10; // judged nights that give a site's level
 inline constexpr double kDarkestNaturalSky = 22.0;      // MPSAS; a darker night is cloud over a dark site
 enum class SkyVerdict { Clear, Cloudy, Undecided };
+// "clear", "cloudy", "undecided": the verdict's word in every summary, page and JSON.
+const char *verdictName(SkyVerdict verdict);
 struct DarkNight {
     int readings = 0;
     double darkest = 0.0, median = 0.0;
-    double meanStep = 0.0; // over consecutive readings no more than three intervals apart
+    double meanStep = 0.0; // over consecutive readings with no gap between them
     int pairs = 0;
     std::optional<double> clearSky; // the level it was judged against
     SkyVerdict verdict = SkyVerdict::Undecided;

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "trend_analysis.h"
 
+#include "chart/order_statistics.h"
+#include "chart/reading_gaps.h"
 #include "sky/sky_periods.h"
 
 #include <algorithm>
@@ -30,29 +32,15 @@ private:
     std::size_t next_ = 0;
 };
 
-std::vector<sky::Period> overlap(const std::vector<sky::Period> &a, const std::vector<sky::Period> &b)
-{
-    std::vector<sky::Period> both;
-    for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
-        const double from = std::max(a[i].from, b[j].from), to = std::min(a[i].to, b[j].to);
-        if (from < to)
-            both.push_back({from, to});
-        a[i].to < b[j].to ? ++i : ++j;
-    }
-    return both;
-}
-
-double medianOf(std::vector<double> values) { return quantile(std::move(values), 0.5); }
-
 bool sameDate(const CivilDate &a, const CivilDate &b)
 {
     return a.year == b.year && a.month == b.month && a.day == b.day;
 }
 
-// The longest step that counts, for each step k (from reading k to k + 1): three typical
-// intervals of its own night, as the verdict takes them (a longer one spans a gap in the
-// readings), so that the nights of a station that changed its interval count alike. A
-// step from one night to the next counts not.
+// The longest step that counts, for each step k (from reading k to k + 1): the gap limit
+// of its own night's typical interval, as the verdict takes it, so that the nights of a
+// station that changed its interval count alike. A step from one night to the next
+// counts not.
 std::vector<double> nightStepLimits(const std::vector<double> &t)
 {
     std::vector<double> limits(t.empty() ? 0 : t.size() - 1, -1.0);
@@ -68,13 +56,13 @@ std::vector<double> nightStepLimits(const std::vector<double> &t)
             const std::size_t middle = last + (after - last) / 2;
             (inNight(middle) ? last : after) = middle;
         }
-        std::vector<double> gaps;
-        gaps.reserve(last - from);
+        std::vector<double> steps;
+        steps.reserve(last - from);
         for (std::size_t k = from; k < last; ++k)
-            gaps.push_back(t[k + 1] - t[k]);
-        if (!gaps.empty())
+            steps.push_back(t[k + 1] - t[k]);
+        if (!steps.empty())
             std::fill(limits.begin() + std::ptrdiff_t(from), limits.begin() + std::ptrdiff_t(last),
-                      3.0 * medianOf(std::move(gaps)));
+                      gapLimit(median(std::move(steps))));
         from = last + 1;
     }
     return limits;
@@ -141,7 +129,7 @@ std::vector<double> localClearSkyLevels(const std::vector<Reading> &rows, const 
     CivilDate date;
     const auto finish = [&] {
         if (int(values.size()) >= kVerdictPairs)
-            nights.back().median = quantile(values, 0.5), nights.back().t = sumT / double(values.size());
+            nights.back().median = median(values), nights.back().t = sumT / double(values.size());
         else
             nights.back().t = std::numeric_limits<double>::quiet_NaN();
         values.clear();
@@ -181,18 +169,6 @@ std::vector<double> localClearSkyLevels(const std::vector<Reading> &rows, const 
 }
 
 } // namespace
-
-double quantile(std::vector<double> values, double q)
-{
-    const double position = q * double(values.size() - 1);
-    const auto below = std::size_t(std::floor(position));
-    std::nth_element(values.begin(), values.begin() + std::ptrdiff_t(below), values.end());
-    const double low = values[below];
-    if (below + 1 >= values.size())
-        return low;
-    const double high = *std::min_element(values.begin() + std::ptrdiff_t(below) + 1, values.end());
-    return low + (high - low) * (position - double(below));
-}
 
 std::vector<bool> clearAround(const std::vector<double> &t, const std::vector<double> &mpsas, double halfWindow,
                               double maxMeanStep)
@@ -289,7 +265,7 @@ std::vector<NightValue> nightValues(const std::vector<Reading> &rows, const std:
             night.date = date;
             night.t = sumT / double(values.size());
             night.readings = int(values.size());
-            night.median = quantile(values, 0.5);
+            night.median = median(values);
             night.p10 = quantile(values, 0.1);
             night.p90 = quantile(values, 0.9);
             nights.push_back(night);
@@ -372,7 +348,7 @@ std::optional<double> theilSenSlope(const std::vector<double> &x, const std::vec
     }
     if (slopes.empty())
         return std::nullopt;
-    return medianOf(std::move(slopes));
+    return median(std::move(slopes));
 }
 
 std::vector<MonthValue> monthlyMedians(const std::vector<NightValue> &nights, double origin)
@@ -395,7 +371,7 @@ std::vector<MonthValue> monthlyMedians(const std::vector<NightValue> &nights, do
             years += (night->t - origin) / kSecondsPerYear;
         }
         value.years = years / double(of.size());
-        value.median = medianOf(std::move(medians));
+        value.median = median(std::move(medians));
         months.push_back(value);
     }
     return months;
@@ -413,8 +389,8 @@ Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, con
     }
     const double from = rows.front().t0, to = rows.back().t0 + 1.0;
     const auto sun = [&sky](double t) { return sky.sunAltitude(t); };
-    const std::vector<sky::Period> band = overlap(sky::periodsWhere(sun, kTwilightHigh, false, from, to),
-                                                  sky::periodsWhere(sun, kTwilightLow, true, from, to));
+    const std::vector<sky::Period> band = sky::intersection(sky::periodsWhere(sun, kTwilightHigh, false, from, to),
+                                                            sky::periodsWhere(sun, kTwilightLow, true, from, to));
     std::vector<double> allT;
     allT.reserve(rows.size());
     for (const Reading &row : rows)
@@ -457,7 +433,7 @@ Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, con
             }
             if (int(steps.size()) < kVerdictPairs)
                 continue;
-            const double typical = medianOf(steps);
+            const double typical = median(steps);
             double deviation = 0.0;
             for (const double step : steps)
                 deviation += std::abs(step - typical);
@@ -532,12 +508,12 @@ Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, con
         residuals.reserve(years.size());
         for (std::size_t i = 0; i < years.size(); ++i)
             residuals.push_back(values[i] - ageing.fit->at(years[i]));
-        const double middle = medianOf(residuals);
+        const double middle = median(residuals);
         std::vector<double> deviations;
         deviations.reserve(residuals.size());
         for (const double r : residuals)
             deviations.push_back(std::abs(r - middle));
-        const double sigma = 1.4826 * medianOf(deviations);
+        const double sigma = 1.4826 * median(deviations);
         std::vector<double> keptYears, keptValues;
         std::vector<TwilightValue> kept;
         for (std::size_t i = 0; i < years.size(); ++i) {
@@ -583,7 +559,7 @@ TrendReport analyseTrend(const std::vector<Reading> &rows, sky::Position where, 
         years.push_back((night.t - report.origin) / kSecondsPerYear);
         medians.push_back(night.median);
     }
-    report.naturalMedian = quantile(medians, 0.5);
+    report.naturalMedian = median(medians);
     report.naturalDarkest10 = quantile(medians, 0.9);
     report.months = monthlyMedians(report.nights, report.origin);
     for (int year = report.nights.front().date.year; year <= report.nights.back().date.year; ++year) {

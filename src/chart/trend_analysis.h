@@ -8,6 +8,7 @@
 // ageing.
 
 #include "chart/night_data.h"
+#include "chart/order_statistics.h"
 #include "core/local_time.h"
 #include "core/reading.h"
 #include "sky/ephemeris.h"
@@ -40,8 +41,8 @@ struct RemovedReadings {
 
 // For each reading (instants t in time order, values mpsas), whether the sky around it
 // was clear by the summary's verdict's test of steps: the mean absolute step between
-// consecutive readings within halfWindow of it, over the steps within a night no longer
-// than three of its typical intervals, is at most maxMeanStep over at least
+// consecutive readings within halfWindow of it, over the steps within a night that span
+// no gap (chart/reading_gaps.h), is at most maxMeanStep over at least
 // kVerdictPairs steps. With fewer steps its sky is not known, and it does not count as
 // clear.
 std::vector<bool> clearAround(const std::vector<double> &t, const std::vector<double> &mpsas, double halfWindow,
@@ -54,10 +55,6 @@ struct Selection {
     RemovedReadings removed;
 };
 Selection selectReadings(const std::vector<Reading> &rows, sky::Ephemeris &sky, const TrendFilters &filters);
-
-// The q-quantile (0 to 1) of values, interpolated between the two nearest as numpy's
-// default does; values must not be empty.
-double quantile(std::vector<double> values, double q);
 
 // One night's value: the kept readings of a night (by nightOf), at least minReadings.
 struct NightValue {

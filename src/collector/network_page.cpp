@@ -4,32 +4,24 @@
 #include "chart/chart_picture.h"
 #include "chart/heat_map.h"
 #include "chart/night_data.h"
-#include "chart/png_encoding.h"
+#include "chart/night_json.h"
+#include "chart/reading_gaps.h"
 #include "core/local_time.h"
 #include "core/text_escape.h"
 
-#include <QImage>
 #include <QJsonArray>
 #include <QJsonObject>
-#include <QPainter>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
-#include <mutex>
 
 namespace duskel {
 namespace {
 
-constexpr double kHeatMapNights = 30;
+constexpr int kRecentNights = 30;
 const QSize kChartSize(900, 500);
 const QSize kHeatMapSize(900, 500);
-
-// The ephemeris keeps caches of its own that are not safe on two threads at once.
-std::mutex &skyMutex()
-{
-    static std::mutex mutex;
-    return mutex;
-}
 
 std::unique_ptr<ReadingStore> openStore(const DatabaseTarget &database, std::string &failure)
 {
@@ -91,44 +83,30 @@ std::optional<sky::Position> positionOf(const StationState &station)
     return sky::Position{*station.latitude, *station.longitude};
 }
 
-struct NightSummary {
-    std::string night;
-    int readings = 0;
-    double darkest = 0.0;
-    std::string verdict; // "clear", "cloudy", "undecided", or "" without the station's position
-};
-
-// The nights of rows by nightOf, oldest first.
-std::vector<NightSummary> nightsOf(const std::vector<Reading> &rows, std::optional<sky::Position> position)
+// The last 30 nights up to the station's newest reading, each whole from its noon.
+Expected<std::vector<Reading>> recentNights(ReadingStore &store, const StationState &station)
 {
-    std::map<std::string, std::vector<const Reading *>> nights;
-    for (const Reading &row : rows)
-        nights[nightOf(row.t0)].push_back(&row);
-    std::vector<NightSummary> summaries;
-    std::lock_guard lock(skyMutex());
-    std::optional<sky::Ephemeris> ephemeris;
-    if (position)
-        ephemeris.emplace(*position, sky::Ephemeris::Accuracy::Coarse);
-    for (const auto &[date, night] : nights) {
-        NightSummary summary{date, int(night.size()), night.front()->mpsas, {}};
-        for (const Reading *row : night)
-            summary.darkest = std::max(summary.darkest, row->mpsas);
-        if (ephemeris) {
-            const auto dark = chart::darkNightOf(
-                night, sky::moonlessAstronomicalNight(*ephemeris, night.front()->t0, night.back()->t0 + 1.0), {});
-            summary.verdict = dark.verdict == chart::SkyVerdict::Clear    ? "clear"
-                              : dark.verdict == chart::SkyVerdict::Cloudy ? "cloudy"
-                                                                          : "undecided";
-        }
-        summaries.push_back(summary);
-    }
-    return summaries;
+    if (!station.latestReading)
+        return std::vector<Reading>();
+    const CivilDate last = nightDate(*station.latestReading);
+    const double from = localHourInstant(last.year, last.month, last.day - (kRecentNights - 1), 12);
+    const auto rows = store.readings(station.id, from, *station.latestReading + 1);
+    if (!rows)
+        return Failure{rows.error()};
+    return readingsOf(*rows);
+}
+
+// Every night of rows summed up and judged as the station's own page does it: against
+// the clear-sky level that these nights give.
+std::vector<chart::NightSummary> nightsOf(const std::vector<Reading> &rows, const StationState &station)
+{
+    return chart::nightSummaries(rows, positionOf(station), std::nullopt);
 }
 
 struct StationView {
     StationState state;
-    std::optional<NightSummary> lastNight;
-    std::optional<double> interval; // the typical step between its recent readings
+    std::optional<chart::NightSummary> lastNight;
+    std::optional<double> interval; // the typical step between its readings of the last day
     bool silent = false;
 };
 
@@ -141,25 +119,29 @@ Expected<std::vector<StationView>> stationViews(ReadingStore &store, double now)
     for (const StationState &station : *stations) {
         StationView view{station, {}, {}, false};
         if (station.latestReading) {
-            const auto rows =
-                store.readings(station.id, *station.latestReading - 86400.0, *station.latestReading + 1);
+            const auto rows = recentNights(store, station);
             if (!rows)
                 return Failure{rows.error()};
-            const std::vector<Reading> readings = readingsOf(*rows);
-            if (readings.size() >= 2)
-                view.interval = chart::typicalInterval(readings);
-            std::vector<Reading> last;
-            const std::string lastNight = nightOf(*station.latestReading);
-            for (const Reading &r : readings)
-                if (nightOf(r.t0) == lastNight)
-                    last.push_back(r);
-            if (const auto nights = nightsOf(last, positionOf(station)); !nights.empty())
-                view.lastNight = nights.back();
-            view.silent = view.interval && now - *station.latestReading > 3 * *view.interval;
+            const auto lastDay = std::partition_point(rows->begin(), rows->end(), [&](const Reading &r) {
+                return r.t0 < *station.latestReading - 86400.0;
+            });
+            if (rows->end() - lastDay >= 2)
+                view.interval = chart::typicalInterval(std::vector<Reading>(lastDay, rows->end()));
+            // Last night judged among the nights before it, as the station's page judges it.
+            if (auto nights = nightsOf(*rows, station); !nights.empty())
+                view.lastNight = std::move(nights.back());
+            // Silent for longer than a gap in its readings.
+            view.silent = view.interval && now - *station.latestReading > chart::gapLimit(*view.interval);
         }
         views.push_back(std::move(view));
     }
     return views;
+}
+
+// The verdict's word, or an empty text without the station's position.
+QString verdictText(const chart::NightSummary &night)
+{
+    return night.dark ? QLatin1String(chart::verdictName(night.dark->verdict)) : QString();
 }
 
 QString ageText(double seconds)
@@ -197,9 +179,9 @@ QJsonObject stationJson(const StationView &view, double now)
         {QStringLiteral("silent"), view.silent},
     };
     if (view.lastNight) {
-        object.insert(QStringLiteral("last_night"), QString::fromStdString(view.lastNight->night));
+        object.insert(QStringLiteral("last_night"), QString::fromStdString(view.lastNight->date));
         object.insert(QStringLiteral("last_night_darkest"), view.lastNight->darkest);
-        object.insert(QStringLiteral("last_night_verdict"), QString::fromStdString(view.lastNight->verdict));
+        object.insert(QStringLiteral("last_night_verdict"), verdictText(*view.lastNight));
     }
     return object;
 }
@@ -227,11 +209,10 @@ HttpResponse overview(const DatabaseTarget &database)
                 ? QStringLiteral("%1, %2").arg(*s.latitude, 0, 'f', 4).arg(*s.longitude, 0, 'f', 4)
                 : QString();
         // One pass of arg(): a second would take a "%3" in a station's name or link for its own.
-        const QString lastNight = view.lastNight
-                                      ? QStringLiteral("<td>%1</td><td>%2</td>")
-                                            .arg(numberText(view.lastNight->darkest, 2),
-                                                 htmlEscaped(QString::fromStdString(view.lastNight->verdict)))
-                                      : QStringLiteral("<td></td><td></td>");
+        const QString lastNight = view.lastNight ? QStringLiteral("<td>%1</td><td>%2</td>")
+                                                       .arg(numberText(view.lastNight->darkest, 2),
+                                                            htmlEscaped(verdictText(*view.lastNight)))
+                                                 : QStringLiteral("<td></td><td></td>");
         rows +=
             QStringLiteral("<tr%1><td><a href=\"%2\">%3</a></td><td>%4</td><td>%5</td><td data-sort=\"%6\">%7</td>"
                            "<td>%8</td>%9</tr>")
@@ -273,16 +254,16 @@ HttpResponse stationsApi(const DatabaseTarget &database)
     return json(jsonText(array));
 }
 
-// The last 30 nights up to the station's newest reading.
-Expected<std::vector<Reading>> recentNights(ReadingStore &store, const StationState &station)
+// The chart of the night of the newest of rows.
+Expected<QByteArray> newestNightChart(const std::vector<Reading> &rows, const QString &id,
+                                      std::optional<sky::Position> position)
 {
-    if (!station.latestReading)
-        return std::vector<Reading>();
-    const auto rows =
-        store.readings(station.id, *station.latestReading - kHeatMapNights * 86400.0, *station.latestReading + 1);
-    if (!rows)
-        return Failure{rows.error()};
-    return readingsOf(*rows);
+    const std::string newest = nightOf(rows.back().t0);
+    std::vector<Reading> night;
+    std::copy_if(rows.begin(), rows.end(), std::back_inserter(night),
+                 [&](const Reading &r) { return nightOf(r.t0) == newest; });
+    return chart::chartPicture(night, chart::PictureFormat::Png, kChartSize,
+                               id + QStringLiteral(", the night of ") + QString::fromStdString(newest), position);
 }
 
 HttpResponse stationRequest(const DatabaseTarget &database, const std::string &path)
@@ -316,11 +297,8 @@ HttpResponse stationRequest(const DatabaseTarget &database, const std::string &p
     const QString id = QString::fromStdString(rest);
     if (what == "/nights") {
         QJsonArray nights;
-        for (const NightSummary &night : nightsOf(*rows, positionOf(**station)))
-            nights.append(QJsonObject{{QStringLiteral("night"), QString::fromStdString(night.night)},
-                                      {QStringLiteral("readings"), night.readings},
-                                      {QStringLiteral("darkest"), night.darkest},
-                                      {QStringLiteral("verdict"), QString::fromStdString(night.verdict)}});
+        for (const chart::NightSummary &night : nightsOf(*rows, **station))
+            nights.append(chart::nightObject(night, QString())); // the database keeps no file of it
         return json(jsonText(QJsonObject{{QStringLiteral("id"), id}, {QStringLiteral("nights"), nights}}));
     }
     if (what.empty()) {
@@ -333,34 +311,15 @@ HttpResponse stationRequest(const DatabaseTarget &database, const std::string &p
     }
     if (rows->empty())
         return plainResponse(404, "404 No readings");
-    QImage image(what == "/chart.png" ? kChartSize : kHeatMapSize, QImage::Format_RGB32);
-    image.fill(Qt::white);
-    {
-        QPainter painter(&image);
-        const auto position = positionOf(**station);
-        std::lock_guard lock(skyMutex());
-        if (what == "/chart.png") {
-            const std::string tonight = nightOf(rows->back().t0);
-            std::vector<Reading> night;
-            for (const Reading &r : *rows)
-                if (nightOf(r.t0) == tonight)
-                    night.push_back(r);
-            const chart::ChartGeometry geometry(night, image.size(), position.has_value());
-            chart::drawChart(
-                painter, night, geometry,
-                chart::printableText(id + QStringLiteral(", the night of ") + QString::fromStdString(tonight)),
-                position);
-        } else {
-            const chart::NightSpan span = chart::nightSpan(*rows);
-            const chart::HeatMapGeometry geometry(span, image.size());
-            chart::drawHeatMap(painter, *rows, span, geometry,
-                               chart::printableText(id + QStringLiteral(", the last 30 nights")), position);
-        }
-    }
-    const auto encoded = chart::encodePng(image);
-    if (!encoded)
+    const auto position = positionOf(**station);
+    const auto picture =
+        what == "/chart.png"
+            ? newestNightChart(*rows, id, position)
+            : chart::heatMapPicture(*rows, chart::nightSpan(*rows), chart::PictureFormat::Png, kHeatMapSize,
+                                    id + QStringLiteral(", the last 30 nights"), position);
+    if (!picture)
         return plainResponse(500, "500 The picture cannot be drawn");
-    return png(*encoded);
+    return png(*picture);
 }
 
 } // namespace

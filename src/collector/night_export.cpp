@@ -7,6 +7,8 @@
 #include "datalog/row_fields.h"
 #include "datalog/standard_file.h"
 
+#include <QTimeZone>
+
 #include <cmath>
 
 namespace duskel {
@@ -22,9 +24,9 @@ std::optional<int> utcOffsetOf(const std::string &localTime, double utc)
     if (!isoTimeField(text.substr(0, text.size() - 6), local))
         return std::nullopt;
     // The clock's own offset, to the minute, rather than the text's: the two agree
-    // for the station's rows.
+    // for the station's rows. No clock is further from UTC than a zone can be.
     const double offset = std::round((local - utc) / 60.0) * 60.0;
-    if (std::fabs(offset) > 86400.0)
+    if (offset < double(QTimeZone::MinUtcOffsetSecs) || offset > double(QTimeZone::MaxUtcOffsetSecs))
         return std::nullopt;
     return int(offset);
 }
@@ -48,9 +50,9 @@ Status exportNight(ReadingStore &store, const NightExport &night)
             break;
     if (!offset)
         return Failure{"no readings of \"" + night.station + "\" in the night of " + night.date};
-    useFixedUtcOffset(*offset);
-    const double from = localHourInstant(night.year, night.month, night.day, 12);
-    const double until = localHourInstant(night.year, night.month, night.day + 1, 12);
+    const QTimeZone zone(*offset);
+    const double from = localHourInstant(zone, night.year, night.month, night.day, 12);
+    const double until = localHourInstant(zone, night.year, night.month, night.day + 1, 12);
     const auto rows = store.readings(night.station, from, until);
     if (!rows)
         return Failure{rows.error()};
@@ -74,9 +76,10 @@ Status exportNight(ReadingStore &store, const NightExport &night)
     for (const std::string &line : standardHeader(site, MeterIdentity{}))
         text += QByteArray::fromStdString(line) + kStandardLineEnding;
     for (const StoredRow &row : *rows)
-        text += QByteArray::fromStdString(standardRow(row.reading)) + kStandardLineEnding;
-    const QString name =
-        night.output.isEmpty() ? standardFileName(from, QString(), night.station, false) : night.output;
+        text += QByteArray::fromStdString(standardRow(row.reading, zone)) + kStandardLineEnding;
+    const QString name = night.output.isEmpty()
+                             ? standardFileNameOf({night.year, night.month, night.day}, QString(), night.station)
+                             : night.output;
     return replaceFileWhole(name, text);
 }
 

@@ -14,7 +14,8 @@ namespace duskel {
 // The station's offset from UTC (seconds east) that a published local time shows.
 std::optional<int> utcOffsetOf(const std::string &localTime, double utc);
 
-// Sets the process's zone to the station's offset.
+// The rows' local time is the station's offset that its readings show; the process's
+// zone is left as it is.
 Status exportNight(ReadingStore &store, const NightExport &night);
 
 } // namespace duskel

@@ -2,6 +2,7 @@
 #include "local_time.h"
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFile>
 #include <QFileInfo>
 #include <QTimeZone>
@@ -70,6 +71,24 @@ WholeAndMillis wholeAndMillis(double t)
     return {double(whole), int(ms - whole * 1000)};
 }
 
+// The calendar and clock of UTC at a whole second, with an offset of 0.
+LocalParts utcParts(double whole)
+{
+    using namespace std::chrono;
+    const sys_seconds instant{seconds(static_cast<std::int64_t>(whole))};
+    const sys_days day = floor<days>(instant);
+    const year_month_day date(day);
+    const hh_mm_ss clock(instant - day);
+    LocalParts parts;
+    parts.year = int(date.year());
+    parts.month = int(unsigned(date.month()));
+    parts.day = int(unsigned(date.day()));
+    parts.hour = int(clock.hours().count());
+    parts.minute = int(clock.minutes().count());
+    parts.second = int(clock.seconds().count());
+    return parts;
+}
+
 std::string isoText(const LocalParts &parts, int millis)
 {
     std::array<char, 48> text{};
@@ -96,20 +115,8 @@ LocalParts localPartsAt(double t)
 
 std::string isoUtcTime(double t, ZoneMark mark)
 {
-    using namespace std::chrono;
     const auto [whole, millis] = wholeAndMillis(t);
-    const sys_seconds instant{seconds(static_cast<std::int64_t>(whole))};
-    const sys_days day = floor<days>(instant);
-    const year_month_day date(day);
-    const hh_mm_ss clock(instant - day);
-    LocalParts parts; // of UTC, offset 0
-    parts.year = int(date.year());
-    parts.month = int(unsigned(date.month()));
-    parts.day = int(unsigned(date.day()));
-    parts.hour = int(clock.hours().count());
-    parts.minute = int(clock.minutes().count());
-    parts.second = int(clock.seconds().count());
-    return isoText(parts, millis) + (mark == ZoneMark::Written ? "Z" : "");
+    return isoText(utcParts(whole), millis) + (mark == ZoneMark::Written ? "Z" : "");
 }
 
 std::string isoLocalTime(double t, ZoneMark mark)
@@ -118,6 +125,14 @@ std::string isoLocalTime(double t, ZoneMark mark)
     const LocalParts parts = localPartsAt(whole);
     // The offset as the zone's label writes it, without its "UTC".
     return isoText(parts, millis) + (mark == ZoneMark::Written ? offsetText(parts.utcOffset).substr(3) : "");
+}
+
+std::string isoLocalTime(double t, const QTimeZone &zone, ZoneMark mark)
+{
+    const auto [whole, millis] = wholeAndMillis(t);
+    const int offset = zone.offsetFromUtc(QDateTime::fromSecsSinceEpoch(qint64(whole), QTimeZone::utc()));
+    return isoText(utcParts(whole + offset), millis) +
+           (mark == ZoneMark::Written ? offsetText(offset).substr(3) : "");
 }
 
 // --- end of local parts ---
@@ -143,6 +158,12 @@ double localHourInstant(int year, int month, int day, int hour)
     parts.tm_hour = hour;
     parts.tm_isdst = -1;
     return double(std::mktime(&parts));
+}
+
+double localHourInstant(const QTimeZone &zone, int year, int month, int day, int hour)
+{
+    const QDateTime start(QDate(year, month, 1).addDays(day - 1), QTime(hour, 0), zone);
+    return double(start.toSecsSinceEpoch());
 }
 
 std::string nightOf(double t)

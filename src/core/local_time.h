@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+class QTimeZone;
+
 namespace duskel {
 
 // Wall-clock seconds since the epoch, with the fraction of the second.
@@ -38,6 +40,10 @@ std::string isoUtcTime(double t, ZoneMark mark);
 // "2024-03-09T21:40:05.123+01:00", also "+00:00" for an offset of 0).
 std::string isoLocalTime(double t, ZoneMark mark);
 
+// The same in zone, a zone given rather than the process's: for work that must leave
+// the process's zone alone, such as a station's night written at the station's offset.
+std::string isoLocalTime(double t, const QTimeZone &zone, ZoneMark mark);
+
 // --- end of local parts ---
 
 // t (seconds since the epoch) in local time through strftime; the fraction of the
@@ -53,6 +59,8 @@ int utcOffsetAt(double t);
 // The instant a local hour of a calendar day begins, by mktime: a day past the end of
 // its month rolls over into the next.
 double localHourInstant(int year, int month, int day, int hour);
+// The same in zone.
+double localHourInstant(const QTimeZone &zone, int year, int month, int day, int hour);
 
 // The night a reading at t belongs to, named by the local date of its evening: a
 // night runs from local noon to the next local noon, so that a reading before noon

@@ -102,14 +102,28 @@ std::vector<std::string> standardHeader(const SiteMetadata &site, const MeterIde
     return lines;
 }
 
-std::string standardRow(const Reading &reading)
+namespace {
+
+std::string standardRowAt(const Reading &reading, const std::string &localTime)
 {
     const auto optional = [](const std::optional<long long> &value) {
         return value ? std::to_string(*value) : std::string();
     };
-    return isoUtcTime(reading.t0, ZoneMark::Omitted) + ";" + isoLocalTime(reading.t0, ZoneMark::Omitted) + ";" +
-           fixedText(reading.temp, 1, 0) + ";" + optional(reading.counts) + ";" + optional(reading.frequency) +
-           ";" + fixedText(reading.mpsas, 2, 0);
+    return isoUtcTime(reading.t0, ZoneMark::Omitted) + ";" + localTime + ";" + fixedText(reading.temp, 1, 0) +
+           ";" + optional(reading.counts) + ";" + optional(reading.frequency) + ";" +
+           fixedText(reading.mpsas, 2, 0);
+}
+
+} // namespace
+
+std::string standardRow(const Reading &reading)
+{
+    return standardRowAt(reading, isoLocalTime(reading.t0, ZoneMark::Omitted));
+}
+
+std::string standardRow(const Reading &reading, const QTimeZone &zone)
+{
+    return standardRowAt(reading, isoLocalTime(reading.t0, zone, ZoneMark::Omitted));
 }
 
 std::string fileNameId(const std::string &instrumentId)
@@ -128,11 +142,20 @@ std::string fileNameId(const std::string &instrumentId)
 
 QString standardFileName(double moment, const QString &folder, const std::string &instrumentId, bool midnight)
 {
-    const std::string id = fileNameId(instrumentId);
     return nightFileName(moment, midnight, [&](double instant) {
-        return folder + QStringLiteral("duskel_") + QString::fromStdString(localTimeText(instant, "%Y_%m_%d")) +
-               u'_' + QString::fromStdString(id) + QLatin1String(extension(Layout::Standard));
+        const LocalParts day = localPartsAt(instant);
+        return standardFileNameOf({day.year, day.month, day.day}, folder, instrumentId);
     });
+}
+
+QString standardFileNameOf(CivilDate date, const QString &folder, const std::string &instrumentId)
+{
+    return folder +
+           QStringLiteral("duskel_%1_%2_%3_")
+               .arg(date.year, 4, 10, QLatin1Char('0'))
+               .arg(date.month, 2, 10, QLatin1Char('0'))
+               .arg(date.day, 2, 10, QLatin1Char('0')) +
+           QString::fromStdString(fileNameId(instrumentId)) + QLatin1String(extension(Layout::Standard));
 }
 
 namespace {

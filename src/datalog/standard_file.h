@@ -7,6 +7,7 @@
 // layouts, named duskel_YYYY_MM_DD_<instrument id>.dat.
 
 #include "core/failure.h"
+#include "core/local_time.h"
 #include "core/reading.h"
 
 #include <QString>
@@ -67,6 +68,8 @@ std::vector<std::string> standardHeader(const SiteMetadata &site, const MeterIde
 // "2024-03-09T20:40:05.000;2024-03-09T21:40:05.000;12.5;20;22921;21.34", without line
 // ending; counts and frequency are empty when the reply carried none.
 std::string standardRow(const Reading &reading);
+// The same with the local time in zone rather than the process's.
+std::string standardRow(const Reading &reading, const QTimeZone &zone);
 
 // The instrument ID as it can stand in a file name: every character other than an
 // ASCII letter, digit, "-" or "." becomes "_".
@@ -74,6 +77,8 @@ std::string fileNameId(const std::string &instrumentId);
 
 // The file for a row written at moment in folder (a plain prefix, normally ending "/").
 QString standardFileName(double moment, const QString &folder, const std::string &instrumentId, bool midnight);
+// The file of a date's night, or day with midnight, in folder.
+QString standardFileNameOf(CivilDate date, const QString &folder, const std::string &instrumentId);
 
 // A header is some 2 KB, the meter's answers bounded: a file longer than this holds a
 // row, or is no file of these writers', and is never taken for a cut header.

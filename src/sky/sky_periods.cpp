@@ -20,20 +20,19 @@ double crossing(const std::function<double(double)> &altitude, double level, dou
     return (low + high) / 2.0;
 }
 
+} // namespace
+
 std::vector<Period> intersection(const std::vector<Period> &a, const std::vector<Period> &b)
 {
     std::vector<Period> both;
-    for (const Period &p : a) {
-        for (const Period &q : b) {
-            const double from = std::max(p.from, q.from), to = std::min(p.to, q.to);
-            if (from < to)
-                both.push_back({from, to});
-        }
+    for (std::size_t i = 0, j = 0; i < a.size() && j < b.size();) {
+        const double from = std::max(a[i].from, b[j].from), to = std::min(a[i].to, b[j].to);
+        if (from < to)
+            both.push_back({from, to});
+        a[i].to < b[j].to ? ++i : ++j;
     }
     return both;
 }
-
-} // namespace
 
 SunPhase sunPhase(double sunAltitude)
 {

@@ -27,6 +27,10 @@ struct Period {
     bool contains(double t) const { return t >= from && t < to; }
 };
 
+// The periods in both a and b, each of them in time order and without overlaps, as
+// periodsWhere gives them; in time order.
+std::vector<Period> intersection(const std::vector<Period> &a, const std::vector<Period> &b);
+
 // The periods within [from, to) in which altitude(t) is above level (or below it, with
 // above false). The altitude is sampled every ten minutes and each crossing bisected;
 // the sun and the moon move too slowly to cross a level twice within one step.

@@ -6,7 +6,6 @@
 #include "core/text_escape.h"
 #include "publish/reading_json.h"
 
-#include <QJsonArray>
 #include <QJsonValue>
 
 #include <cmath>
@@ -38,19 +37,6 @@ const char *activityName(StationStatus::Activity activity)
         return "asleep";
     }
     return "starting";
-}
-
-const char *verdictName(chart::SkyVerdict verdict)
-{
-    switch (verdict) {
-    case chart::SkyVerdict::Clear:
-        return "clear";
-    case chart::SkyVerdict::Cloudy:
-        return "cloudy";
-    case chart::SkyVerdict::Undecided:
-        break;
-    }
-    return "undecided";
 }
 
 // The texts the page shows of the latest reading, made here once for the page and its
@@ -214,39 +200,6 @@ QJsonObject statusObject(const StationStatus &status, const std::optional<Broker
     return object;
 }
 
-QJsonObject nightObject(const chart::NightSummary &night, const QString &download)
-{
-    const auto iso = [](double t) { return QString::fromStdString(isoUtcTime(t, ZoneMark::Written)); };
-    QJsonObject object{
-        {QStringLiteral("night"), QString::fromStdString(night.date)},
-        {QStringLiteral("readings"), night.readings},
-        {QStringLiteral("first"), iso(night.first)},
-        {QStringLiteral("last"), iso(night.last)},
-        {QStringLiteral("darkest"), night.darkest},
-        {QStringLiteral("darkest_at"), iso(night.darkestAt)},
-        {QStringLiteral("median"), night.median},
-        {QStringLiteral("temperature_min"), night.coldest},
-        {QStringLiteral("temperature_max"), night.warmest},
-        {QStringLiteral("file"), download.isEmpty() ? QJsonValue() : QJsonValue(download)},
-    };
-    if (!night.dark) {
-        object.insert(QStringLiteral("dark"), QJsonValue());
-        return object;
-    }
-    const chart::DarkNight &dark = *night.dark;
-    QJsonObject darkObject{
-        {QStringLiteral("readings"), dark.readings},
-        {QStringLiteral("darkest"), dark.readings > 0 ? QJsonValue(dark.darkest) : QJsonValue()},
-        {QStringLiteral("median"), dark.readings > 0 ? QJsonValue(dark.median) : QJsonValue()},
-        {QStringLiteral("mean_step"), dark.pairs > 0 ? QJsonValue(dark.meanStep) : QJsonValue()},
-        {QStringLiteral("pairs"), dark.pairs},
-        {QStringLiteral("clear_sky_level"), dark.clearSky ? QJsonValue(*dark.clearSky) : QJsonValue()},
-        {QStringLiteral("verdict"), QLatin1String(verdictName(dark.verdict))},
-    };
-    object.insert(QStringLiteral("dark"), darkObject);
-    return object;
-}
-
 QByteArray homePage(const StationStatus &status, const std::optional<BrokerStatus> &broker, const PageFacts &facts,
                     double now, const std::string &tonight, bool red)
 {
@@ -301,7 +254,8 @@ QByteArray nightsPage(const std::vector<chart::NightSummary> &nights,
                     .arg(html(fixedText(night->darkest, 2, 0)), html(fixedText(night->median, 2, 0)));
         if (facts.positionKnown)
             body += QStringLiteral("<td>%1</td>")
-                        .arg(QLatin1String(night->dark ? verdictName(night->dark->verdict) : "undecided"));
+                        .arg(QLatin1String(chart::verdictName(night->dark ? night->dark->verdict
+                                                                          : chart::SkyVerdict::Undecided)));
         const auto file = downloads.find(night->date);
         body += file == downloads.end()
                     ? QStringLiteral("<td></td></tr>\n")

@@ -41,10 +41,6 @@ std::string ageText(double seconds);
 QJsonObject statusObject(const StationStatus &status, const std::optional<BrokerStatus> &broker,
                          const PageFacts &facts, double now, const std::string &tonight);
 
-// /api/nights: one object per night, fileOf giving the download of a night's file (an
-// empty text for none).
-QJsonObject nightObject(const chart::NightSummary &night, const QString &download);
-
 // The pages. tonightChart is the address of tonight's picture.
 QByteArray homePage(const StationStatus &status, const std::optional<BrokerStatus> &broker, const PageFacts &facts,
                     double now, const std::string &tonight, bool red);

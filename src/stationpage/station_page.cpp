@@ -3,6 +3,7 @@
 
 #include "chart/chart_picture.h"
 #include "chart/heat_map.h"
+#include "chart/night_json.h"
 #include "core/local_time.h"
 #include "core/text_escape.h"
 #include "http/station_files.h"
@@ -113,7 +114,7 @@ HttpResponse StationPage::nightsJson()
     QJsonArray array;
     for (const chart::NightSummary &night : archive_.summaries(files)) {
         const auto link = links.find(night.date);
-        array.append(nightObject(night, link == links.end() ? QString() : link->second));
+        array.append(chart::nightObject(night, link == links.end() ? QString() : link->second));
     }
     return answer(200, kJson, jsonText(array));
 }
