@@ -212,6 +212,7 @@ private slots:
     void listMeters();
     void listSimulatedMetersByTheirSerialNumbers();
     void loggerFollowsItsMeterToAnotherPort();
+    void unpluggedMeterIsSaidSo();
     void secondLoggerWaitsForTheHeldMeter();
     void loggersStartedTogetherFindTheirMeters();
     void twoLoggersFollowTheirMetersWhenTheySwap();
@@ -501,6 +502,33 @@ void MeterScanTest::listSimulatedMetersByTheirSerialNumbers()
     QCOMPARE(listed.out, QStringLiteral("%1: meter, protocol 4, model 6, feature 61, serial 1002\n"
                                         "%2: meter, protocol 4, model 6, feature 61, serial 7\n")
                              .arg(devices.value(0), devices.value(1)));
+}
+
+// A meter unplugged while the logger uses it: the failure says so in words, not with
+// the system's "Unknown error" or an ioctl's complaint.
+void MeterScanTest::unpluggedMeterIsSaidSo()
+{
+    WorkDir dir;
+    QProcess sim;
+    const QString link = dir.file(QStringLiteral("ttyMETER"));
+    sim.start(kMeterSim, {QStringLiteral("--link"), link});
+    QVERIFY(sim.waitForReadyRead(limitMs(10000)));
+    QVERIFY(QDir(dir.path()).mkdir(QStringLiteral("data")));
+    const QString config = writeConfig(dir, QStringLiteral("logger"),
+                                       QStringLiteral("port=%1\ninterval=0.002\nfolder=data").arg(link));
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.file(QStringLiteral("data"))).size() >= 2, limitMs(10000));
+    sim.terminate(); // its side of the line closes and its link goes, as a pulled adapter's
+    QVERIFY(sim.waitForFinished(limitMs(5000)));
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().filter(QStringLiteral("Reading failed")).size() >= 1,
+                             limitMs(10000));
+    const QString first = logger.errorLines().filter(QStringLiteral("Reading failed")).front();
+    QVERIFY2(first.contains(QStringLiteral(": the meter's port went away (unplugged?); trying again in ")) ||
+                 first.contains(QStringLiteral("Reading failed: cannot open ") + link +
+                                QStringLiteral(": No such file or directory")),
+             qPrintable(first));
+    QVERIFY2(!logger.errors().contains(u"Unknown error") && !logger.errors().contains(u"ioctl"),
+             qPrintable(logger.errors()));
 }
 
 // A meter unplugged and plugged into another port is found there again, and the

@@ -15,10 +15,10 @@ namespace {
 
 std::string portError(const QSerialPort &port) { return port.errorString().toStdString(); }
 
-// A port that goes away during a read gives Qt's "Unknown error" or an ioctl's
+// A port that goes away during a read or a write gives Qt's "Unknown error" or an ioctl's
 // complaint, which tell the user nothing; the device node missing, or a hang-up, says
 // what happened.
-std::string readError(const QSerialPort &port, const QString &deviceName)
+std::string linkError(const QSerialPort &port, const QString &deviceName)
 {
     const auto error = port.error();
     if (error == QSerialPort::ResourceError || error == QSerialPort::UnknownError ||
@@ -59,7 +59,8 @@ Status SerialLink::setBaudRate(int baud)
 Status SerialLink::sendRequest(std::string_view request, std::chrono::milliseconds writeTimeout)
 {
     const auto cannotWrite = [this] {
-        return Failure{"cannot write the request to " + deviceName_.toStdString() + ": " + portError(*port_)};
+        return Failure{"cannot write the request to " + deviceName_.toStdString() + ": " +
+                       linkError(*port_, deviceName_)};
     };
     const auto size = static_cast<qint64>(request.size());
     if (port_->write(request.data(), size) != size)
@@ -93,7 +94,7 @@ Expected<QByteArray> SerialLink::readLine(std::chrono::milliseconds timeout, con
             const auto error = port_->error();
             if (error != QSerialPort::NoError && error != QSerialPort::TimeoutError)
                 return Failure{"cannot read from " + deviceName_.toStdString() + ": " +
-                               readError(*port_, deviceName_)};
+                               linkError(*port_, deviceName_)};
             port_->clearError();
         }
     }
