@@ -157,6 +157,7 @@ bool Collector::connect()
     mosquitto_int_option(client_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     mosquitto_connect_callback_set(client_, &Collector::onConnect);
     mosquitto_message_callback_set(client_, &Collector::onMessage);
+    mosquitto_subscribe_callback_set(client_, &Collector::onSubscribe);
     if (!settings_.mqtt.user.isEmpty()) {
         const QByteArray user = settings_.mqtt.user.toUtf8(), password = settings_.mqtt.password.toUtf8();
         mosquitto_username_pw_set(client_, user.constData(),
@@ -214,8 +215,23 @@ void Collector::onConnect(struct mosquitto *client, void *self, int rc)
     // Every collector follows every station's state; a shared subscription would get
     // no retained state at all.
     const QByteArray status = prefix + "/+/status";
-    mosquitto_subscribe(client, nullptr, readings.constData(), 1);
-    mosquitto_subscribe(client, nullptr, status.constData(), 1);
+    char *const topics[] = {const_cast<char *>(readings.constData()), const_cast<char *>(status.constData())};
+    collector->subscribing_ = {readings.toStdString(), status.toStdString()};
+    mosquitto_subscribe_multiple(client, &collector->subscribeMid_, 2, topics, 1, 0, nullptr);
+}
+
+void Collector::onSubscribe(struct mosquitto *, void *self, int mid, int count, const int *granted)
+{
+    auto *collector = static_cast<Collector *>(self);
+    if (mid != collector->subscribeMid_ || collector->subscribedTold_)
+        return;
+    // The broker answers 0x80 for a topic it refuses (an ACL, say).
+    if (std::any_of(granted, granted + count, [](int qos) { return qos > 2; }))
+        return;
+    collector->subscribedTold_ = true;
+    collector->report_(collector->now() + " MQTT: receiving from " +
+                       mqttUrlText(collector->settings_.mqtt).toStdString() + " (subscribed to " +
+                       collector->subscribing_[0] + " and " + collector->subscribing_[1] + ")");
 }
 
 void Collector::onMessage(struct mosquitto *, void *self, const mosquitto_message *message)

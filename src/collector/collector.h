@@ -3,7 +3,8 @@
 
 // The network's receiver: subscribes to every station's readings (PREFIX/+) and state
 // (PREFIX/+/status) with QoS 1 in a session the broker keeps (a fixed client ID, clean
-// session off), checks each message and stores the good ones in batches, one
+// session off), says once that it receives when the broker has confirmed that
+// subscription, checks each message and stores the good ones in batches, one
 // transaction each. After each commit it publishes, retained, each station's stored
 // mark on PREFIX/<station>/stored: a station that waits for confirmations keeps its
 // readings until that mark passes them. The library acknowledges a message to the
@@ -28,6 +29,7 @@
 #include "core/run_flag.h"
 #include "publish/mqtt_target.h"
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -89,6 +91,7 @@ private:
 
     static void onConnect(struct mosquitto *, void *self, int rc);
     static void onMessage(struct mosquitto *, void *self, const mosquitto_message *message);
+    static void onSubscribe(struct mosquitto *, void *self, int mid, int count, const int *granted);
 
     CollectorSettings settings_;
     std::function<void(const std::string &)> report_;
@@ -99,6 +102,11 @@ private:
     bool connected_ = false;
     std::string lastFailure_;     // the broker's, told once until it changes
     std::string databaseFailure_; // likewise
+    // The first subscription of a run is told once the broker has confirmed it: from
+    // then on nothing published to the stations' topics is missed.
+    int subscribeMid_ = 0;
+    std::array<std::string, 2> subscribing_; // readings, states
+    bool subscribedTold_ = false;
 
     std::vector<StationReading> pending_;
     std::map<std::string, std::string> statuses_;
