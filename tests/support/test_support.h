@@ -130,8 +130,12 @@ public:
     Broker &operator=(const Broker &) = delete;
     bool start(); // listening
     void stop();
+    // How often text stands in the broker's log of errors and notices (a connection
+    // refused: "not authorised") over all its runs.
+    int logged(const QString &text) const;
 
 private:
+    QString logFile() const;
     quint16 port_;
     QString folder_;
     QProcess process_;
