@@ -1497,14 +1497,9 @@ void CollectorTest::networkThroughRestartsAndKills()
         QVERIFY2(page.contains(QStringLiteral("\">%1</a></td>").arg(id).toUtf8()), page.constData());
 
     // Each night a station wrote comes back from the database row for row, and the
-    // chart reads the export as it reads the station's own file.
-    const auto dataRows = [](const QString &file) {
-        QList<QByteArray> rows;
-        for (const QByteArray &line : readAll(file).split('\n'))
-            if (!line.trimmed().isEmpty() && !line.startsWith('#'))
-                rows << line.trimmed();
-        return rows;
-    };
+    // chart reads the export as it reads the station's own file. A night runs from noon
+    // to noon in the station's local time (the second field); a file started after
+    // midnight bears the date of the morning it began, so its name need not be the night.
     const auto summaryOf = [](const QString &file) {
         QProcess chart;
         chart.start(kChart, {file, QStringLiteral("--summary")});
@@ -1512,13 +1507,32 @@ void CollectorTest::networkThroughRestartsAndKills()
                    ? QString::fromUtf8(chart.readAllStandardOutput())
                    : QStringLiteral("failed: ") + QString::fromUtf8(chart.readAllStandardError());
     };
-    const QRegularExpression nightName(QStringLiteral("^duskel_(\\d{4})_(\\d{2})_(\\d{2})_.*\\.dat$"));
+    // Each night's line of a summary, by its night.
+    const auto nightLines = [](const QString &summary) {
+        std::map<QString, QString> lines;
+        static const QRegularExpression night(QStringLiteral("^(\\d{4}-\\d{2}-\\d{2}): "));
+        for (const QString &line : summary.split(u'\n'))
+            if (const QRegularExpressionMatch m = night.match(line); m.hasMatch())
+                lines[m.captured(1)] = line;
+        return lines;
+    };
     int nights = 0;
     for (const Station &station : stations) {
+        std::map<QString, QList<QByteArray>> rowsOfNight;
+        std::map<QString, QString> ownLines;
         for (const QFileInfo &own : QDir(station.folder).entryInfoList({QStringLiteral("*.dat")}, QDir::Files)) {
-            const QRegularExpressionMatch name = nightName.match(own.fileName());
-            QVERIFY2(name.hasMatch(), qPrintable(own.fileName()));
-            const QString night = name.captured(1) + u'-' + name.captured(2) + u'-' + name.captured(3);
+            for (const QByteArray &line : readAll(own.filePath()).split('\n')) {
+                if (line.trimmed().isEmpty() || line.startsWith('#'))
+                    continue;
+                const QDateTime local = QDateTime::fromString(QString::fromLatin1(line.split(';').value(1)),
+                                                              QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+                QVERIFY2(local.isValid(), line.constData());
+                rowsOfNight[local.addSecs(-12 * 3600).date().toString(Qt::ISODate)] << line.trimmed();
+            }
+            ownLines.merge(nightLines(summaryOf(own.filePath())));
+        }
+        QVERIFY(!rowsOfNight.empty());
+        for (const auto &[night, rows] : rowsOfNight) {
             const QString exported = dir.file(station.id + u'-' + night + QStringLiteral(".dat"));
             QProcess exporter;
             exporter.start(kCollector,
@@ -1528,13 +1542,17 @@ void CollectorTest::networkThroughRestartsAndKills()
                             QStringLiteral("-o"), exported});
             QVERIFY(exporter.waitForFinished(limitMs(10000)));
             QVERIFY2(exporter.exitCode() == 0, exporter.readAllStandardError().constData());
-            const QList<QByteArray> rows = dataRows(own.filePath());
-            QVERIFY(!rows.isEmpty());
-            QCOMPARE(dataRows(exported), rows);
-            const QString summary = summaryOf(exported);
-            QVERIFY2(summary.startsWith(QStringLiteral("%1: %2 readings, ").arg(night).arg(rows.size())),
-                     qPrintable(summary));
-            QCOMPARE(summary, summaryOf(own.filePath()));
+            QList<QByteArray> back;
+            for (const QByteArray &line : readAll(exported).split('\n'))
+                if (!line.trimmed().isEmpty() && !line.startsWith('#'))
+                    back << line.trimmed();
+            QCOMPARE(back, rows);
+            const auto lines = nightLines(summaryOf(exported));
+            QCOMPARE(lines.size(), std::size_t(1));
+            QVERIFY2(
+                lines.begin()->second.startsWith(QStringLiteral("%1: %2 readings, ").arg(night).arg(rows.size())),
+                qPrintable(lines.begin()->second));
+            QCOMPARE(lines.begin()->second, ownLines[night]);
             ++nights;
         }
     }
