@@ -345,6 +345,30 @@ quint16 freeLoopbackPort()
     return probe.serverPort();
 }
 
+ServerSockets serverSockets(quint16 port)
+{
+    ServerSockets sockets;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const QList<QByteArray> lines = readAll(QString::fromLatin1(table)).split('\n');
+        for (const QByteArray &line : lines.mid(1)) {
+            // sl local_address rem_address st tx_queue:rx_queue ...
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 5 || fields[1].mid(fields[1].indexOf(':') + 1).toUInt(nullptr, 16) != port)
+                continue;
+            const int state = fields[3].toInt(nullptr, 16);
+            const int received = fields[4].mid(fields[4].indexOf(':') + 1).toInt(nullptr, 16);
+            constexpr int kEstablished = 0x01, kCloseWait = 0x08, kListen = 0x0A;
+            if (state == kListen)
+                sockets.unaccepted += received;
+            if (state == kEstablished || state == kCloseWait)
+                ++sockets.held;
+            if (state == kEstablished && received > 0)
+                ++sockets.unread;
+        }
+    }
+    return sockets;
+}
+
 long residentKiB()
 {
     long pages = 0, resident = 0;

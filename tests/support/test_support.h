@@ -168,6 +168,15 @@ private:
 // A loopback port nothing listens on just now.
 quint16 freeLoopbackPort();
 
+// The kernel's view of the TCP sockets of this machine's server on port (from
+// /proc/net/tcp and tcp6): what it has not accepted, not read, or not closed yet.
+struct ServerSockets {
+    int unaccepted = 0; // connections waiting in the listening socket's queue
+    int unread = 0;     // of its connections, those with bytes it has not read
+    int held = 0;       // connections it has not closed yet, whether the client has or not
+};
+ServerSockets serverSockets(quint16 port);
+
 // Resident memory of this process.
 long residentKiB();
 
