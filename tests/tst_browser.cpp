@@ -75,14 +75,14 @@ public:
         if (!session_.isEmpty())
             call("DELETE", QString(), {});
         driver_.kill();
-        driver_.waitForFinished(5000);
+        driver_.waitForFinished(limitMs(5000));
     }
 
     bool start(const QString &profile)
     {
         port_ = freeLoopbackPort();
         driver_.start(kChromeDriver, {QStringLiteral("--port=%1").arg(port_)});
-        if (!driver_.waitForStarted(5000))
+        if (!driver_.waitForStarted(limitMs(5000)))
             return false;
         QElapsedTimer waited;
         waited.start();

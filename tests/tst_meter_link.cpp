@@ -9,6 +9,7 @@
 #include <thread>
 
 using namespace duskel;
+using namespace duskel::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -44,7 +45,7 @@ void MeterLinkTest::requestIsExactlyThreeBytes()
     SimMeter meter(SimMeter::always(kReply));
     auto link = openLink(meter);
     QVERIFY(link->sendRequest(kReadingRequest, 1s).ok());
-    QTRY_COMPARE(meter.requestCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(meter.requestCount(), 1, limitMs(5000));
     QCOMPARE(meter.received(), QByteArray("rx\r"));
     const auto line = link->readLine(2s);
     QVERIFY(line.ok());

@@ -299,7 +299,7 @@ void MqttTest::refusedTopics()
         kLogger,
         {QStringLiteral("--port"), QStringLiteral("x"), QStringLiteral("--mqtt"), "mqtt://127.0.0.1:1/" + topic},
         dir.path());
-    QVERIFY(logger.process.waitForFinished(10000));
+    QVERIFY(logger.process.waitForFinished(limitMs(10000)));
     QCOMPARE(logger.process.exitCode(), 2);
     const QString errors = logger.errors();
     QCOMPARE(errors.left(errors.indexOf(u'\n') + 1), message);
@@ -320,7 +320,7 @@ void MqttTest::readingsArrive()
                          {QStringLiteral("--config"), config, QStringLiteral("--mqtt"),
                           QStringLiteral("mqtt://127.0.0.1:%1/sky/test").arg(port)},
                          dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/test").size() >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/test").size() >= 3, limitMs(10000));
     const auto first = QJsonDocument::fromJson(subscriber.messages("sky/test").front().payload).object();
     QVERIFY(first.value(u"utc").toString().endsWith(u'Z'));
     QVERIFY(
@@ -337,18 +337,19 @@ void MqttTest::readingsArrive()
     QCOMPARE(first.keys().size(), 10); // no elevation given
 
     // A newcomer gets the retained latest reading and the state at once.
-    QTRY_VERIFY(subscriber.messages("sky/test/status").size() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/test/status").size() >= 1, limitMs(5000));
     QCOMPARE(subscriber.messages("sky/test/status").back().payload, QByteArray("online"));
     {
         Subscriber late(port, "sky/test", "duskel-test-late");
-        QTRY_VERIFY(!late.messages("sky/test/latest").empty() && !late.messages("sky/test/status").empty());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !late.messages("sky/test/latest").empty() && !late.messages("sky/test/status").empty(), limitMs(5000));
         QVERIFY(late.messages("sky/test/latest").front().retained);
         QVERIFY(late.messages("sky/test/latest").front().payload.startsWith("{\"counts\":0,"));
         QCOMPARE(late.messages("sky/test/status").front().payload, QByteArray("online"));
     }
     // A station that dies says "offline" through its last will.
     QVERIFY(logger.stop(SIGKILL) >= 0);
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/test/status").back().payload == "offline", 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/test/status").back().payload == "offline", limitMs(10000));
     // Every row it wrote was published, in order, but for the newest: killed, it may not
     // have sent them, and they wait in the spool for the next run.
     QVERIFY(subscriber.caughtUp("sky/test"));
@@ -378,16 +379,16 @@ void MqttTest::brokerAwayAndBack()
                          {QStringLiteral("--config"), config, QStringLiteral("--mqtt"),
                           QStringLiteral("mqtt://127.0.0.1:%1/sky/away").arg(port)},
                          dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/away").size() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/away").size() >= 2, limitMs(10000));
     broker.stop();
     const int rowsAtStop = int(rowsIn(dir.path()).size());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= rowsAtStop + 4, 10000); // readings go on
-    QTRY_VERIFY(logger.errors().contains(u"went away"));
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= rowsAtStop + 4, limitMs(10000)); // readings go on
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"went away"), limitMs(5000));
     QVERIFY(broker.start());
-    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"readings sent from the spool"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"readings sent from the spool"), limitMs(15000));
     QVERIFY(logger.stoppedCleanly());
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/away").size() >= std::size_t(rows.size()), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/away").size() >= std::size_t(rows.size()), limitMs(15000));
     QVERIFY(subscriber.caughtUp("sky/away"));
     QCOMPARE(mpsasOfMessages(subscriber.messages("sky/away")), rows);
     const QString errors = logger.errors();
@@ -413,7 +414,7 @@ void MqttTest::spoolFullAndKeptAcrossRuns()
     QStringList firstRows;
     {
         LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 6, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 6, limitMs(10000));
         QVERIFY(logger.stoppedCleanly());
         QCOMPARE(logger.errors().count(u"the spool is full (3 readings); the oldest are dropped from now on"), 1);
         QCOMPARE(logger.errors().count(u"cannot connect to"), 1);
@@ -434,11 +435,11 @@ void MqttTest::spoolFullAndKeptAcrossRuns()
     Subscriber subscriber(port, "sky/full", "duskel-test-full");
     QVERIFY(subscriber.subscribed());
     LoggerProcess again(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/full").size() >= 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/full").size() >= 4, limitMs(10000));
     QVERIFY(again.stoppedCleanly());
     // The newest three of the first run, then the second run's own.
     QCOMPARE(mpsasOfMessages(subscriber.messages("sky/full")).mid(0, 3), firstRows.mid(firstRows.size() - 3));
-    QTRY_COMPARE(readAll(dir.file(QStringLiteral("duskel_mqtt.spool"))), QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(dir.file(QStringLiteral("duskel_mqtt.spool"))), QByteArray(), limitMs(5000));
 }
 
 // Refused credentials: one clear line, the readings still go to the files, and the
@@ -456,8 +457,9 @@ void MqttTest::credentialsRefused()
                              .arg(meter.devicePath())
                              .arg(port));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 5, 10000);
-    QTRY_VERIFY_WITH_TIMEOUT(broker.logged(QStringLiteral("not authorised")) >= 3, 10000); // several attempts
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 5, limitMs(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(broker.logged(QStringLiteral("not authorised")) >= 3,
+                             limitMs(10000)); // several attempts
     QVERIFY(logger.stoppedCleanly());
     const QString errors = logger.errors();
     QVERIFY2(errors.count(u"the broker refused the connection: ") == 1, qPrintable(errors));
@@ -734,7 +736,7 @@ void MqttTest::damagedSpoolPublished()
     QString errors;
     {
         LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, limitMs(10000));
         QVERIFY(logger.stoppedCleanly());
         errors = logger.errors();
     }
@@ -745,11 +747,11 @@ void MqttTest::damagedSpoolPublished()
     const int firstRun = int(rowsIn(dir.path()).size());
     LoggerProcess again(kLogger, {QStringLiteral("--config"), config}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(
-        subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + firstRun + 2), 10000);
+        subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + firstRun + 2), limitMs(10000));
     QVERIFY(again.stoppedCleanly());
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
     QTRY_VERIFY_WITH_TIMEOUT(
-        subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + rows.size()), 10000);
+        subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + rows.size()), limitMs(10000));
     QVERIFY(subscriber.caughtUp("sky/damaged"));
     QVERIFY(allJsonObjects(subscriber.messages("sky/damaged")));
     QCOMPARE(mpsasOfMessages(subscriber.messages("sky/damaged")), published + rows);
@@ -783,7 +785,7 @@ void MqttTest::fullSpoolStarts()
                              .arg(meter.devicePath())
                              .arg(port));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, limitMs(20000));
     QVERIFY2(logger.stoppedCleanly(), qPrintable(logger.errors()));
     const QString errors = logger.errors();
     QVERIFY2(errors.count(u"MQTT: ./duskel_mqtt.spool held 100010 readings, more than its bound of 100000; the "
@@ -815,12 +817,13 @@ void MqttTest::unwritableSpoolStillPublishes()
                              .arg(meter.devicePath())
                              .arg(port));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nospool").size() >= 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nospool").size() >= 4, limitMs(10000));
     // The folder taken away, the spool is written again.
     QVERIFY(QDir(dir.path()).rmdir(kSpoolName));
-    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"MQTT: readings are kept in the spool again\n"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"MQTT: readings are kept in the spool again\n"),
+                             limitMs(10000));
     const std::size_t before = subscriber.messages("sky/nospool").size();
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nospool").size() >= before + 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nospool").size() >= before + 2, limitMs(10000));
     QVERIFY(logger.stoppedCleanly());
     QVERIFY(subscriber.caughtUp("sky/nospool"));
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
@@ -854,10 +857,11 @@ void MqttTest::unwritableCountToldOnce()
                              .arg(meter.devicePath())
                              .arg(port));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= 5, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= 5, limitMs(10000));
     QVERIFY(logger.stoppedCleanly());
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= std::size_t(rows.size()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= std::size_t(rows.size()),
+                             limitMs(10000));
     QVERIFY(subscriber.caughtUp("sky/nocount"));
     QCOMPARE(mpsasOfMessages(subscriber.messages("sky/nocount")), rows);
     const QString errors = logger.errors();
@@ -913,7 +917,7 @@ void MqttTest::spoolNotAFile()
                              .arg(meter.devicePath())
                              .arg(port));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/odd").size() >= 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/odd").size() >= 4, limitMs(10000));
     QVERIFY(logger.stoppedCleanly());
     QVERIFY(subscriber.caughtUp("sky/odd"));
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));

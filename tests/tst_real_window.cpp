@@ -9,6 +9,7 @@
 #include <QTest>
 
 #include "simmeter/tcp_sim_meter.h"
+#include "test_support.h"
 
 #include <QScopeGuard>
 
@@ -17,6 +18,8 @@
 #include <atomic>
 #include <thread>
 #include <vector>
+
+using duskel::test::limitMs;
 
 #include <memory>
 #include <optional>
@@ -34,7 +37,7 @@ public:
             process_.start(QStringLiteral("Xvfb"),
                            {QStringLiteral(":%1").arg(display), QStringLiteral("-screen"), QStringLiteral("0"),
                             QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-            if (!process_.waitForStarted(5000))
+            if (!process_.waitForStarted(limitMs(5000)))
                 return false;
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
             for (int i = 0; i < 100 && process_.state() == QProcess::Running; ++i) {
@@ -53,7 +56,7 @@ public:
     {
         if (process_.state() != QProcess::NotRunning) {
             process_.terminate();
-            if (!process_.waitForFinished(3000))
+            if (!process_.waitForFinished(limitMs(3000)))
                 process_.kill();
             process_.waitForFinished();
         }
@@ -125,7 +128,7 @@ void clickAt(const QProcessEnvironment &env, xcb_window_t window, int x, int y)
     xdotool.start(QStringLiteral("xdotool"),
                   {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
                    QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
-    QVERIFY(xdotool.waitForFinished(10000));
+    QVERIFY(xdotool.waitForFinished(limitMs(10000)));
     QCOMPARE(xdotool.exitCode(), 0);
 }
 
@@ -161,7 +164,7 @@ void RealWindowTest::windowAsAPersonSeesIt()
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
 
     std::optional<xcb_window_t> window;
-    QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(c, root, "Duskel Reader")).has_value(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(c, root, "Duskel Reader")).has_value(), limitMs(10000));
 
     std::unique_ptr<xcb_get_geometry_reply_t, decltype(&free)> geometry(
         xcb_get_geometry_reply(c, xcb_get_geometry(c, *window), nullptr), &free);
@@ -186,13 +189,13 @@ void RealWindowTest::windowAsAPersonSeesIt()
     QProcess import;
     import.setProcessEnvironment(env);
     import.start(QStringLiteral("import"), {QStringLiteral("-window"), QString::number(*window), shot});
-    QVERIFY(import.waitForFinished(20000));
+    QVERIFY(import.waitForFinished(limitMs(20000)));
     QCOMPARE(import.exitCode(), 0);
     QVERIFY(QFileInfo(shot).size() > 1000);
 
     sendCloseRequest(c, *window);
 
-    QVERIFY(program.waitForFinished(10000));
+    QVERIFY(program.waitForFinished(limitMs(10000)));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     QFile config(QDir(work.path()).filePath(QStringLiteral("duskel_config.txt")));
@@ -248,16 +251,16 @@ void RealWindowTest::closeRightAfterASingleReadingUnderLoad()
         program.start(QStringLiteral(DUSKEL_READER_BINARY), {});
         QVERIFY(program.waitForStarted());
         std::optional<xcb_window_t> window;
-        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(c, root, "Duskel Reader")).has_value(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(c, root, "Duskel Reader")).has_value(), limitMs(10000));
         QTest::qWait(500);
         const int before = meter.requestCount();
         clickAt(env, *window, 195, 53); // Init
         QTest::qWait(300);
         clickAt(env, *window, 45, 154); // Read: five seconds and the reply
-        QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() == before + 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() == before + 1, limitMs(10000));
         QTest::qWait(5000 + 250 * trial); // just as the reading ends, or a moment later
         sendCloseRequest(c, *window);
-        QVERIFY2(program.waitForFinished(10000), "the close request was not taken");
+        QVERIFY2(program.waitForFinished(limitMs(10000)), "the close request was not taken");
         QCOMPARE(program.exitCode(), 0);
         QVERIFY(config.open(QIODevice::ReadOnly));
         QCOMPARE(config.readAll(), meter.name().toUtf8() + "\n115200\n./\nTrue\n1.0\nFalse\nFalse\n");
