@@ -206,7 +206,7 @@ void FolderChoiceTest::rightButtonOpensNothing()
             dialog.reject();
         },
         Qt::RightButton);
-    QTest::qWait(100);
+    // A press opens the dialog within its own handling, so it would have been seen.
     QVERIFY(!opened);
     QCOMPARE(window.settings().pathVar, QStringLiteral("./"));
 }
@@ -228,7 +228,9 @@ void FolderChoiceTest::chooseDuringPeriodicRun()
     pressPathField(window, [&](QFileDialog &dialog) { choose(dialog, dir.file(QStringLiteral("data"))); });
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(there), limitMs(5000));
     const qint64 rowsHere = readAll(here).count('\n');
-    QTest::qWait(300);
+    // Readings go on into the new folder, and none into the old.
+    const qint64 rowsThere = readAll(there).count('\n');
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(there).count('\n') >= rowsThere + 2, limitMs(5000));
     click(window, "Button4");
     QTRY_VERIFY_WITH_TIMEOUT(control<QPushButton>(window, "Button2")->isEnabled(), limitMs(5000));
     QCOMPARE(readAll(here).count('\n'), rowsHere); // no row went here after the change
