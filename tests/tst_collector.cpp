@@ -940,7 +940,7 @@ void CollectorTest::killedAtRandomLosesNothing()
     QRandomGenerator random(20240309);
     for (int trial = 0; trial < 20; ++trial) {
         LoggerProcess collector(kCollector, arguments, dir.path());
-        QTest::qWait(int(random.bounded(20, 400)));
+        QTest::qWait(int(random.bounded(20, 400))); // a moment chosen at random, no event's stand-in
         collector.stop(SIGKILL);
     }
     LoggerProcess collector(kCollector, arguments, dir.path());

@@ -788,7 +788,9 @@ void NetworkTest::stopWithinASecond()
         QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() == 1, limitMs(10000));
         signal = SIGHUP;
     }
-    QTest::qWait(300); // well into the wait
+    // A span well into the wait that has begun, however slowly the logger runs; every
+    // wait here is 30 s.
+    QTest::qWait(limitMs(300));
     const double took = running.stop(signal);
     QVERIFY2(took >= 0 && took < limitSeconds(1.0), qPrintable(QString::number(took)));
     QCOMPARE(running.process.exitStatus(), QProcess::NormalExit);
