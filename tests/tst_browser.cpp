@@ -11,7 +11,6 @@
 #include "simmeter/sky_model.h"
 #include "test_support.h"
 
-#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QImage>
@@ -75,22 +74,25 @@ public:
         if (!session_.isEmpty())
             call("DELETE", QString(), {});
         driver_.kill();
-        driver_.waitForFinished(5000);
+        driver_.waitForFinished(limitMs(5000));
     }
 
     bool start(const QString &profile)
     {
         port_ = freeLoopbackPort();
         driver_.start(kChromeDriver, {QStringLiteral("--port=%1").arg(port_)});
-        if (!driver_.waitForStarted(5000))
+        if (!driver_.waitForStarted(limitMs(5000)))
             return false;
-        QElapsedTimer waited;
-        waited.start();
-        while (waited.elapsed() < limitMs(15000)) {
-            if (raw("GET", QStringLiteral("/status"), {}).value("value").toObject().value("ready").toBool())
-                break;
-            QTest::qWait(100);
-        }
+        if (!QTest::qWaitFor(
+                [this] {
+                    return raw("GET", QStringLiteral("/status"), {})
+                        .value("value")
+                        .toObject()
+                        .value("ready")
+                        .toBool();
+                },
+                limitMs(15000)))
+            return false;
         QJsonArray args{QStringLiteral("--headless"),
                         QStringLiteral("--disable-gpu"),
                         QStringLiteral("--disable-quic"),
@@ -221,36 +223,50 @@ void BrowserTest::newReadingsAppearWithoutAReload()
     // A mark that a reload would wipe out.
     browser.run(QStringLiteral("window.duskelMark = 'still here'; return null;"));
 
+    // What the page shows, read at once: the script sets all of it in one step.
+    const auto page = [&browser] {
+        return browser
+            .run(QStringLiteral("var status = document.getElementById('status');"
+                                "return {utc: document.getElementById('utc').textContent,"
+                                " mpsas: document.getElementById('mpsas').textContent,"
+                                " readings: Number(status.getAttribute('data-readings')),"
+                                " chart: document.getElementById('tonight').src};"))
+            .toObject();
+    };
+    // Whether the page shows the station's latest reading. The station is asked after
+    // the page, and a reading comes every 2.4 s: when it has moved on meanwhile, the
+    // next look finds the two agreeing again once the page has polled.
+    QJsonObject shown;
+    const auto agrees = [&] {
+        shown = page();
+        const QJsonObject station = status(port);
+        return shown.value("readings").toInt() == station.value("readings").toInt() &&
+               shown.value("utc").toString() == station.value("shown").toObject().value("utc").toString() &&
+               shown.value("mpsas").toString() == station.value("shown").toObject().value("mpsas").toString();
+    };
+
     // After the script has run, the page shows the latest reading the station has.
-    QString shownUtc;
-    QTRY_VERIFY_WITH_TIMEOUT((shownUtc = browser.text("utc")) ==
-                                 status(port).value("shown").toObject().value("utc").toString(),
-                             limitMs(10000));
-    const int readingsShown = browser
-                                  .run(QStringLiteral("return document.getElementById('status')"
-                                                      ".getAttribute('data-readings');"))
-                                  .toString()
-                                  .toInt();
-    // The next reading (2.4 s later) appears within two seconds of it, without a reload.
-    QTRY_VERIFY_WITH_TIMEOUT(status(port).value("readings").toInt() > readingsShown, limitMs(10000));
-    const QJsonObject next = status(port);
-    QTRY_COMPARE_WITH_TIMEOUT(browser.text("utc"), next.value("shown").toObject().value("utc").toString(),
-                              limitMs(2000));
-    QVERIFY(browser.text("utc") != shownUtc);
-    QCOMPARE(browser.text("mpsas"), next.value("shown").toObject().value("mpsas").toString());
+    QTRY_VERIFY_WITH_TIMEOUT(agrees(), limitMs(15000));
+    const QJsonObject first = shown;
+    // The next reading appears without a reload.
+    QTRY_VERIFY_WITH_TIMEOUT(agrees() && shown.value("readings").toInt() > first.value("readings").toInt(),
+                             limitMs(15000));
+    QVERIFY(shown.value("utc").toString() != first.value("utc").toString());
     QCOMPARE(browser.text("state"), QStringLiteral("reading every 0.04 min"));
     QCOMPARE(browser.run(QStringLiteral("return window.duskelMark;")).toString(), QStringLiteral("still here"));
-    QTRY_VERIFY_WITH_TIMEOUT(browser.run(QStringLiteral("return document.getElementById('tonight').src;"))
-                                 .toString()
-                                 .endsWith(QStringLiteral("?r=%1").arg(next.value("readings").toInt())),
-                             limitMs(3000));
+    // Tonight's chart is asked for again for that reading.
+    QVERIFY2(
+        shown.value("chart").toString().endsWith(QStringLiteral("?r=%1").arg(shown.value("readings").toInt())),
+        qPrintable(shown.value("chart").toString()));
 
-    // Tonight's chart, drawn again for that reading, loaded.
-    QTRY_VERIFY_WITH_TIMEOUT(browser
-                                 .run(QStringLiteral("var chart = document.getElementById('tonight');"
-                                                     "return chart.complete && chart.naturalWidth > 0;"))
-                                 .toBool(),
-                             limitMs(5000));
+    // Tonight's chart, drawn again for a new reading, loaded.
+    const auto chartLoaded = [&browser] {
+        return browser
+            .run(QStringLiteral("var chart = document.getElementById('tonight');"
+                                "return chart.complete && chart.naturalWidth > 0;"))
+            .toBool();
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(chartLoaded(), limitMs(5000));
     const QImage normal = browser.screenshot();
     QVERIFY(!normal.isNull());
     // Red mode by its button, kept through a reload.
@@ -261,7 +277,7 @@ void BrowserTest::newReadingsAppearWithoutAReload()
     QCOMPARE(browser.run(QStringLiteral("return document.documentElement.className;")).toString(),
              QStringLiteral("red"));
     QTRY_VERIFY_WITH_TIMEOUT(!browser.text("age").isEmpty(), limitMs(3000));
-    QTest::qWait(1500); // tonight's chart loaded and shown red
+    QTRY_VERIFY_WITH_TIMEOUT(chartLoaded(), limitMs(5000)); // tonight's chart, shown red
     const QImage red = browser.screenshot();
     QVERIFY(!red.isNull());
     const QByteArray picture = qgetenv("DUSKEL_STATION_PAGE_PICTURE");

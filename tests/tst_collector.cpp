@@ -9,6 +9,7 @@
 #include "collector/reading_store.h"
 #include "core/local_time.h"
 #include "datalog/standard_file.h"
+#include "mqtt_client.h"
 #include "publish/reading_json.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
@@ -31,11 +32,7 @@
 #include <QTest>
 #include <QTimeZone>
 
-#include <mosquitto.h>
-
-#include <atomic>
 #include <csignal>
-#include <mutex>
 #include <set>
 
 using namespace duskel;
@@ -194,9 +191,11 @@ DatabaseTarget postgresTarget(const PostgresCluster &cluster)
 
 // A logger publishing to mqtt://127.0.0.1:port/net/<id> with confirmations, one
 // reading every 60 ms, count readings in all; credentials are lines of its [logger],
-// timing adds lines to its [timing].
+// timing adds lines to its [timing]; what is unconfirmed is sent again after
+// confirmWaitMs without a new mark, too.
 Station startStation(const WorkDir &dir, const QString &id, quint16 port, int count,
-                     const QString &credentials = QString(), const QString &timing = QString())
+                     const QString &credentials = QString(), const QString &timing = QString(),
+                     int confirmWaitMs = 1000)
 {
     Station station;
     station.id = id;
@@ -209,10 +208,11 @@ Station startStation(const WorkDir &dir, const QString &id, quint16 port, int co
                           "mqtt_confirm=true\n%4[site]\ninstrument_id=%3\nlatitude=52.25\nlongitude=-8.36\n"
                           "[timing]\nreply_wait_ms=20\nreply_timeout_ms=300\nsettle_ms=0\ncheck_ms=20\n"
                           "line_quiet_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\nmqtt_first_retry_ms=100\n"
-                          "mqtt_confirm_wait_ms=1000\n%5")
+                          "mqtt_confirm_wait_ms=%6\n%5")
                           .arg(station.meter->devicePath())
                           .arg(port)
                           .arg(id, credentials, timing)
+                          .arg(confirmWaitMs)
                           .toUtf8());
     station.logger =
         std::make_unique<LoggerProcess>(kLogger, QStringList{QStringLiteral("--config"), config}, station.folder);
@@ -233,59 +233,48 @@ QString collectorConfig(const WorkDir &dir, const QString &name, const QString &
 bool allStored(const Database &database, const std::vector<Station> &stations, int count, int limit,
                QStringList &expected, QStringList &stored)
 {
-    QElapsedTimer waited;
-    waited.start();
-    do {
-        expected.clear();
-        bool complete = true;
-        for (const Station &station : stations) {
-            const QStringList rows = rowsOfStandardFiles(station.folder, station.id);
-            complete = complete && rows.size() == count;
-            expected += rows;
-        }
-        expected.sort();
-        stored = database.readings();
-        if (complete && stored == expected)
-            return true;
-        QTest::qWait(200);
-    } while (waited.elapsed() < limitMs(limit));
-    return false;
+    return QTest::qWaitFor(
+        [&] {
+            expected.clear();
+            bool complete = true;
+            for (const Station &station : stations) {
+                const QStringList rows = rowsOfStandardFiles(station.folder, station.id);
+                complete = complete && rows.size() == count;
+                expected += rows;
+            }
+            expected.sort();
+            stored = database.readings();
+            return complete && stored == expected;
+        },
+        limitMs(limit));
 }
 
-// Publishes with QoS 1 from this process and waits for the broker's acknowledgements.
-class Publisher {
-public:
-    explicit Publisher(quint16 port)
-    {
-        mosquitto_lib_init();
-        client_ = mosquitto_new(nullptr, true, this);
-        mosquitto_publish_callback_set(
-            client_, [](struct mosquitto *, void *self, int) { ++static_cast<Publisher *>(self)->acknowledged_; });
-        mosquitto_connect(client_, "127.0.0.1", port, 10);
-        mosquitto_loop_start(client_);
-    }
-    ~Publisher()
-    {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
-        mosquitto_destroy(client_);
-    }
-    void publish(const QByteArray &topic, const QByteArray &payload, bool retain = false)
-    {
-        ++sent_;
-        mosquitto_publish(client_, nullptr, topic.constData(), int(payload.size()), payload.constData(), 1,
-                          retain);
-    }
-    bool allAcknowledged()
-    {
-        return QTest::qWaitFor([this] { return acknowledged_.load() >= sent_; }, limitMs(10000));
-    }
+// Waits until each station has written rows more rows (or all its count), as it goes
+// on reading while the broker, the database or the collector is away.
+bool eachWroteMore(const std::vector<Station> &stations, int rows, int count)
+{
+    std::vector<qsizetype> before;
+    for (const Station &station : stations)
+        before.push_back(rowsOfStandardFiles(station.folder, station.id).size());
+    return QTest::qWaitFor(
+        [&] {
+            for (std::size_t i = 0; i < stations.size(); ++i)
+                if (rowsOfStandardFiles(stations[i].folder, stations[i].id).size() <
+                    std::min<qsizetype>(before[i] + rows, count))
+                    return false;
+            return true;
+        },
+        limitMs(10000));
+}
 
-private:
-    struct mosquitto *client_ = nullptr;
-    int sent_ = 0;
-    std::atomic<int> acknowledged_{0};
-};
+// The collector has said that the broker confirmed its subscriptions: nothing published
+// from now on is missed.
+bool receiving(LoggerProcess &collector)
+{
+    return QTest::qWaitFor(
+        [&collector] { return collector.errors().contains(QStringLiteral(" MQTT: receiving from mqtt://")); },
+        limitMs(10000));
+}
 
 // One GET on the loopback; the status line's code and the body.
 std::pair<int, QByteArray> httpGet(quint16 port, const QByteArray &path)
@@ -835,42 +824,20 @@ void CollectorTest::usage()
     QVERIFY2(errors.startsWith(firstLine), qPrintable(errors));
 }
 
-// Every reading on net/st-1 as this process receives it, in order.
-class Watcher {
-public:
-    explicit Watcher(quint16 port)
-    {
-        mosquitto_lib_init();
-        client_ = mosquitto_new(nullptr, true, this);
-        mosquitto_connect_callback_set(
-            client_, [](struct mosquitto *m, void *, int) { mosquitto_subscribe(m, nullptr, "net/st-1", 1); });
-        mosquitto_message_callback_set(client_, [](struct mosquitto *, void *self, const mosquitto_message *m) {
-            auto *w = static_cast<Watcher *>(self);
-            const QJsonObject o =
-                QJsonDocument::fromJson(QByteArray(static_cast<const char *>(m->payload), m->payloadlen)).object();
-            std::lock_guard lock(w->mutex_);
-            w->seen_.push_back({o.value(u"utc").toString(), o.value(u"after").toString()});
-        });
-        mosquitto_connect(client_, "127.0.0.1", port, 10);
-        mosquitto_loop_start(client_);
+// The "utc" and "after" of every reading on net/st-1 the watcher has had, in order.
+std::vector<std::pair<QString, QString>> readingsSeen(const MqttClient &watcher)
+{
+    std::vector<std::pair<QString, QString>> seen;
+    for (const MqttClient::Message &m : watcher.messages("net/st-1")) {
+        const QJsonObject o = QJsonDocument::fromJson(m.payload).object();
+        seen.emplace_back(o.value(u"utc").toString(), o.value(u"after").toString());
     }
-    ~Watcher()
-    {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
-        mosquitto_destroy(client_);
-    }
-    std::vector<std::pair<QString, QString>> seen() const
-    {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
+    return seen;
+}
 
-private:
-    struct mosquitto *client_ = nullptr;
-    mutable std::mutex mutex_;
-    std::vector<std::pair<QString, QString>> seen_; // utc, after
-};
+// Never within a test: the only readings sent again are those a reconnect or a new
+// run of the collector asks for.
+constexpr int kNoStalledResend = 600000;
 
 void CollectorTest::confirmingLoggerKeepsUntilMarked()
 {
@@ -878,43 +845,47 @@ void CollectorTest::confirmingLoggerKeepsUntilMarked()
     const quint16 port = freeLoopbackPort();
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
-    Watcher watcher(port);
-    QTest::qWait(200);
+    // A session the broker keeps: what the station sends again while the watcher is
+    // still away after a restart of the broker is delivered when it is back.
+    MqttClient watcher(port, {"net/st-1"}, "duskel-test-watcher");
+    QVERIFY(watcher.subscribed());
     std::vector<Station> stations;
-    stations.push_back(startStation(dir, QStringLiteral("st-1"), port, 6));
-    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 6; }, limitMs(10000)));
+    stations.push_back(startStation(dir, QStringLiteral("st-1"), port, 6, QString(), QString(), kNoStalledResend));
+    QVERIFY(QTest::qWaitFor([&] { return readingsSeen(watcher).size() >= 6; }, limitMs(10000)));
+    QVERIFY(watcher.caughtUp("net/st-1"));
     // Each names the one before it; the first, with no mark known, none.
-    auto seen = watcher.seen();
+    auto seen = readingsSeen(watcher);
+    QCOMPARE(seen.size(), std::size_t(6));
     QCOMPARE(seen[0].second, QString());
     for (std::size_t i = 1; i < 6; ++i)
         QCOMPARE(seen[i].second, seen[i - 1].first);
     // Nothing is confirmed: after a reconnect all six go again.
     broker.stop();
     QVERIFY(broker.start());
-    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 12; }, limitMs(10000)));
-    QTest::qWait(300);
-    seen = watcher.seen();
+    QVERIFY(QTest::qWaitFor([&] { return readingsSeen(watcher).size() >= 12; }, limitMs(10000)));
+    QVERIFY(watcher.caughtUp("net/st-1"));
+    seen = readingsSeen(watcher);
     QCOMPARE(seen.size(), std::size_t(12));
     QCOMPARE(seen[6], seen[0]);
     // A collector's run confirms the first three: the rest is sent again at once, the
     // fourth naming the mark.
-    Publisher collector(port);
+    MqttClient collector(port, {});
     const QString mark = seen[2].first;
     collector.publish("net/st-1/stored", QStringLiteral("{\"utc\":\"%1\",\"run\":\"r1\"}").arg(mark).toUtf8(),
                       true);
     QVERIFY(collector.allAcknowledged());
-    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 15; }, limitMs(10000)));
-    QTest::qWait(300);
-    seen = watcher.seen();
+    QVERIFY(QTest::qWaitFor([&] { return readingsSeen(watcher).size() >= 15; }, limitMs(10000)));
+    QVERIFY(watcher.caughtUp("net/st-1"));
+    seen = readingsSeen(watcher);
     QCOMPARE(seen.size(), std::size_t(15));
     QCOMPARE(seen[12].first, seen[3].first);
     QCOMPARE(seen[14].first, seen[5].first);
     // And after a reconnect only what lies past the mark.
     broker.stop();
     QVERIFY(broker.start());
-    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 18; }, limitMs(10000)));
-    QTest::qWait(300);
-    seen = watcher.seen();
+    QVERIFY(QTest::qWaitFor([&] { return readingsSeen(watcher).size() >= 18; }, limitMs(10000)));
+    QVERIFY(watcher.caughtUp("net/st-1"));
+    seen = readingsSeen(watcher);
     QCOMPARE(seen.size(), std::size_t(18));
     QCOMPARE(seen[15].first, seen[3].first);
     QCOMPARE(seen[15].second, mark);
@@ -929,24 +900,34 @@ void CollectorTest::markAheadOfTheStationIgnored()
     const quint16 port = freeLoopbackPort();
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
-    Watcher watcher(port);
-    QTest::qWait(200);
+    MqttClient watcher(port, {"net/st-1"}, "duskel-test-watcher");
+    QVERIFY(watcher.subscribed());
     std::vector<Station> stations;
-    stations.push_back(startStation(dir, QStringLiteral("st-1"), port, 6));
-    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 6; }, limitMs(10000)));
-    Publisher forger(port);
+    stations.push_back(startStation(dir, QStringLiteral("st-1"), port, 6, QString(), QString(), kNoStalledResend));
+    QVERIFY(QTest::qWaitFor([&] { return readingsSeen(watcher).size() >= 6; }, limitMs(10000)));
+    MqttClient forger(port, {});
     forger.publish("net/st-1/stored", "{\"utc\":\"2099-01-01T00:00:00.000Z\",\"run\":\"forged\"}", true);
+    // Then a mark of a new run from before every reading, which the station takes after
+    // the forged one: it sends all six again, past the mark it holds, not the forged one.
+    const QString before = QStringLiteral("2000-01-01T00:00:00.000Z");
+    forger.publish("net/st-1/stored", QStringLiteral("{\"utc\":\"%1\",\"run\":\"r1\"}").arg(before).toUtf8());
     QVERIFY(forger.allAcknowledged());
-    QTest::qWait(300);
-    // Still unconfirmed: after a reconnect all six go again, the first naming no mark.
+    QVERIFY(QTest::qWaitFor([&] { return readingsSeen(watcher).size() >= 12; }, limitMs(10000)));
+    QVERIFY(watcher.caughtUp("net/st-1"));
+    auto seen = readingsSeen(watcher);
+    QCOMPARE(seen.size(), std::size_t(12));
+    QCOMPARE(seen[6].second, before);
+    for (std::size_t i = 0; i < 6; ++i)
+        QCOMPARE(seen[6 + i].first, seen[i].first);
+    // Still unconfirmed after a reconnect, where the forged mark comes again, retained.
     broker.stop();
     QVERIFY(broker.start());
-    QVERIFY(QTest::qWaitFor([&] { return watcher.seen().size() >= 12; }, limitMs(10000)));
-    QTest::qWait(300);
-    const auto seen = watcher.seen();
-    QCOMPARE(seen.size(), std::size_t(12));
+    QVERIFY(QTest::qWaitFor([&] { return readingsSeen(watcher).size() >= 18; }, limitMs(10000)));
+    QVERIFY(watcher.caughtUp("net/st-1"));
+    seen = readingsSeen(watcher);
+    QCOMPARE(seen.size(), std::size_t(18));
     for (std::size_t i = 0; i < 6; ++i)
-        QCOMPARE(seen[6 + i], seen[i]);
+        QCOMPARE(seen[12 + i], seen[6 + i]);
     QVERIFY(stations[0].logger->stoppedCleanly());
 }
 
@@ -970,7 +951,7 @@ void CollectorTest::killedAtRandomLosesNothing()
     QRandomGenerator random(20240309);
     for (int trial = 0; trial < 20; ++trial) {
         LoggerProcess collector(kCollector, arguments, dir.path());
-        QTest::qWait(int(random.bounded(20, 400)));
+        QTest::qWait(int(random.bounded(20, 400))); // a moment chosen at random, no event's stand-in
         collector.stop(SIGKILL);
     }
     LoggerProcess collector(kCollector, arguments, dir.path());
@@ -997,7 +978,7 @@ void CollectorTest::refusedByTheBrokerToldOnce()
          QStringLiteral("sqlite:") + dir.file(QStringLiteral("n.sqlite")), QStringLiteral("--config"),
          collectorConfig(dir, QStringLiteral("c1"), QStringLiteral("mqtt_user=u\nmqtt_password=p\n"))},
         dir.path());
-    QTest::qWait(1500); // five tries or more
+    QVERIFY(QTest::qWaitFor([&] { return broker.logged(QStringLiteral("not authorised")) >= 5; }, limitMs(10000)));
     QVERIFY(collector.stoppedCleanly());
     const QStringList lines = collector.errorLines().filter(QStringLiteral("MQTT"));
     QCOMPARE(lines.size(), 1);
@@ -1072,9 +1053,8 @@ void CollectorTest::badMessagesAndFloodsOverTheBroker()
          collectorConfig(dir, QStringLiteral("c1"), QStringLiteral("flood_burst=20\nflood_rate=0.001\n"))},
         dir.path());
     Database database(target);
-    QVERIFY(QTest::qWaitFor([&] { return QFileInfo::exists(target.path); }, limitMs(5000)));
-    QTest::qWait(300); // subscribed
-    Publisher publisher(port);
+    QVERIFY2(receiving(collector), qPrintable(collector.errors()));
+    MqttClient publisher(port, {});
     publisher.publish("net/bad", "{not json");
     publisher.publish("net/bad", QByteArray(5000, ' '));
     publisher.publish("net/bad", readingAt(1, "other"));
@@ -1085,10 +1065,16 @@ void CollectorTest::badMessagesAndFloodsOverTheBroker()
         publisher.publish("net/flood", readingAt(i, "flood"));
     for (int i = 0; i < 5; ++i)
         publisher.publish("net/calm", readingAt(i, "calm"));
+    // Taken last, as it was sent last: once it is stored, every message before it has
+    // been stored or refused.
+    publisher.publish("net/calm", readingAt(58, "calm"));
     QVERIFY(publisher.allAcknowledged());
-    QVERIFY(QTest::qWaitFor([&] { return database.readings().size() == 26; }, limitMs(10000)));
+    QVERIFY(QTest::qWaitFor(
+        [&] { return database.readings().contains(QStringLiteral("calm 2024-03-09T20:58:05.000")); },
+        limitMs(10000)));
     const QStringList rows = database.readings();
-    QCOMPARE(rows.filter(QRegularExpression(QStringLiteral("^calm "))).size(), 5);
+    QCOMPARE(rows.size(), 27);
+    QCOMPARE(rows.filter(QRegularExpression(QStringLiteral("^calm "))).size(), 6);
     QCOMPARE(rows.filter(QRegularExpression(QStringLiteral("^flood "))).size(), 20);
     QCOMPARE(rows.filter(QRegularExpression(QStringLiteral("^bad "))),
              QStringList{QStringLiteral("bad 2024-03-09T20:03:05.000")});
@@ -1150,8 +1136,8 @@ void CollectorTest::readingTheDatabaseRefusesHeldBack()
                              QStringLiteral("--db"), QStringLiteral("sqlite:") + target.path,
                              QStringLiteral("--config"), collectorConfig(dir, QStringLiteral("c1"))},
                             dir.path());
-    QTest::qWait(500); // subscribed
-    Publisher publisher(port);
+    QVERIFY2(receiving(collector), qPrintable(collector.errors()));
+    MqttClient publisher(port, {});
     publisher.publish("net/a", readingAt(1, "a"));
     publisher.publish("net/poison", readingAt(2, "poison", 22.0));
     publisher.publish("net/b", readingAt(3, "b"));
@@ -1232,8 +1218,8 @@ void CollectorTest::readingHeldBackOnceAndOfferedAtTheEnd()
     const QString poison = QStringLiteral("poison 2024-03-09T20:02:05.000");
     {
         LoggerProcess collector(kCollector, arguments, dir.path());
-        QTest::qWait(500); // subscribed
-        Publisher publisher(port);
+        QVERIFY2(receiving(collector), qPrintable(collector.errors()));
+        MqttClient publisher(port, {});
         QStringList taken;
         for (int minute = 1; minute <= 3; ++minute) {
             publisher.publish("net/poison", readingAt(2, "poison", 22.0)); // the same reading each time
@@ -1251,8 +1237,8 @@ void CollectorTest::readingHeldBackOnceAndOfferedAtTheEnd()
     }
     // The refused reading alone in its batch: the database still takes others.
     LoggerProcess collector(kCollector, arguments, dir.path());
-    QTest::qWait(500);
-    Publisher publisher(port);
+    QVERIFY2(receiving(collector), qPrintable(collector.errors()));
+    MqttClient publisher(port, {});
     const auto stored = [&](const QString &row) {
         return QTest::qWaitFor([&] { return database.readings().contains(row); }, limitMs(10000));
     };
@@ -1303,7 +1289,15 @@ void CollectorTest::postgresqlOutage()
     Database database(target);
     QVERIFY(QTest::qWaitFor([&] { return database.readings().size() >= 10; }, limitMs(10000)));
     QVERIFY2(cluster.stop(), qPrintable(cluster.failure()));
-    QTest::qWait(1500); // readings go on meanwhile
+    // The collector holds what comes meanwhile, and the station goes on reading.
+    QVERIFY2(QTest::qWaitFor(
+                 [&] {
+                     return collector.errors().contains(
+                         QStringLiteral("; they are held and the database tried again"));
+                 },
+                 limitMs(10000)),
+             qPrintable(collector.errors()));
+    QVERIFY(eachWroteMore(stations, 5, kReadings));
     QVERIFY2(cluster.start(), qPrintable(cluster.failure()));
     QStringList expected, stored;
     const bool complete = allStored(database, stations, kReadings, 30000, expected, stored);
@@ -1378,7 +1372,8 @@ void CollectorTest::twoCollectorsShareTheLoad()
                         QStringLiteral("--db"), postgresUrl(cluster), QStringLiteral("--config"),
                         collectorConfig(dir, name, QStringLiteral("db_user=duskel\nshare_group=net\n"))},
             dir.path()));
-        QTest::qWait(300); // the first one makes the schema
+        // The first one makes the schema before the second opens it.
+        QVERIFY2(receiving(*collectors.back()), qPrintable(collectors.back()->errors()));
     }
     constexpr int kReadings = 40;
     std::vector<Station> stations;
@@ -1395,14 +1390,14 @@ void CollectorTest::twoCollectorsShareTheLoad()
         QStringLiteral("SELECT count(*) FROM stations s WHERE s.stored_ms = "
                        "(SELECT max(utc_ms) FROM readings r WHERE r.instrument_id = s.instrument_id)");
     int marked = 0;
-    for (QElapsedTimer waited; !waited.isValid() || waited.elapsed() < limitMs(10000); QTest::qWait(100)) {
-        if (!waited.isValid())
-            waited.start();
-        QSqlQuery query(database.db());
-        if (query.exec(reached) && query.next() && (marked = query.value(0).toInt()) == 3)
-            break;
-    }
+    const bool reachedAll = QTest::qWaitFor(
+        [&] {
+            QSqlQuery query(database.db());
+            return query.exec(reached) && query.next() && (marked = query.value(0).toInt()) == 3;
+        },
+        limitMs(10000));
     QCOMPARE(marked, 3);
+    QVERIFY(reachedAll);
     // Each took its share.
     for (auto &collector : collectors) {
         QVERIFY(collector->stoppedCleanly());
@@ -1622,12 +1617,12 @@ void CollectorTest::networkThroughRestartsAndKills()
     Database db(target);
     QVERIFY(QTest::qWaitFor([&] { return db.readings().size() >= 15; }, limitMs(15000)));
     broker.stop();
-    QTest::qWait(300); // the stations' readings go on meanwhile
+    QVERIFY(eachWroteMore(stations, 3, kReadings)); // the stations' readings go on meanwhile
     QVERIFY(broker.start());
     const qsizetype beforeKill = db.readings().size();
     QVERIFY(QTest::qWaitFor([&] { return db.readings().size() >= beforeKill + 15; }, limitMs(15000)));
-    collector->stop(SIGKILL);
-    QTest::qWait(300);
+    QVERIFY(collector->stop(SIGKILL) >= 0);
+    QVERIFY(eachWroteMore(stations, 3, kReadings));
     collector = std::make_unique<LoggerProcess>(kCollector, arguments, dir.path());
     QStringList expected, stored;
     const bool complete = allStored(db, stations, kReadings, 30000, expected, stored);
@@ -1642,14 +1637,9 @@ void CollectorTest::networkThroughRestartsAndKills()
         QVERIFY2(page.contains(QStringLiteral("\">%1</a></td>").arg(id).toUtf8()), page.constData());
 
     // Each night a station wrote comes back from the database row for row, and the
-    // chart reads the export as it reads the station's own file.
-    const auto dataRows = [](const QString &file) {
-        QList<QByteArray> rows;
-        for (const QByteArray &line : readAll(file).split('\n'))
-            if (!line.trimmed().isEmpty() && !line.startsWith('#'))
-                rows << line.trimmed();
-        return rows;
-    };
+    // chart reads the export as it reads the station's own file. A night runs from noon
+    // to noon in the station's local time (the second field); a file started after
+    // midnight bears the date of the morning it began, so its name need not be the night.
     const auto summaryOf = [](const QString &file) {
         QProcess chart;
         chart.start(kChart, {file, QStringLiteral("--summary")});
@@ -1657,13 +1647,32 @@ void CollectorTest::networkThroughRestartsAndKills()
                    ? QString::fromUtf8(chart.readAllStandardOutput())
                    : QStringLiteral("failed: ") + QString::fromUtf8(chart.readAllStandardError());
     };
-    const QRegularExpression nightName(QStringLiteral("^duskel_(\\d{4})_(\\d{2})_(\\d{2})_.*\\.dat$"));
+    // Each night's line of a summary, by its night.
+    const auto nightLines = [](const QString &summary) {
+        std::map<QString, QString> lines;
+        static const QRegularExpression night(QStringLiteral("^(\\d{4}-\\d{2}-\\d{2}): "));
+        for (const QString &line : summary.split(u'\n'))
+            if (const QRegularExpressionMatch m = night.match(line); m.hasMatch())
+                lines[m.captured(1)] = line;
+        return lines;
+    };
     int nights = 0;
     for (const Station &station : stations) {
+        std::map<QString, QList<QByteArray>> rowsOfNight;
+        std::map<QString, QString> ownLines;
         for (const QFileInfo &own : QDir(station.folder).entryInfoList({QStringLiteral("*.dat")}, QDir::Files)) {
-            const QRegularExpressionMatch name = nightName.match(own.fileName());
-            QVERIFY2(name.hasMatch(), qPrintable(own.fileName()));
-            const QString night = name.captured(1) + u'-' + name.captured(2) + u'-' + name.captured(3);
+            for (const QByteArray &line : readAll(own.filePath()).split('\n')) {
+                if (line.trimmed().isEmpty() || line.startsWith('#'))
+                    continue;
+                const QDateTime local = QDateTime::fromString(QString::fromLatin1(line.split(';').value(1)),
+                                                              QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+                QVERIFY2(local.isValid(), line.constData());
+                rowsOfNight[local.addSecs(-12 * 3600).date().toString(Qt::ISODate)] << line.trimmed();
+            }
+            ownLines.merge(nightLines(summaryOf(own.filePath())));
+        }
+        QVERIFY(!rowsOfNight.empty());
+        for (const auto &[night, rows] : rowsOfNight) {
             const QString exported = dir.file(station.id + u'-' + night + QStringLiteral(".dat"));
             QProcess exporter;
             exporter.start(kCollector,
@@ -1673,13 +1682,17 @@ void CollectorTest::networkThroughRestartsAndKills()
                             QStringLiteral("-o"), exported});
             QVERIFY(exporter.waitForFinished(limitMs(10000)));
             QVERIFY2(exporter.exitCode() == 0, exporter.readAllStandardError().constData());
-            const QList<QByteArray> rows = dataRows(own.filePath());
-            QVERIFY(!rows.isEmpty());
-            QCOMPARE(dataRows(exported), rows);
-            const QString summary = summaryOf(exported);
-            QVERIFY2(summary.startsWith(QStringLiteral("%1: %2 readings, ").arg(night).arg(rows.size())),
-                     qPrintable(summary));
-            QCOMPARE(summary, summaryOf(own.filePath()));
+            QList<QByteArray> back;
+            for (const QByteArray &line : readAll(exported).split('\n'))
+                if (!line.trimmed().isEmpty() && !line.startsWith('#'))
+                    back << line.trimmed();
+            QCOMPARE(back, rows);
+            const auto lines = nightLines(summaryOf(exported));
+            QCOMPARE(lines.size(), std::size_t(1));
+            QVERIFY2(
+                lines.begin()->second.startsWith(QStringLiteral("%1: %2 readings, ").arg(night).arg(rows.size())),
+                qPrintable(lines.begin()->second));
+            QCOMPARE(lines.begin()->second, ownLines[night]);
             ++nights;
         }
     }

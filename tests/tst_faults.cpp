@@ -66,11 +66,11 @@ void FaultTest::meterDisappearsDuringRun()
     initOn(window, meter.devicePath());
     StderrCapture errors;
     startSavingRun(window);
-    QTRY_VERIFY(meter.requestCount() >= 2);
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 2, limitMs(5000));
     const QString file = data_file_name(wallClockNow(), QStringLiteral("./"), Layout::Plain, false);
-    QTRY_VERIFY(rowsOf(file).size() >= 2);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsOf(file).size() >= 2, limitMs(5000));
     meter.disappear();
-    QTRY_VERIFY_WITH_TIMEOUT(ready(window), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(ready(window), limitMs(3000));
     QVERIFY2(errors.text().startsWith(u"Read every failed: ") && errors.text().count(u'\n') == 1,
              qPrintable(errors.text()));
     const QList<QByteArray> rows = rowsOf(file);
@@ -89,9 +89,11 @@ void FaultTest::dataFolderRemovedDuringRun()
     initOn(window, meter.devicePath());
     StderrCapture errors;
     click(window, "Button3");
-    QTRY_VERIFY(QFileInfo::exists(data_file_name(wallClockNow(), QStringLiteral("data/"), Layout::Plain, false)));
+    QTRY_VERIFY_WITH_TIMEOUT(
+        QFileInfo::exists(data_file_name(wallClockNow(), QStringLiteral("data/"), Layout::Plain, false)),
+        limitMs(5000));
     QVERIFY(QDir(dir.file(QStringLiteral("data"))).removeRecursively());
-    QTRY_VERIFY_WITH_TIMEOUT(ready(window), 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(ready(window), limitMs(3000));
     QVERIFY2(errors.text().startsWith(u"Read every failed: cannot create data/duskel_"),
              qPrintable(errors.text()));
     QVERIFY(!QFileInfo::exists(dir.file(QStringLiteral("data"))));
@@ -110,11 +112,11 @@ void FaultTest::soakOfTenThousandReadings()
     control<QCheckBox>(window, "Checkbutton2")->setChecked(true); // one file, also past noon
     startSavingRun(window);
 
-    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1000, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1000, limitMs(60000));
     const long residentEarly = residentKiB();
-    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= kReadings, 300000);
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= kReadings, limitMs(300000));
     click(window, "Button4");
-    QTRY_VERIFY(ready(window));
+    QTRY_VERIFY_WITH_TIMEOUT(ready(window), limitMs(5000));
     const long residentLate = residentKiB();
 
     QStringList files = QDir(dir.path()).entryList({QStringLiteral("duskel_*.dat")}, QDir::Files);

@@ -206,7 +206,7 @@ void FolderChoiceTest::rightButtonOpensNothing()
             dialog.reject();
         },
         Qt::RightButton);
-    QTest::qWait(100);
+    // A press opens the dialog within its own handling, so it would have been seen.
     QVERIFY(!opened);
     QCOMPARE(window.settings().pathVar, QStringLiteral("./"));
 }
@@ -224,13 +224,15 @@ void FolderChoiceTest::chooseDuringPeriodicRun()
     click(window, "Button3");
     const QString here = data_file_name(wallClockNow(), QStringLiteral("./"), Layout::Plain, false);
     const QString there = data_file_name(wallClockNow(), QStringLiteral("data/"), Layout::Plain, false);
-    QTRY_VERIFY(QFileInfo::exists(here));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(here), limitMs(5000));
     pressPathField(window, [&](QFileDialog &dialog) { choose(dialog, dir.file(QStringLiteral("data"))); });
-    QTRY_VERIFY(QFileInfo::exists(there));
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(there), limitMs(5000));
     const qint64 rowsHere = readAll(here).count('\n');
-    QTest::qWait(300);
+    // Readings go on into the new folder, and none into the old.
+    const qint64 rowsThere = readAll(there).count('\n');
+    QTRY_VERIFY_WITH_TIMEOUT(readAll(there).count('\n') >= rowsThere + 2, limitMs(5000));
     click(window, "Button4");
-    QTRY_VERIFY(control<QPushButton>(window, "Button2")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(control<QPushButton>(window, "Button2")->isEnabled(), limitMs(5000));
     QCOMPARE(readAll(here).count('\n'), rowsHere); // no row went here after the change
     QVERIFY(readAll(there).count('\n') >= 2);
 }

@@ -479,7 +479,7 @@ void HttpTest::connectionsBeyondTheLimitWait()
     QTcpSocket waiting;
     QVERIFY(connectTo(waiting, server->port()));
     waiting.write(get("/hello"));
-    QVERIFY(waiting.waitForBytesWritten(kReplyWait));
+    QVERIFY(waiting.waitForBytesWritten(replyWait()));
     QVERIFY(!waiting.waitForReadyRead(300));
 
     silent.front()->write(get("/hello"));
@@ -510,7 +510,7 @@ void HttpTest::silentAndTricklingClientsAreClosed()
     const Reply nothing = readReply(silent);
     QVERIFY(nothing.closedByServer);
     QCOMPARE(nothing.head, QByteArray());
-    QVERIFY2(timer.elapsed() >= 150 && timer.elapsed() < 3000, QByteArray::number(timer.elapsed()));
+    QVERIFY2(timer.elapsed() >= 150 && timer.elapsed() < limitMs(3000), QByteArray::number(timer.elapsed()));
 
     QTcpSocket halfway;
     QVERIFY(connectTo(halfway, server->port()));
@@ -519,22 +519,23 @@ void HttpTest::silentAndTricklingClientsAreClosed()
     const Reply cut = readReply(halfway);
     QVERIFY(cut.closedByServer);
     QCOMPARE(cut.status, 400);
-    QVERIFY2(timer.elapsed() >= 150 && timer.elapsed() < 3000, QByteArray::number(timer.elapsed()));
+    QVERIFY2(timer.elapsed() >= 150 && timer.elapsed() < limitMs(3000), QByteArray::number(timer.elapsed()));
 
-    // A byte every 100 ms is never idle for 200 ms, yet the head's time runs out.
+    // A byte every 50 ms is never idle for 200 ms, yet the head's time runs out.
     QTcpSocket trickle;
     QVERIFY(connectTo(trickle, server->port()));
     timer.restart();
     const QByteArray request = get("/hello") + QByteArray(200, 'x');
     qsizetype sent = 0;
-    while (trickle.state() == QAbstractSocket::ConnectedState && sent < request.size() && timer.elapsed() < 5000) {
+    while (trickle.state() == QAbstractSocket::ConnectedState && sent < request.size() &&
+           timer.elapsed() < limitMs(5000)) {
         trickle.write(request.mid(sent++, 1));
-        trickle.waitForBytesWritten(100);
+        trickle.waitForBytesWritten(limitMs(1000));
         QTest::qWait(0);
-        trickle.waitForDisconnected(100);
+        trickle.waitForDisconnected(50);
     }
     QVERIFY(trickle.state() != QAbstractSocket::ConnectedState);
-    QVERIFY2(timer.elapsed() >= 500 && timer.elapsed() < 3000, QByteArray::number(timer.elapsed()));
+    QVERIFY2(timer.elapsed() >= 500 && timer.elapsed() < limitMs(3000), QByteArray::number(timer.elapsed()));
 
     QCOMPARE(exchange(server->port(), get("/hello")).body, "hello\n"_ba);
 }
@@ -599,7 +600,7 @@ void HttpTest::listensOnIPv6Loopback()
     // IPv6 only: the IPv4 loopback is not listened on through it.
     QTcpSocket v4;
     v4.connectToHost(QStringLiteral("127.0.0.1"), server->port());
-    QVERIFY(!v4.waitForConnected(kReplyWait));
+    QVERIFY(!v4.waitForConnected(replyWait()));
 }
 
 void HttpTest::handlersRunOffTheCallersThread()
@@ -621,17 +622,19 @@ void HttpTest::stopsInTheMiddleOfARequest()
     QTcpSocket halfway;
     QVERIFY(connectTo(halfway, port));
     halfway.write("GET /hello HTTP/1.1\r\nHost: sta");
-    QVERIFY(halfway.waitForBytesWritten(kReplyWait));
-    QTest::qWait(100); // taken by a thread, which waits for the rest
+    QVERIFY(halfway.waitForBytesWritten(replyWait()));
+    // Taken by a thread, which has read what came and waits for the rest.
+    QTRY_VERIFY_WITH_TIMEOUT(serverSockets(port).unaccepted == 0 && serverSockets(port).unread == 0,
+                             limitMs(5000));
 
     QElapsedTimer timer;
     timer.start();
     server.reset();
-    QVERIFY2(timer.elapsed() < 2000, QByteArray::number(timer.elapsed()));
-    QVERIFY(readReply(halfway, 2000).closedByServer);
+    QVERIFY2(timer.elapsed() < limitMs(2000), QByteArray::number(timer.elapsed()));
+    QVERIFY(readReply(halfway, limitMs(2000)).closedByServer);
     QTcpSocket after;
     after.connectToHost(QStringLiteral("127.0.0.1"), port);
-    QVERIFY(!after.waitForConnected(kReplyWait));
+    QVERIFY(!after.waitForConnected(replyWait()));
 }
 
 void HttpTest::addressInUseIsAFailure()

@@ -224,7 +224,7 @@ void LoggerTest::badUsage()
         message.replace(QStringLiteral("CONF"), dir.file(QStringLiteral("conf")));
     }
     LoggerProcess logger(kLogger, arguments, dir.path());
-    QVERIFY(logger.process.waitForFinished(10000));
+    QVERIFY(logger.process.waitForFinished(limitMs(10000)));
     QCOMPARE(logger.process.exitCode(), 2);
     const QString err = QString::fromUtf8(logger.process.readAllStandardError());
     QVERIFY2(err.startsWith(message), qPrintable(err));
@@ -237,7 +237,7 @@ void LoggerTest::helpAndVersion()
 {
     WorkDir dir;
     LoggerProcess help(kLogger, {QStringLiteral("--help")}, dir.path());
-    QVERIFY(help.process.waitForFinished(10000));
+    QVERIFY(help.process.waitForFinished(limitMs(10000)));
     QCOMPARE(help.process.exitCode(), 0);
     const QString text = QString::fromUtf8(help.process.readAllStandardOutput());
     const QStringList options{
@@ -253,7 +253,7 @@ void LoggerTest::helpAndVersion()
     for (const QString &option : options)
         QVERIFY2(generic || usage.contains(option), qPrintable(usage + QStringLiteral(" lacks ") + option));
     LoggerProcess version(kLogger, {QStringLiteral("--version")}, dir.path());
-    QVERIFY(version.process.waitForFinished(10000));
+    QVERIFY(version.process.waitForFinished(limitMs(10000)));
     QCOMPARE(version.process.exitCode(), 0);
     QCOMPARE(version.process.readAllStandardOutput(), QByteArray("duskel_logger 0.1.0\n"));
 }
@@ -300,7 +300,7 @@ void LoggerTest::once()
                          {QStringLiteral("--config"), config, QStringLiteral("--port"), meter.devicePath(),
                           QStringLiteral("--once")},
                          dir.path());
-    QVERIFY(logger.process.waitForFinished(10000));
+    QVERIFY(logger.process.waitForFinished(limitMs(10000)));
     QCOMPARE(logger.process.exitCode(), 0);
     QCOMPARE(logger.process.readAllStandardError(), QByteArray());
     const QString out = QString::fromUtf8(logger.process.readAllStandardOutput());
@@ -317,7 +317,7 @@ void LoggerTest::onceFails()
     SimMeter meter(SimMeter::always("garbage\r\n"));
     const QString config = writeConfig(dir, QStringLiteral("port=") + meter.devicePath());
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config, QStringLiteral("--once")}, dir.path());
-    QVERIFY(logger.process.waitForFinished(10000));
+    QVERIFY(logger.process.waitForFinished(limitMs(10000)));
     QCOMPARE(logger.process.exitCode(), 1);
     QCOMPARE(logger.process.readAllStandardOutput(), QByteArray());
     const QStringList lines = logger.errorLines();
@@ -328,7 +328,7 @@ void LoggerTest::onceFails()
                           {QStringLiteral("--config"), config, QStringLiteral("--port"),
                            QStringLiteral("/dev/ttyDUSKEL-missing"), QStringLiteral("--once")},
                           dir.path());
-    QVERIFY(missing.process.waitForFinished(10000));
+    QVERIFY(missing.process.waitForFinished(limitMs(10000)));
     QCOMPARE(missing.process.exitCode(), 1);
     QVERIFY(missing.errorLines().value(0).startsWith(u"Reading failed: cannot open /dev/ttyDUSKEL-missing: "));
 }
@@ -436,9 +436,9 @@ void LoggerTest::runAndTerminate()
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()));
     LoggerProcess logger(
         kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 4, limitMs(10000));
     const double took = logger.stop();
-    QVERIFY(took >= 0 && took < 1.0);
+    QVERIFY2(took >= 0 && took < limitSeconds(1.0), qPrintable(QString::number(took)));
     QCOMPARE(logger.process.exitStatus(), QProcess::NormalExit);
     QCOMPARE(logger.process.exitCode(), 0);
     // One line at start, none per good reading.
@@ -474,10 +474,12 @@ void LoggerTest::terminateDuringTheWait()
     SimMeter meter([](int) { return SimReply{QByteArray(), 0ms}; }); // never answers
     const QString config = writeConfig(dir, QStringLiteral("port=") + meter.devicePath(), timing);
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_COMPARE_WITH_TIMEOUT(meter.requestCount(), 1, 10000);
-    QTest::qWait(300);
+    QTRY_COMPARE_WITH_TIMEOUT(meter.requestCount(), 1, limitMs(10000));
+    // A span into the wait, past the time-out of 100 ms of the last case, however slowly
+    // the logger runs; no wait here is shorter than 5 s.
+    QTest::qWait(limitMs(300));
     const double took = logger.stop();
-    QVERIFY2(took >= 0 && took < 1.0, qPrintable(QString::number(took)));
+    QVERIFY2(took >= 0 && took < limitSeconds(1.0), qPrintable(QString::number(took)));
     QCOMPARE(logger.process.exitCode(), 0);
     QCOMPARE(logger.errorLines().size(), 1); // the start line, no failure
     QCOMPARE(QDir(dir.path()).entryList({QStringLiteral("duskel_*")}, QDir::Files), QStringList());
@@ -498,12 +500,12 @@ void LoggerTest::silentMeterComesBack()
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()));
     LoggerProcess logger(
         kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, limitMs(10000));
     silent = true;
-    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 5, 10000); // four failures
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 5, limitMs(10000)); // four failures
     silent = false;
     const int before = int(rowsIn(dir.path()).size());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= before + 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= before + 3, limitMs(10000));
     QVERIFY(logger.stop() >= 0);
     const QStringList lines = logger.errorLines();
     const QRegularExpression failure(
@@ -542,14 +544,14 @@ void LoggerTest::deviceGoneAndBackUnderItsName()
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(name));
     LoggerProcess logger(
         kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, limitMs(10000));
     meter->disappear();
-    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 3, limitMs(10000));
     // Plugged back: a new device under the same name.
     auto back = std::make_unique<SimMeter>(numberedReplies());
     QVERIFY(QFile::remove(name));
     QVERIFY(QFile::link(back->devicePath(), name));
-    QTRY_VERIFY_WITH_TIMEOUT(back->requestCount() >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(back->requestCount() >= 3, limitMs(10000));
     QVERIFY(logger.stop() >= 0);
     QCOMPARE(logger.process.exitCode(), 0);
     const QStringList lines = logger.errorLines();
@@ -567,12 +569,12 @@ void LoggerTest::portMissingAtStart()
     const QString name = dir.file(QStringLiteral("ttyLATER"));
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(name));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 3, limitMs(10000));
     QVERIFY2(logger.errorLines().value(1).contains(QStringLiteral("Reading failed: cannot open %1: ").arg(name)),
              qPrintable(logger.errorLines().value(1)));
     SimMeter meter(numberedReplies());
     QVERIFY(QFile::link(meter.devicePath(), name));
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, limitMs(10000));
     QVERIFY(logger.stop() >= 0);
     QCOMPARE(logger.process.exitCode(), 0);
 }
@@ -587,7 +589,7 @@ void LoggerTest::unwritableFolder()
         writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002\nfolder=data/night").arg(meter.devicePath()));
     LoggerProcess logger(
         kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errorLines().size() >= 3, limitMs(10000));
     const QString line = logger.errorLines().value(1);
     QVERIFY2(QRegularExpression(
                  QStringLiteral("^\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d Saving failed: cannot create "
@@ -598,7 +600,7 @@ void LoggerTest::unwritableFolder()
              qPrintable(line));
     QVERIFY(QFile::remove(dir.file(QStringLiteral("data"))));
     QVERIFY(QDir(dir.path()).mkpath(QStringLiteral("data/night")));
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.file(QStringLiteral("data/night"))).size() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.file(QStringLiteral("data/night"))).size() >= 2, limitMs(10000));
     QVERIFY(logger.stop() >= 0);
 }
 
@@ -615,7 +617,7 @@ void LoggerTest::fileSizeLimitFailsTheWrite()
                          {QStringLiteral("--fsize=%1").arg(kLimit), kLogger, QStringLiteral("--config"), config,
                           QStringLiteral("--new-file-after-midnight")},
                          dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().count(QStringLiteral("Saving failed")) >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().count(QStringLiteral("Saving failed")) >= 2, limitMs(10000));
     QCOMPARE(logger.process.state(), QProcess::Running);
     QVERIFY(logger.errors().contains(QStringLiteral("File too large")));
     QVERIFY(logger.stoppedCleanly());
@@ -637,10 +639,10 @@ void LoggerTest::everyRowAnswersItsOwnRequest()
     LoggerProcess logger(
         kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
     for (int i = 0; i < 4; ++i) {
-        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= i + 1, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= i + 1, limitMs(10000));
         meter.send("r, 10.00m,0000005915Hz,0000000000c,0000000.000s, 099.9C\r\n");
     }
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 6, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 6, limitMs(10000));
     QVERIFY(logger.stop() >= 0);
     const QStringList rows = rowsIn(dir.path());
     QCOMPARE(mpsasOfRows(rows), numbered(1, int(rows.size())));
@@ -674,7 +676,7 @@ void LoggerTest::standardLayout()
             QDir(dir.path()).entryList({QStringLiteral("duskel_*_Cork_Hill.dat")}, QDir::Files);
         return files.isEmpty() ? QString() : dir.file(files.front());
     };
-    QTRY_VERIFY_WITH_TIMEOUT(!file().isEmpty() && readAll(file()).count('\n') >= 38, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(!file().isEmpty() && readAll(file()).count('\n') >= 38, limitMs(10000));
     QVERIFY(logger.stop() >= 0);
     QCOMPARE(logger.errorLines().size(), 1);
     const QList<QByteArray> lines = readAll(file()).split('\n');
@@ -738,9 +740,9 @@ void LoggerTest::soakOfTenThousandReadings()
     std::vector<std::string> reported;
     Station station(options, {}, [&reported](const std::string &line) { reported.push_back(line); });
     std::thread run([&station] { station.run(); });
-    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1000, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 1000, limitMs(60000));
     [[maybe_unused]] const long residentEarly = residentKiB();
-    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= kReadings, 300000);
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= kReadings, limitMs(300000));
     [[maybe_unused]] const long residentLate = residentKiB();
     station.stop();
     run.join();
@@ -815,14 +817,27 @@ void LoggerTest::sunBelowAtAFixedClock()
     options.sunBelow = -12.0;
     options.position = sky::Position{latitude, longitude};
     const double now = double(clock.toSecsSinceEpoch());
+    std::mutex mutex;
     std::vector<std::string> reported;
     Station station(
-        options, [now] { return now; }, [&reported](const std::string &l) { reported.push_back(l); });
+        options, [now] { return now; },
+        [&](const std::string &l) {
+            const std::lock_guard lock(mutex);
+            reported.push_back(l);
+        });
     std::thread run([&station] { station.run(); });
-    if (reads)
-        QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 3, 10000);
-    else
-        QTest::qWait(600);
+    if (reads) {
+        QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 3, limitMs(10000));
+    } else {
+        // The line is told as the station goes to sleep until the dusk, hours away, or
+        // for the hour the sun is checked in.
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                const std::lock_guard lock(mutex);
+                return !reported.empty();
+            }(),
+            limitMs(10000));
+    }
     station.stop();
     run.join();
     QCOMPARE(meter.requestCount() > 0, reads);
@@ -879,7 +894,7 @@ void LoggerTest::longestInstrumentIdNamesItsFile()
     std::vector<std::string> reported;
     Station station(options, {}, [&reported](const std::string &line) { reported.push_back(line); });
     std::thread run([&station] { station.run(); });
-    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 3, limitMs(10000));
     station.stop();
     run.join();
     QCOMPARE(reported, std::vector<std::string>());
@@ -903,7 +918,7 @@ void LoggerTest::unknownKeysAreNamed()
                                            .arg(meter.devicePath()),
                                        QStringLiteral("reply_wiat_ms=3\n"));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config, QStringLiteral("--once")}, dir.path());
-    QVERIFY(logger.process.waitForFinished(10000));
+    QVERIFY(logger.process.waitForFinished(limitMs(10000)));
     QCOMPARE(logger.process.exitCode(), 0);
     QVERIFY(QString::fromUtf8(logger.process.readAllStandardOutput()).endsWith(u" 20.01  5.50 12.5\n"));
     QStringList lines = logger.errorLines();
@@ -973,7 +988,7 @@ void LoggerTest::localTimesInTheSiteZone()
     qputenv("TZ", systemZone); // the child's environment
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
     zoneBefore.isNull() ? qunsetenv("TZ") : qputenv("TZ", zoneBefore);
-    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 4, limitMs(10000));
     QVERIFY(logger.stop() >= 0);
     QCOMPARE(logger.errorLines().size(), 1);
     const QTimeZone site(zone.toLatin1());
@@ -1020,7 +1035,7 @@ void LoggerTest::impossibleValuesAreFailedReadings()
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()));
     LoggerProcess logger(
         kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, limitMs(10000));
     QVERIFY(logger.stop() >= 0);
     const QStringList lines = logger.errorLines();
     QCOMPARE(lines.size(), 3);
@@ -1041,19 +1056,26 @@ void LoggerTest::impossibleValuesAreFailedReadings()
 void LoggerTest::lateReplyIsDropped()
 {
     WorkDir dir;
-    // The first reply comes 280 ms after the time-out (20 ms wait, 300 ms time-out), the
-    // others 60 ms after their request, but never before the one ahead of them: a meter
-    // busy with the first request answers the next one after it.
-    SimMeter meter([numbered = numberedReplies(), due = Clock::time_point()](int k) mutable {
+    // The first reply comes a margin after the time-out (20 ms wait, a time-out of two
+    // margins): within the quiet the line must keep after it (two margins) and a margin
+    // before the quiet wait's own end (a time-out after it began), so that the line must
+    // be quiet once more after it. The others come 60 ms after their request, but never
+    // before the one ahead of them: a meter busy with the first request answers the next
+    // one after it. The margin is what a busy machine may delay the logger or the meter,
+    // so it grows with the time scale.
+    const auto margin = std::chrono::milliseconds(limitMs(300));
+    const auto late = 20ms + 3 * margin;
+    SimMeter meter([numbered = numberedReplies(), due = Clock::time_point(), late](int k) mutable {
         const Clock::time_point now = Clock::now();
-        due = std::max(now + (k == 1 ? 600ms : 60ms), due + 10ms);
+        due = std::max(now + (k == 1 ? late : 60ms), due + 10ms);
         return SimReply{numbered(k).bytes, std::chrono::ceil<std::chrono::milliseconds>(due - now)};
     });
-    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()),
-                                       QStringLiteral("line_quiet_ms=400\n"));
+    const QString config =
+        writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()),
+                    QStringLiteral("reply_timeout_ms=%1\nline_quiet_ms=%1\n").arg((2 * margin).count()));
     LoggerProcess logger(
         kLogger, {QStringLiteral("--config"), config, QStringLiteral("--new-file-after-midnight")}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, limitMs(10000));
     QVERIFY(logger.stop() >= 0);
     const QStringList rows = rowsIn(dir.path());
     QCOMPARE(mpsasOfRows(rows), numbered(2, int(rows.size())));
@@ -1062,9 +1084,9 @@ void LoggerTest::lateReplyIsDropped()
     QCOMPARE(lines[1].mid(20), QStringLiteral("Reading failed: no reply from the meter in time; 1 late line was "
                                               "dropped; trying again in 50 ms"));
     QVERIFY(lines[2].endsWith(u" meter answers again after 1 failed attempt"));
-    // The next request waited for the quiet line: 20 + 300 ms, the late reply, 400 ms quiet, 50 ms pause.
+    // The next request waited for the quiet line: the late reply, the quiet, 50 ms pause.
     const auto times = meter.requestTimes();
-    QVERIFY(times.size() >= 2 && times[1] - times[0] >= 600ms + 400ms + 50ms);
+    QVERIFY(times.size() >= 2 && times[1] - times[0] >= late + 2 * margin + 50ms);
 }
 
 void LoggerTest::polarDaySaysWhenReadingsResume_data()
@@ -1095,6 +1117,12 @@ void LoggerTest::polarDaySaysWhenReadingsResume()
     const double midsummer = double(QDateTime(QDate(2024, 6, 21), QTime(23, 0), Qt::UTC).toSecsSinceEpoch());
     const double then = double(later.toSecsSinceEpoch());
     std::atomic<double> clock{midsummer};
+    std::atomic<int> looks{0}; // at the clock: once each time the station looks at the sun
+    // Waits until the station has looked at the sun a few times more.
+    const auto severalLooks = [&looks] {
+        const int from = looks;
+        return QTest::qWaitFor([&] { return looks >= from + 3; }, limitMs(5000));
+    };
     std::mutex mutex;
     std::vector<std::string> reported;
     const auto lines = [&] {
@@ -1102,22 +1130,26 @@ void LoggerTest::polarDaySaysWhenReadingsResume()
         return reported;
     };
     Station station(
-        options, [&clock] { return clock.load(); },
+        options,
+        [&clock, &looks] {
+            ++looks;
+            return clock.load();
+        },
         [&](const std::string &l) {
             const std::lock_guard lock(mutex);
             reported.push_back(l);
         });
     std::thread run([&station] { station.run(); });
-    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), std::size_t(1), 5000);
-    QTest::qWait(100); // several more looks at the sun, and no line
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), std::size_t(1), limitMs(5000));
+    QVERIFY(severalLooks()); // and no line
     QCOMPARE(lines().size(), std::size_t(1));
     QCOMPARE(meter.requestCount(), 0);
     clock = then;
-    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), std::size_t(2), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(lines().size(), std::size_t(2), limitMs(5000));
     if (sunLow)
-        QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 2, 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 2, limitMs(5000));
     else
-        QTest::qWait(100);
+        QVERIFY(severalLooks());
     station.stop();
     run.join();
     const std::vector<std::string> told = lines();

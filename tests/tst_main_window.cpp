@@ -371,7 +371,6 @@ void MainWindowTest::portGoneBeforeReading()
     MainWindow window({meter.devicePath()}, fastTimings());
     initOn(window, meter.devicePath());
     meter.disappear();
-    QTest::qWait(50);
     StderrCapture errors;
     click(window, "Button2");
     QVERIFY2(

@@ -9,6 +9,7 @@
 #include <thread>
 
 using namespace duskel;
+using namespace duskel::test;
 using namespace std::chrono_literals;
 
 namespace {
@@ -44,7 +45,7 @@ void MeterLinkTest::requestIsExactlyThreeBytes()
     SimMeter meter(SimMeter::always(kReply));
     auto link = openLink(meter);
     QVERIFY(link->sendRequest(kReadingRequest, 1s).ok());
-    QTRY_COMPARE(meter.requestCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(meter.requestCount(), 1, limitMs(5000));
     QCOMPARE(meter.received(), QByteArray("rx\r"));
     const auto line = link->readLine(2s);
     QVERIFY(line.ok());
@@ -104,7 +105,7 @@ void MeterLinkTest::floodWithoutLineFeedStaysBounded()
     QVERIFY(link->sendRequest(kReadingRequest, 1s).ok());
     const auto started = std::chrono::steady_clock::now();
     const auto line = link->readLine(500ms);
-    QVERIFY(std::chrono::steady_clock::now() - started < 2s);
+    QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::milliseconds(limitMs(2000)));
     QVERIFY(line.ok());
     QVERIFY(line->size() <= SerialLink::kReadBufferBytes);
     // A proper line after the noise is still read: at most one line of the noise's
@@ -127,11 +128,10 @@ void MeterLinkTest::meterDisappearing()
     SimMeter meter(SimMeter::always(kReply));
     auto link = openLink(meter);
     meter.disappear();
-    std::this_thread::sleep_for(50ms);
     const auto started = std::chrono::steady_clock::now();
     const Status sent = link->sendRequest(kReadingRequest, 500ms);
     const auto line = sent ? link->readLine(500ms) : Expected<QByteArray>(Failure{sent.error()});
-    QVERIFY(std::chrono::steady_clock::now() - started < 2s);
+    QVERIFY(std::chrono::steady_clock::now() - started < std::chrono::milliseconds(limitMs(2000)));
     // The lost line is reported, naming the port, and nothing hangs.
     QVERIFY(!line.ok());
     QVERIFY2(QString::fromStdString(line.error()).contains(meter.devicePath()), line.error().c_str());

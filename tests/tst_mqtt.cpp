@@ -2,6 +2,7 @@
 // The station publishing to a real Mosquitto broker that the test starts and stops on
 // a free loopback port; a libmosquitto subscriber in this process sees what arrives.
 
+#include "mqtt_client.h"
 #include "publish/mqtt_target.h"
 #include "publish/reading_json.h"
 #include "publish/spool.h"
@@ -18,12 +19,9 @@
 #include <QTcpSocket>
 #include <QTest>
 
-#include <mosquitto.h>
-
 #include <sys/stat.h>
 
 #include <csignal>
-#include <mutex>
 
 using namespace duskel;
 using namespace duskel::test;
@@ -31,54 +29,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Subscribes to TOPIC/# with a session the broker keeps, so that nothing sent while
-// it was away from the broker is missed.
-class Subscriber {
+// Follows TOPIC/# with a session the broker keeps, so that nothing sent while it was
+// away from the broker is missed.
+class Subscriber : public MqttClient {
 public:
     Subscriber(quint16 port, const QByteArray &topic, const char *id = "duskel-test-subscriber")
-        : topic_(topic + "/#")
+        : MqttClient(port, {topic + "/#"}, id)
     {
-        mosquitto_lib_init();
-        client_ = mosquitto_new(id, false, this);
-        mosquitto_connect_callback_set(client_, [](struct mosquitto *m, void *self, int rc) {
-            if (rc == 0)
-                mosquitto_subscribe(m, nullptr, static_cast<Subscriber *>(self)->topic_.constData(), 1);
-        });
-        mosquitto_message_callback_set(client_, [](struct mosquitto *, void *self, const mosquitto_message *m) {
-            auto *s = static_cast<Subscriber *>(self);
-            std::lock_guard lock(s->mutex_);
-            s->messages_.push_back({QByteArray(m->topic),
-                                    QByteArray(static_cast<const char *>(m->payload), m->payloadlen), m->retain});
-        });
-        mosquitto_reconnect_delay_set(client_, 1, 1, false);
-        mosquitto_connect(client_, "127.0.0.1", port, 10);
-        mosquitto_loop_start(client_);
     }
-    ~Subscriber()
-    {
-        mosquitto_disconnect(client_);
-        mosquitto_loop_stop(client_, true);
-        mosquitto_destroy(client_);
-    }
-    struct Message {
-        QByteArray topic, payload;
-        bool retained;
-    };
-    std::vector<Message> messages(const QByteArray &topic) const
-    {
-        std::lock_guard lock(mutex_);
-        std::vector<Message> on;
-        for (const Message &m : messages_)
-            if (m.topic == topic)
-                on.push_back(m);
-        return on;
-    }
-
-private:
-    QByteArray topic_;
-    struct mosquitto *client_ = nullptr;
-    mutable std::mutex mutex_;
-    std::vector<Message> messages_;
 };
 
 QString writeConfig(const WorkDir &dir, const QString &logger)
@@ -93,7 +51,7 @@ QString writeConfig(const WorkDir &dir, const QString &logger)
     return name;
 }
 
-QStringList mpsasOfMessages(const std::vector<Subscriber::Message> &messages)
+QStringList mpsasOfMessages(const std::vector<MqttClient::Message> &messages)
 {
     QStringList values;
     for (const auto &m : messages)
@@ -140,9 +98,9 @@ QList<QByteArray> spooledList(std::initializer_list<int> ks)
 }
 
 // Every payload is one JSON object: none is two readings run together, or damage.
-bool allJsonObjects(const std::vector<Subscriber::Message> &messages)
+bool allJsonObjects(const std::vector<MqttClient::Message> &messages)
 {
-    return std::all_of(messages.begin(), messages.end(), [](const Subscriber::Message &m) {
+    return std::all_of(messages.begin(), messages.end(), [](const MqttClient::Message &m) {
         QJsonParseError error{};
         return QJsonDocument::fromJson(m.payload, &error).isObject() && error.error == QJsonParseError::NoError;
     });
@@ -341,7 +299,7 @@ void MqttTest::refusedTopics()
         kLogger,
         {QStringLiteral("--port"), QStringLiteral("x"), QStringLiteral("--mqtt"), "mqtt://127.0.0.1:1/" + topic},
         dir.path());
-    QVERIFY(logger.process.waitForFinished(10000));
+    QVERIFY(logger.process.waitForFinished(limitMs(10000)));
     QCOMPARE(logger.process.exitCode(), 2);
     const QString errors = logger.errors();
     QCOMPARE(errors.left(errors.indexOf(u'\n') + 1), message);
@@ -355,13 +313,14 @@ void MqttTest::readingsArrive()
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
     Subscriber subscriber(port, "sky/test");
+    QVERIFY(subscriber.subscribed());
     SimMeter meter(numberedReplies());
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.002").arg(meter.devicePath()));
     LoggerProcess logger(kLogger,
                          {QStringLiteral("--config"), config, QStringLiteral("--mqtt"),
                           QStringLiteral("mqtt://127.0.0.1:%1/sky/test").arg(port)},
                          dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/test").size() >= 3, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/test").size() >= 3, limitMs(10000));
     const auto first = QJsonDocument::fromJson(subscriber.messages("sky/test").front().payload).object();
     QVERIFY(first.value(u"utc").toString().endsWith(u'Z'));
     QVERIFY(
@@ -378,21 +337,22 @@ void MqttTest::readingsArrive()
     QCOMPARE(first.keys().size(), 10); // no elevation given
 
     // A newcomer gets the retained latest reading and the state at once.
-    QTRY_VERIFY(subscriber.messages("sky/test/status").size() >= 1);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/test/status").size() >= 1, limitMs(5000));
     QCOMPARE(subscriber.messages("sky/test/status").back().payload, QByteArray("online"));
     {
         Subscriber late(port, "sky/test", "duskel-test-late");
-        QTRY_VERIFY(!late.messages("sky/test/latest").empty() && !late.messages("sky/test/status").empty());
+        QTRY_VERIFY_WITH_TIMEOUT(
+            !late.messages("sky/test/latest").empty() && !late.messages("sky/test/status").empty(), limitMs(5000));
         QVERIFY(late.messages("sky/test/latest").front().retained);
         QVERIFY(late.messages("sky/test/latest").front().payload.startsWith("{\"counts\":0,"));
         QCOMPARE(late.messages("sky/test/status").front().payload, QByteArray("online"));
     }
     // A station that dies says "offline" through its last will.
     QVERIFY(logger.stop(SIGKILL) >= 0);
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/test/status").back().payload == "offline", 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/test/status").back().payload == "offline", limitMs(10000));
     // Every row it wrote was published, in order, but for the newest: killed, it may not
     // have sent them, and they wait in the spool for the next run.
-    QTest::qWait(300);
+    QVERIFY(subscriber.caughtUp("sky/test"));
     const QStringList sent = mpsasOfMessages(subscriber.messages("sky/test"));
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
     QCOMPARE(sent, rows.mid(0, sent.size()));
@@ -412,23 +372,24 @@ void MqttTest::brokerAwayAndBack()
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
     Subscriber subscriber(port, "sky/away", "duskel-test-away");
-    QTest::qWait(200);
+    QVERIFY(subscriber.subscribed());
     SimMeter meter(numberedReplies());
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=0.003").arg(meter.devicePath()));
     LoggerProcess logger(kLogger,
                          {QStringLiteral("--config"), config, QStringLiteral("--mqtt"),
                           QStringLiteral("mqtt://127.0.0.1:%1/sky/away").arg(port)},
                          dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/away").size() >= 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/away").size() >= 2, limitMs(10000));
     broker.stop();
     const int rowsAtStop = int(rowsIn(dir.path()).size());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= rowsAtStop + 4, 10000); // readings go on
-    QTRY_VERIFY(logger.errors().contains(u"went away"));
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= rowsAtStop + 4, limitMs(10000)); // readings go on
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"went away"), limitMs(5000));
     QVERIFY(broker.start());
-    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"readings sent from the spool"), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"readings sent from the spool"), limitMs(15000));
     QVERIFY(logger.stoppedCleanly());
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/away").size() >= std::size_t(rows.size()), 15000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/away").size() >= std::size_t(rows.size()), limitMs(15000));
+    QVERIFY(subscriber.caughtUp("sky/away"));
     QCOMPARE(mpsasOfMessages(subscriber.messages("sky/away")), rows);
     const QString errors = logger.errors();
     QVERIFY2(
@@ -453,7 +414,7 @@ void MqttTest::spoolFullAndKeptAcrossRuns()
     QStringList firstRows;
     {
         LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 6, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 6, limitMs(10000));
         QVERIFY(logger.stoppedCleanly());
         QCOMPARE(logger.errors().count(u"the spool is full (3 readings); the oldest are dropped from now on"), 1);
         QCOMPARE(logger.errors().count(u"cannot connect to"), 1);
@@ -472,13 +433,13 @@ void MqttTest::spoolFullAndKeptAcrossRuns()
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
     Subscriber subscriber(port, "sky/full", "duskel-test-full");
-    QTest::qWait(200);
+    QVERIFY(subscriber.subscribed());
     LoggerProcess again(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/full").size() >= 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/full").size() >= 4, limitMs(10000));
     QVERIFY(again.stoppedCleanly());
     // The newest three of the first run, then the second run's own.
     QCOMPARE(mpsasOfMessages(subscriber.messages("sky/full")).mid(0, 3), firstRows.mid(firstRows.size() - 3));
-    QTRY_COMPARE(readAll(dir.file(QStringLiteral("duskel_mqtt.spool"))), QByteArray());
+    QTRY_COMPARE_WITH_TIMEOUT(readAll(dir.file(QStringLiteral("duskel_mqtt.spool"))), QByteArray(), limitMs(5000));
 }
 
 // Refused credentials: one clear line, the readings still go to the files, and the
@@ -496,8 +457,9 @@ void MqttTest::credentialsRefused()
                              .arg(meter.devicePath())
                              .arg(port));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 5, 10000);
-    QTest::qWait(800); // several attempts
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 5, limitMs(10000));
+    QTRY_VERIFY_WITH_TIMEOUT(broker.logged(QStringLiteral("not authorised")) >= 3,
+                             limitMs(10000)); // several attempts
     QVERIFY(logger.stoppedCleanly());
     const QString errors = logger.errors();
     QVERIFY2(errors.count(u"the broker refused the connection: ") == 1, qPrintable(errors));
@@ -774,22 +736,23 @@ void MqttTest::damagedSpoolPublished()
     QString errors;
     {
         LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 2, limitMs(10000));
         QVERIFY(logger.stoppedCleanly());
         errors = logger.errors();
     }
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
     Subscriber subscriber(port, "sky/damaged", "duskel-test-damaged");
-    QTest::qWait(200);
+    QVERIFY(subscriber.subscribed());
     const int firstRun = int(rowsIn(dir.path()).size());
     LoggerProcess again(kLogger, {QStringLiteral("--config"), config}, dir.path());
     QTRY_VERIFY_WITH_TIMEOUT(
-        subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + firstRun + 2), 10000);
+        subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + firstRun + 2), limitMs(10000));
     QVERIFY(again.stoppedCleanly());
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
     QTRY_VERIFY_WITH_TIMEOUT(
-        subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + rows.size()), 10000);
+        subscriber.messages("sky/damaged").size() >= std::size_t(published.size() + rows.size()), limitMs(10000));
+    QVERIFY(subscriber.caughtUp("sky/damaged"));
     QVERIFY(allJsonObjects(subscriber.messages("sky/damaged")));
     QCOMPARE(mpsasOfMessages(subscriber.messages("sky/damaged")), published + rows);
     // Told once, by the run that found it; the next found the spool whole.
@@ -822,7 +785,7 @@ void MqttTest::fullSpoolStarts()
                              .arg(meter.devicePath())
                              .arg(port));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, 20000);
+    QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() >= 3, limitMs(20000));
     QVERIFY2(logger.stoppedCleanly(), qPrintable(logger.errors()));
     const QString errors = logger.errors();
     QVERIFY2(errors.count(u"MQTT: ./duskel_mqtt.spool held 100010 readings, more than its bound of 100000; the "
@@ -847,21 +810,22 @@ void MqttTest::unwritableSpoolStillPublishes()
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
     Subscriber subscriber(port, "sky/nospool", "duskel-test-nospool");
-    QTest::qWait(200);
+    QVERIFY(subscriber.subscribed());
     SimMeter meter(numberedReplies());
     const QString config =
         writeConfig(dir, QStringLiteral("port=%1\ninterval=0.003\nmqtt=mqtt://127.0.0.1:%2/sky/nospool")
                              .arg(meter.devicePath())
                              .arg(port));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nospool").size() >= 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nospool").size() >= 4, limitMs(10000));
     // The folder taken away, the spool is written again.
     QVERIFY(QDir(dir.path()).rmdir(kSpoolName));
-    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"MQTT: readings are kept in the spool again\n"), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(logger.errors().contains(u"MQTT: readings are kept in the spool again\n"),
+                             limitMs(10000));
     const std::size_t before = subscriber.messages("sky/nospool").size();
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nospool").size() >= before + 2, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nospool").size() >= before + 2, limitMs(10000));
     QVERIFY(logger.stoppedCleanly());
-    QTest::qWait(300);
+    QVERIFY(subscriber.caughtUp("sky/nospool"));
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
     const QStringList sent = mpsasOfMessages(subscriber.messages("sky/nospool"));
     // Each once and in order; the first may have come before the connection, the last
@@ -886,17 +850,19 @@ void MqttTest::unwritableCountToldOnce()
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
     Subscriber subscriber(port, "sky/nocount", "duskel-test-nocount");
-    QTest::qWait(200);
+    QVERIFY(subscriber.subscribed());
     SimMeter meter(numberedReplies());
     const QString config =
         writeConfig(dir, QStringLiteral("port=%1\ninterval=0.003\nmqtt=mqtt://127.0.0.1:%2/sky/nocount")
                              .arg(meter.devicePath())
                              .arg(port));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= 5, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= 5, limitMs(10000));
     QVERIFY(logger.stoppedCleanly());
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= std::size_t(rows.size()), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/nocount").size() >= std::size_t(rows.size()),
+                             limitMs(10000));
+    QVERIFY(subscriber.caughtUp("sky/nocount"));
     QCOMPARE(mpsasOfMessages(subscriber.messages("sky/nocount")), rows);
     const QString errors = logger.errors();
     QVERIFY2(errors.count(u"MQTT: ./duskel_mqtt.spool.done is not a regular file; it is left as it is") == 1,
@@ -944,16 +910,16 @@ void MqttTest::spoolNotAFile()
     Broker broker(port, dir.path());
     QVERIFY(broker.start());
     Subscriber subscriber(port, "sky/odd", "duskel-test-odd");
-    QTest::qWait(200);
+    QVERIFY(subscriber.subscribed());
     SimMeter meter(numberedReplies());
     const QString config =
         writeConfig(dir, QStringLiteral("port=%1\ninterval=0.003\nmqtt=mqtt://127.0.0.1:%2/sky/odd")
                              .arg(meter.devicePath())
                              .arg(port));
     LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
-    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/odd").size() >= 4, 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/odd").size() >= 4, limitMs(10000));
     QVERIFY(logger.stoppedCleanly());
-    QTest::qWait(300);
+    QVERIFY(subscriber.caughtUp("sky/odd"));
     const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
     const QStringList sent = mpsasOfMessages(subscriber.messages("sky/odd"));
     if (spooled)

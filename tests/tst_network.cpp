@@ -61,15 +61,16 @@ bool closedByPeer(QTcpSocket &client, int timeoutMs = 3000)
     return client.state() != QAbstractSocket::ConnectedState;
 }
 
+// A client of the shared meter silent for silenceMs is closed.
 QString writeConfig(const WorkDir &dir, const QString &logger, int replyTimeoutMs = 500,
-                    const QString &moreTimings = {})
+                    const QString &moreTimings = {}, int silenceMs = 400)
 {
     const QString name = dir.file(QStringLiteral("logger.conf"));
     writeFile(name, ("[logger]\n" + logger +
                      "\n[timing]\nreply_wait_ms=20\nreply_timeout_ms=" + QString::number(replyTimeoutMs) +
                      "\nsettle_ms=0\ncheck_ms=20\nfirst_retry_ms=50\nlongest_retry_ms=200\nline_quiet_ms=20\n"
-                     "client_silence_ms=400\n" +
-                     moreTimings)
+                     "client_silence_ms=" +
+                     QString::number(silenceMs) + "\n" + moreTimings)
                         .toUtf8());
     return name;
 }
@@ -93,7 +94,9 @@ public:
             fillers_.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
             ::connect(fillers_.back(), reinterpret_cast<sockaddr *>(&where), size);
         }
-        QTest::qWait(100);
+        // The first one fills the queue once the kernel has answered it.
+        pollfd first{fillers_.front(), POLLOUT, 0};
+        ::poll(&first, 1, limitMs(5000));
     }
     ~UnansweredPort()
     {
@@ -451,7 +454,11 @@ void NetworkTest::serverBounds()
     WorkDir dir;
     SimMeter meter(numberedReplies());
     const quint16 port = freeLoopbackPort();
-    const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=1").arg(meter.devicePath()));
+    // Silence ends a client after 0.4 s (60 s in service), times the scale: the eight
+    // clients below are not silent that long before the ninth comes.
+    const int silence = limitMs(400);
+    const QString config =
+        writeConfig(dir, QStringLiteral("port=%1\ninterval=1").arg(meter.devicePath()), 500, {}, silence);
     LoggerProcess logger(kLogger,
                          {QStringLiteral("--config"), config, QStringLiteral("--serve"), QString::number(port)},
                          dir.path());
@@ -463,12 +470,12 @@ void NetworkTest::serverBounds()
         clients.push_back(std::make_unique<QTcpSocket>());
         clients.back()->connectToHost(QHostAddress::LocalHost, port);
         QVERIFY(clients.back()->waitForConnected(limitMs(2000)));
-        QTest::qWait(30);
     }
     QVERIFY(closedByPeer(*clients.back()));
     QVERIFY(ask(*clients.front(), "rx\r").startsWith("r, 20."));
     clients.clear();
-    QTest::qWait(200); // the server sees them go
+    // The server sees them go: it has closed its end of each.
+    QTRY_COMPARE_WITH_TIMEOUT(serverSockets(port).held, 0, limitMs(5000));
 
     // A request line longer than 64 bytes closes that connection.
     QTcpSocket talker;
@@ -477,11 +484,11 @@ void NetworkTest::serverBounds()
     talker.write(QByteArray(65, 'r'));
     QVERIFY(closedByPeer(talker));
 
-    // So does silence (here 0.4 s; 60 s in service).
+    // So does silence.
     QTcpSocket silent;
     silent.connectToHost(QHostAddress::LocalHost, port);
     QVERIFY(silent.waitForConnected(limitMs(2000)));
-    QVERIFY(closedByPeer(silent, 3000));
+    QVERIFY(closedByPeer(silent, 3400));
     QVERIFY(logger.stoppedCleanly());
     const QString errors = logger.errors();
     QCOMPARE(errors.count(u"Serving: refused a client from 127.0.0.1:"), 1);
@@ -558,7 +565,18 @@ void NetworkTest::clientsLeaveTheReadingsOnTime()
     const auto pollingFrom = SimMeter::Clock::now();
     first.write("rx\r");
     second.write("rx\r");
-    QTest::qWait(3000);
+    // Polled until six readings were due meanwhile (ten intervals of 0.3 s on an idle
+    // machine) and each client was answered five times.
+    const auto rowsWhilePolling = [&] {
+        const auto times = meter.requestTimes();
+        int rows = 0;
+        for (const QString &row : rowsIn(dir.path())) {
+            const int k = numberOf(row);
+            rows += k >= 1 && k <= int(times.size()) && times[std::size_t(k - 1)] > pollingFrom;
+        }
+        return rows;
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(rowsWhilePolling() >= 6 && answers[0] >= 5 && answers[1] >= 5, limitMs(10000));
     const auto pollingTo = SimMeter::Clock::now();
     // Stopped while the clients' requests still wait: they do not hold the stop back.
     const double took = logger.stop();
@@ -575,7 +593,6 @@ void NetworkTest::clientsLeaveTheReadingsOnTime()
         scheduled.push_back(times[std::size_t(k - 1)]);
     }
     const auto during = [&](SimMeter::Clock::time_point t) { return t > pollingFrom && t < pollingTo; };
-    // 3 s of polling hold 10 intervals of 0.3 s: at least 6 rows even on a busy machine.
     QVERIFY2(std::count_if(scheduled.begin(), scheduled.end(), during) >= 6,
              qPrintable(QString::number(std::count_if(scheduled.begin(), scheduled.end(), during))));
     for (std::size_t i = 1; i < scheduled.size(); ++i) {
@@ -673,8 +690,9 @@ void NetworkTest::refusalsAreCounted()
     WorkDir dir;
     SimMeter meter(numberedReplies());
     const quint16 port = freeLoopbackPort();
+    // No client is silent long enough here to be closed for it.
     const QString config = writeConfig(dir, QStringLiteral("port=%1\ninterval=1").arg(meter.devicePath()), 500,
-                                       QStringLiteral("refusal_report_ms=1000\n"));
+                                       QStringLiteral("refusal_report_ms=1000\n"), 600000);
     LoggerProcess logger(kLogger,
                          {QStringLiteral("--config"), config, QStringLiteral("--serve"), QString::number(port)},
                          dir.path());
@@ -698,7 +716,7 @@ void NetworkTest::refusalsAreCounted()
             held.push_back(connected());
             QVERIFY(held.back());
         }
-        QTest::qWait(100);
+        QTRY_COMPARE_WITH_TIMEOUT(serverSockets(port).unaccepted, 0, limitMs(5000)); // all eight taken
         for (int i = 0; i < count; ++i) {
             const auto refused = connected();
             QVERIFY(refused && closedByPeer(*refused));
@@ -711,7 +729,7 @@ void NetworkTest::refusalsAreCounted()
             QVERIFY(closedByPeer(*talker));
         }
     }
-    QTest::qWait(200);
+    // Each refusal was counted before its connection was closed or its answer came.
     QVERIFY(logger.stoppedCleanly());
     const QStringList lines = logger.errorLines().filter(marker);
     QCOMPARE(eventsIn(lines, marker), count);
@@ -770,7 +788,9 @@ void NetworkTest::stopWithinASecond()
         QTRY_VERIFY_WITH_TIMEOUT(rowsIn(dir.path()).size() == 1, limitMs(10000));
         signal = SIGHUP;
     }
-    QTest::qWait(300); // well into the wait
+    // A span well into the wait that has begun, however slowly the logger runs; every
+    // wait here is 30 s.
+    QTest::qWait(limitMs(300));
     const double took = running.stop(signal);
     QVERIFY2(took >= 0 && took < limitSeconds(1.0), qPrintable(QString::number(took)));
     QCOMPARE(running.process.exitStatus(), QProcess::NormalExit);

@@ -35,6 +35,9 @@ const QString kPeriodic = kPeriodicState;
 // How late the simulated meter may note a request's arrival, in seconds.
 constexpr double kArrivalJitter = 0.008;
 
+// A limit on how long something may take, through the time scale.
+std::chrono::milliseconds limitSpan(int ms) { return std::chrono::milliseconds(limitMs(ms)); }
+
 void readEvery(MainWindow &window, const QString &interval)
 {
     control<QLineEdit>(window, "Entry2")->setText(interval);
@@ -147,7 +150,7 @@ void PeriodicTest::stopCutsAWaitShort()
     });
     QVERIFY(!waiter.sleepUntil(BootClock::time_point::max()));
     stopper.join();
-    QVERIFY(Clock::now() - started < 1s);
+    QVERIFY(Clock::now() - started < limitSpan(1000));
     // A new run's first wait is not cut short by the old run's stop.
     flag.set();
     QVERIFY(waiter.sleepFor(20ms));
@@ -172,7 +175,7 @@ void PeriodicTest::stopEndsEveryWait()
     for (std::thread &thread : waiting)
         thread.join();
     QCOMPARE(ended.load(), 2);
-    QVERIFY(Clock::now() - cleared < 1s);
+    QVERIFY(Clock::now() - cleared < limitSpan(1000));
 }
 
 // Work that comes during a wait is done during it, on the waiting thread, one piece
@@ -201,13 +204,15 @@ void PeriodicTest::servedWorkDuringAWait()
             [[maybe_unused]] const ssize_t written = ::write(work, &one, sizeof one);
         }
     });
-    QVERIFY(waiter.sleepFor(300ms, serve));
+    // Long enough for the three pieces however slowly the producer runs.
+    const auto wait = limitSpan(300);
+    QVERIFY(waiter.sleepFor(wait, serve));
     const auto ended = Clock::now();
     producer.join();
     QCOMPARE(served.size(), std::size_t(3));
     QVERIFY(onWaitingThread);
-    QVERIFY(served.front() - started >= 40ms && served.back() - started < 300ms);
-    QVERIFY2(ended - started >= 300ms && ended - started < 600ms,
+    QVERIFY(served.front() - started >= 40ms && served.back() - started < wait);
+    QVERIFY2(ended - started >= wait && ended - started < wait + limitSpan(300),
              std::to_string(std::chrono::duration<double>(ended - started).count()).c_str());
     // Without work given, a readiness of the same fd is left alone.
     const std::uint64_t one = 1;
@@ -231,38 +236,40 @@ void PeriodicTest::backToBack()
     Bench bench(numberedReplies());
     readEvery(bench.window, interval);
     QCOMPARE(stateOf(bench.window), kPeriodic);
-    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 5, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 5, limitMs(5000));
     click(bench.window, "Button4");
-    QTRY_COMPARE(stateOf(bench.window), kReady);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(5000));
     // Each request goes out one 100 ms check after the previous reading ended; a
     // reading here lasts the 30 ms wait and a little more. The meter notes each
     // arrival a few milliseconds late at worst.
     for (double gap : gapsInSeconds(bench.meter.requestTimes()))
-        QVERIFY2(gap >= 0.130 - kArrivalJitter && gap < 0.200, std::to_string(gap).c_str());
+        QVERIFY2(gap >= 0.130 - kArrivalJitter && gap < 0.130 + limitSeconds(0.070), std::to_string(gap).c_str());
 }
 
 void PeriodicTest::spacingOfALongerInterval()
 {
     Bench bench(numberedReplies());
     readEvery(bench.window, QStringLiteral("0.01")); // 0.6 s
-    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 4, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 4, limitMs(5000));
     click(bench.window, "Button4");
-    QTRY_COMPARE(stateOf(bench.window), kReady);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(5000));
     for (double gap : gapsInSeconds(bench.meter.requestTimes()))
-        QVERIFY2(gap > 0.6 - kArrivalJitter && gap < 0.6 + 0.130, std::to_string(gap).c_str());
+        QVERIFY2(gap > 0.6 - kArrivalJitter && gap < 0.6 + limitSeconds(0.130), std::to_string(gap).c_str());
 }
 
 void PeriodicTest::stopBetweenReadings()
 {
     Bench bench(numberedReplies());
     readEvery(bench.window, QStringLiteral("1"));
-    QTRY_COMPARE(control<QLineEdit>(bench.window, "Entry3")->text(), QStringLiteral("20.01"));
-    QTest::qWait(150);
+    // Shown once the worker has handed the reading on: it waits now for the next, a
+    // minute away.
+    QTRY_COMPARE_WITH_TIMEOUT(control<QLineEdit>(bench.window, "Entry3")->text(), QStringLiteral("20.01"),
+                              limitMs(5000));
     const auto pressed = Clock::now();
     click(bench.window, "Button4");
     QCOMPARE(stateOf(bench.window), kPeriodic); // Stop alone changes no control
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, 1000);
-    QVERIFY(Clock::now() - pressed < 150ms);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(1000));
+    QVERIFY(Clock::now() - pressed < limitSpan(150));
     QCOMPARE(bench.meter.requestCount(), 1);
 }
 
@@ -271,12 +278,12 @@ void PeriodicTest::stopDuringReading()
     Bench bench(numberedReplies(250ms));
     control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
     readEvery(bench.window, QStringLiteral("0"));
-    QTRY_COMPARE(bench.meter.requestCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.meter.requestCount(), 1, limitMs(5000));
     // Several presses act as one.
     click(bench.window, "Button4");
     click(bench.window, "Button4");
     click(bench.window, "Button4");
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, 2000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(2000));
     // The reading under way was completed, shown and logged; no further one began.
     QCOMPARE(control<QLineEdit>(bench.window, "Entry3")->text(), QStringLiteral("20.01"));
     QCOMPARE(rowCount(dayFile(false)), 1);
@@ -288,10 +295,14 @@ void PeriodicTest::secondReadEveryDoesNothing()
     Bench bench(numberedReplies());
     readEvery(bench.window, QStringLiteral("1"));
     click(bench.window, "Button3");
-    QTest::qWait(400);
-    QCOMPARE(bench.meter.requestCount(), 1);
+    // A second run would read at once, beside the first or right after it: by the time
+    // the first reading is shown and the run stopped, its request would have come.
+    QTRY_COMPARE_WITH_TIMEOUT(control<QLineEdit>(bench.window, "Entry3")->text(), QStringLiteral("20.01"),
+                              limitMs(5000));
     click(bench.window, "Button4");
-    QTRY_COMPARE(stateOf(bench.window), kReady);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(5000));
+    QCOMPARE(bench.meter.requestCount(), 1);
+    QCOMPARE(control<QLineEdit>(bench.window, "Entry3")->text(), QStringLiteral("20.01"));
 }
 
 void PeriodicTest::badInterval_data()
@@ -308,7 +319,7 @@ void PeriodicTest::badInterval()
     Bench bench(numberedReplies());
     StderrCapture errors;
     readEvery(bench.window, interval);
-    QTRY_COMPARE(stateOf(bench.window), kReady);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(5000));
     QCOMPARE(errors.text(), "Read every failed: the interval \"" + interval + "\" is not a number\n");
     QCOMPARE(bench.meter.requestCount(), 0);
 }
@@ -334,7 +345,7 @@ void PeriodicTest::unparsableReplyEndsRun()
     control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
     StderrCapture errors;
     readEvery(bench.window, QStringLiteral("0"));
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, 3000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(3000));
     QVERIFY2(errors.text().startsWith(message), qPrintable(errors.text()));
     QCOMPARE(bench.meter.requestCount(), 3);
     const QList<QByteArray> lines = readAll(dayFile(false)).split('\n');
@@ -352,16 +363,16 @@ void PeriodicTest::settingsChangeFromNextReading()
     save->setChecked(true);
     readEvery(bench.window, QStringLiteral("0"));
     // Each change is made in the pause after a reading has been logged.
-    QTRY_COMPARE(rowCount(dayFile(false)), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rowCount(dayFile(false)), 1, limitMs(5000));
     csv->setChecked(true);
-    QTRY_COMPARE(rowCount(dayFile(true)), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rowCount(dayFile(true)), 1, limitMs(5000));
     save->setChecked(false);
-    QTRY_VERIFY(bench.meter.requestCount() >= 4);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 4, limitMs(5000));
     midnight->setChecked(true);
     save->setChecked(true);
-    QTRY_COMPARE(rowCount(dayFile(true)), 2);
+    QTRY_COMPARE_WITH_TIMEOUT(rowCount(dayFile(true)), 2, limitMs(5000));
     click(bench.window, "Button4");
-    QTRY_COMPARE(stateOf(bench.window), kReady);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(5000));
     QCOMPARE(rowCount(dayFile(false)), 1);
     QVERIFY(readAll(dayFile(false)).contains(" 20.01 "));
     QVERIFY(readAll(dayFile(true)).contains(",20.02,"));
@@ -377,11 +388,11 @@ void PeriodicTest::newFileAfterMidnightFromNextReading()
     writeFile(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat")), "Date Time MPSAS NELM Temp(C)\n");
     control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
     readEvery(bench.window, QStringLiteral("0"));
-    QTRY_COMPARE(rowCount(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat"))), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rowCount(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat"))), 1, limitMs(5000));
     control<QCheckBox>(bench.window, "Checkbutton2")->setChecked(true);
-    QTRY_COMPARE(rowCount(bench.dir.file(QStringLiteral("duskel_2024_03_10.dat"))), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(rowCount(bench.dir.file(QStringLiteral("duskel_2024_03_10.dat"))), 1, limitMs(5000));
     click(bench.window, "Button4");
-    QTRY_COMPARE(stateOf(bench.window), kReady);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(5000));
     QCOMPARE(rowCount(bench.dir.file(QStringLiteral("duskel_2024_03_09.dat"))), 1);
     QVERIFY(
         readAll(bench.dir.file(QStringLiteral("duskel_2024_03_10.dat"))).contains("2024-03-10 03:00:00 20.02"));
@@ -392,7 +403,7 @@ void PeriodicTest::closeDuringReading()
     Bench bench(numberedReplies(300ms));
     control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
     readEvery(bench.window, QStringLiteral("0"));
-    QTRY_COMPARE(bench.meter.requestCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.meter.requestCount(), 1, limitMs(5000));
     StderrCapture errors;
     QVERIFY(bench.window.close());
     QCOMPARE(errors.text(), QString());
@@ -409,9 +420,9 @@ void PeriodicTest::terminationSignalDuringReading()
     StopSignals stopSignals([&bench](int) { bench.window.close(); });
     control<QCheckBox>(bench.window, "Checkbutton1")->setChecked(true);
     readEvery(bench.window, QStringLiteral("0"));
-    QTRY_COMPARE(bench.meter.requestCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.meter.requestCount(), 1, limitMs(5000));
     QCOMPARE(::raise(SIGTERM), 0);
-    QTRY_VERIFY(!bench.window.isVisible());
+    QTRY_VERIFY_WITH_TIMEOUT(!bench.window.isVisible(), limitMs(5000));
     QCOMPARE(rowCount(dayFile(false)), 1);
     QCOMPARE(bench.meter.requestCount(), 1);
     QCOMPARE(readAll(bench.dir.file(QStringLiteral("duskel_config.txt"))).split('\n').at(3), QByteArray("True"));
@@ -423,7 +434,7 @@ void PeriodicTest::closeRightAfterReadEvery()
     readEvery(bench.window, QStringLiteral("1"));
     const auto asked = Clock::now();
     QVERIFY(bench.window.close());
-    QVERIFY(Clock::now() - asked < 1s);
+    QVERIFY(Clock::now() - asked < limitSpan(1000));
     QVERIFY(bench.meter.requestCount() <= 1);
     QVERIFY(QFileInfo::exists(bench.dir.file(QStringLiteral("duskel_config.txt"))));
 }
@@ -436,11 +447,11 @@ void PeriodicTest::wallClockSetBack()
     Bench bench(numberedReplies(), fastTimings(),
                 [&calls] { return wallClockNow() - (calls++ > 0 ? 3600.0 : 0.0); });
     readEvery(bench.window, QStringLiteral("0.01"));
-    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 3, 3000);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 3, limitMs(3000));
     click(bench.window, "Button4");
-    QTRY_COMPARE(stateOf(bench.window), kReady);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(5000));
     for (double gap : gapsInSeconds(bench.meter.requestTimes()))
-        QVERIFY2(gap > 0.6 - kArrivalJitter && gap < 0.6 + 0.130, std::to_string(gap).c_str());
+        QVERIFY2(gap > 0.6 - kArrivalJitter && gap < 0.6 + limitSeconds(0.130), std::to_string(gap).c_str());
 }
 
 void PeriodicTest::readAgainAfterRun()
@@ -448,16 +459,16 @@ void PeriodicTest::readAgainAfterRun()
     // The link comes back from the worker: Read, Init and a new run work after a run.
     Bench bench(numberedReplies());
     readEvery(bench.window, QStringLiteral("1"));
-    QTRY_COMPARE(bench.meter.requestCount(), 1);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.meter.requestCount(), 1, limitMs(5000));
     click(bench.window, "Button4");
-    QTRY_COMPARE(stateOf(bench.window), kReady);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(5000));
     click(bench.window, "Button2");
     QCOMPARE(control<QLineEdit>(bench.window, "Entry3")->text(), QStringLiteral("20.02"));
     // A new run reads at once, however recently the last reading was.
     readEvery(bench.window, QStringLiteral("1"));
-    QTRY_COMPARE(bench.meter.requestCount(), 3);
+    QTRY_COMPARE_WITH_TIMEOUT(bench.meter.requestCount(), 3, limitMs(5000));
     click(bench.window, "Button4");
-    QTRY_COMPARE(stateOf(bench.window), kReady);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(5000));
     // Init on the same port fails while the link is open, so the link is in use here.
     StderrCapture errors;
     click(bench.window, "Button1");
@@ -471,12 +482,13 @@ void PeriodicTest::realTimings()
     timings.reading.replyTimeout = 2s;
     Bench bench(numberedReplies(), timings);
     readEvery(bench.window, QStringLiteral("0.1")); // 6 s
-    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 2, 9000);
+    QTRY_VERIFY_WITH_TIMEOUT(bench.meter.requestCount() >= 2, limitMs(9000));
     click(bench.window, "Button4");
-    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, 7000);
+    QTRY_COMPARE_WITH_TIMEOUT(stateOf(bench.window), kReady, limitMs(7000));
     const auto gaps = gapsInSeconds(bench.meter.requestTimes());
     QCOMPARE(gaps.size(), std::size_t(1));
-    QVERIFY2(gaps[0] > 6.0 - kArrivalJitter && gaps[0] < 6.13, std::to_string(gaps[0]).c_str());
+    QVERIFY2(gaps[0] > 6.0 - kArrivalJitter && gaps[0] < 6.0 + limitSeconds(0.13),
+             std::to_string(gaps[0]).c_str());
 }
 
 QTEST_MAIN(PeriodicTest)

@@ -2,6 +2,8 @@
 // The real programs as child processes: what a session manager, a service manager or
 // a shell does to them.
 
+#include "test_support.h"
+
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -10,6 +12,8 @@
 #include <QTest>
 
 #include <csignal>
+
+using duskel::test::limitMs;
 
 namespace {
 
@@ -85,7 +89,7 @@ void ProgramsTest::positionOptionsAlike()
     run.setProcessEnvironment(env);
     run.setWorkingDirectory(work.path());
     run.start(program, arguments);
-    QVERIFY(run.waitForFinished(10000));
+    QVERIFY(run.waitForFinished(limitMs(10000)));
     QCOMPARE(run.exitCode(), 2);
     QCOMPARE(QString::fromUtf8(run.readAllStandardError()).section(u'\n', 0, 0), line);
 }
@@ -116,7 +120,7 @@ void ProgramsTest::versionFromTheProject()
     env.insert(QStringLiteral("XDG_RUNTIME_DIR"), work.path()); // the chart's toolkit complains otherwise
     run.setProcessEnvironment(env);
     run.start(program, {QStringLiteral("--version")});
-    QVERIFY(run.waitForFinished(10000));
+    QVERIFY(run.waitForFinished(limitMs(10000)));
     QCOMPARE(run.exitCode(), 0);
     QCOMPARE(QString::fromUtf8(run.readAllStandardOutput()), name + u' ' + match.captured(1) + u'\n');
     QCOMPARE(run.readAllStandardError(), QByteArray());
@@ -143,9 +147,9 @@ void ProgramsTest::readerClosesOnTerminationSignal()
     program.setProcessChannelMode(QProcess::ForwardedOutputChannel);
     program.start(QStringLiteral(DUSKEL_READER_BINARY), {QStringLiteral("-platform"), QStringLiteral("xcb")});
     QVERIFY(program.waitForStarted());
-    QTRY_VERIFY_WITH_TIMEOUT(catches(program.processId(), signal), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT(catches(program.processId(), signal), limitMs(10000));
     QCOMPARE(::kill(pid_t(program.processId()), signal), 0);
-    QVERIFY(program.waitForFinished(10000));
+    QVERIFY(program.waitForFinished(limitMs(10000)));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     QCOMPARE(program.readAllStandardError(), QByteArray());
@@ -188,7 +192,7 @@ void ProgramsTest::chartDrawsWithItsOwnAllocation()
     run.setWorkingDirectory(work.path());
     run.start(QStringLiteral(DUSKEL_CHART_BINARY),
               {kind, QStringLiteral("-o"), QStringLiteral("out.png"), QStringLiteral("nights.dat")});
-    QVERIFY(run.waitForFinished(60000));
+    QVERIFY(run.waitForFinished(limitMs(60000)));
     QCOMPARE(run.readAllStandardError(), QByteArray());
     QCOMPARE(run.exitStatus(), QProcess::NormalExit);
     QCOMPARE(run.exitCode(), 0);

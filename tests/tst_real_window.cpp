@@ -9,14 +9,18 @@
 #include <QTest>
 
 #include "simmeter/tcp_sim_meter.h"
+#include "test_support.h"
 
 #include <QScopeGuard>
 
 #include <xcb/xcb.h>
 
 #include <atomic>
+#include <cstring>
 #include <thread>
 #include <vector>
+
+using duskel::test::limitMs;
 
 #include <memory>
 #include <optional>
@@ -34,15 +38,14 @@ public:
             process_.start(QStringLiteral("Xvfb"),
                            {QStringLiteral(":%1").arg(display), QStringLiteral("-screen"), QStringLiteral("0"),
                             QStringLiteral("1024x768x24"), QStringLiteral("-nolisten"), QStringLiteral("tcp")});
-            if (!process_.waitForStarted(5000))
+            if (!process_.waitForStarted(limitMs(5000)))
                 return false;
             const QString socket = QStringLiteral("/tmp/.X11-unix/X%1").arg(display);
-            for (int i = 0; i < 100 && process_.state() == QProcess::Running; ++i) {
-                if (QFile::exists(socket)) {
-                    name_ = QStringLiteral(":%1").arg(display);
-                    return true;
-                }
-                QTest::qWait(50);
+            if (QTest::qWaitFor([&] { return QFile::exists(socket) || process_.state() != QProcess::Running; },
+                                limitMs(5000)) &&
+                process_.state() == QProcess::Running) {
+                name_ = QStringLiteral(":%1").arg(display);
+                return true;
             }
             process_.kill();
             process_.waitForFinished();
@@ -53,7 +56,7 @@ public:
     {
         if (process_.state() != QProcess::NotRunning) {
             process_.terminate();
-            if (!process_.waitForFinished(3000))
+            if (!process_.waitForFinished(limitMs(3000)))
                 process_.kill();
             process_.waitForFinished();
         }
@@ -97,6 +100,29 @@ std::optional<xcb_window_t> findWindow(xcb_connection_t *c, xcb_window_t root, c
     return std::nullopt;
 }
 
+// Whether the window shows more than one colour: mapped, and painted by the toolkit.
+bool painted(xcb_connection_t *c, xcb_window_t window)
+{
+    std::unique_ptr<xcb_get_geometry_reply_t, decltype(&free)> geometry(
+        xcb_get_geometry_reply(c, xcb_get_geometry(c, window), nullptr), &free);
+    if (!geometry)
+        return false;
+    std::unique_ptr<xcb_get_image_reply_t, decltype(&free)> image(
+        xcb_get_image_reply(
+            c, xcb_get_image(c, XCB_IMAGE_FORMAT_Z_PIXMAP, window, 0, 0, geometry->width, geometry->height, ~0U),
+            nullptr),
+        &free);
+    if (!image)
+        return false; // not mapped yet
+    const uint8_t *data = xcb_get_image_data(image.get());
+    const int length = xcb_get_image_data_length(image.get());
+    constexpr int kPixel = 4; // depth 24 in 32 bits
+    for (int i = kPixel; i + kPixel <= length; i += kPixel)
+        if (std::memcmp(data, data + i, 3) != 0)
+            return true;
+    return false;
+}
+
 // The close request, as a window manager sends it. The request is checked, so that
 // this client waits until the X server has taken it: a client that sends an event and
 // disconnects at once can have it discarded with its connection, which once looked
@@ -125,7 +151,7 @@ void clickAt(const QProcessEnvironment &env, xcb_window_t window, int x, int y)
     xdotool.start(QStringLiteral("xdotool"),
                   {QStringLiteral("mousemove"), QStringLiteral("--window"), QString::number(window),
                    QString::number(x), QString::number(y), QStringLiteral("click"), QStringLiteral("1")});
-    QVERIFY(xdotool.waitForFinished(10000));
+    QVERIFY(xdotool.waitForFinished(limitMs(10000)));
     QCOMPARE(xdotool.exitCode(), 0);
 }
 
@@ -161,7 +187,7 @@ void RealWindowTest::windowAsAPersonSeesIt()
     const xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
 
     std::optional<xcb_window_t> window;
-    QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(c, root, "Duskel Reader")).has_value(), 10000);
+    QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(c, root, "Duskel Reader")).has_value(), limitMs(10000));
 
     std::unique_ptr<xcb_get_geometry_reply_t, decltype(&free)> geometry(
         xcb_get_geometry_reply(c, xcb_get_geometry(c, *window), nullptr), &free);
@@ -180,19 +206,19 @@ void RealWindowTest::windowAsAPersonSeesIt()
     QCOMPARE(field[7], 400u);
     QCOMPARE(field[8], 350u);
 
-    QTest::qWait(300); // let the first paint land
+    QTRY_VERIFY_WITH_TIMEOUT(painted(c, *window), limitMs(10000)); // the first paint has landed
     const QString shot = QDir(QStringLiteral(QT_TESTCASE_BUILDDIR)).filePath(QStringLiteral("real_window.png"));
     QFile::remove(shot);
     QProcess import;
     import.setProcessEnvironment(env);
     import.start(QStringLiteral("import"), {QStringLiteral("-window"), QString::number(*window), shot});
-    QVERIFY(import.waitForFinished(20000));
+    QVERIFY(import.waitForFinished(limitMs(20000)));
     QCOMPARE(import.exitCode(), 0);
     QVERIFY(QFileInfo(shot).size() > 1000);
 
     sendCloseRequest(c, *window);
 
-    QVERIFY(program.waitForFinished(10000));
+    QVERIFY(program.waitForFinished(limitMs(10000)));
     QCOMPARE(program.exitStatus(), QProcess::NormalExit);
     QCOMPARE(program.exitCode(), 0);
     QFile config(QDir(work.path()).filePath(QStringLiteral("duskel_config.txt")));
@@ -248,16 +274,24 @@ void RealWindowTest::closeRightAfterASingleReadingUnderLoad()
         program.start(QStringLiteral(DUSKEL_READER_BINARY), {});
         QVERIFY(program.waitForStarted());
         std::optional<xcb_window_t> window;
-        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(c, root, "Duskel Reader")).has_value(), 10000);
-        QTest::qWait(500);
+        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(c, root, "Duskel Reader")).has_value(), limitMs(10000));
+        QTRY_VERIFY_WITH_TIMEOUT(painted(c, *window), limitMs(10000)); // its controls take clicks
         const int before = meter.requestCount();
-        clickAt(env, *window, 195, 53); // Init
-        QTest::qWait(300);
-        clickAt(env, *window, 45, 154); // Read: five seconds and the reply
-        QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() == before + 1, 10000);
+        const int connections = meter.connectionCount();
+        clickAt(env, *window, 195, 53); // Init: it checks the meter with a connection
+        QTRY_VERIFY_WITH_TIMEOUT(meter.connectionCount() > connections, limitMs(10000));
+        // Read: five seconds and the reply. Clicked again until the request comes, as a
+        // click before Init has enabled the button falls on nothing; one during the
+        // reading falls on a disabled button.
+        QVERIFY(QTest::qWaitFor(
+            [&] {
+                clickAt(env, *window, 45, 154);
+                return QTest::qWaitFor([&] { return meter.requestCount() == before + 1; }, limitMs(1000));
+            },
+            limitMs(10000)));
         QTest::qWait(5000 + 250 * trial); // just as the reading ends, or a moment later
         sendCloseRequest(c, *window);
-        QVERIFY2(program.waitForFinished(10000), "the close request was not taken");
+        QVERIFY2(program.waitForFinished(limitMs(10000)), "the close request was not taken");
         QCOMPARE(program.exitCode(), 0);
         QVERIFY(config.open(QIODevice::ReadOnly));
         QCOMPARE(config.readAll(), meter.name().toUtf8() + "\n115200\n./\nTrue\n1.0\nFalse\nFalse\n");

@@ -200,9 +200,9 @@ void SimulatorTest::readingsThroughTheWindow()
     QVERIFY(window.mpsasVar() >= 7.5 && window.mpsasVar() <= 22.0);
     control<QLineEdit>(window, "Entry2")->setText(QStringLiteral("0"));
     click(window, "Button3");
-    QTRY_VERIFY(meter.requestCount() >= 3);
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 3, limitMs(5000));
     click(window, "Button4");
-    QTRY_VERIFY(control<QPushButton>(window, "Button2")->isEnabled());
+    QTRY_VERIFY_WITH_TIMEOUT(control<QPushButton>(window, "Button2")->isEnabled(), limitMs(5000));
     const QList<QByteArray> lines =
         readAll(data_file_name(wallClockNow(), QStringLiteral("./"), Layout::Plain, false)).split('\n');
     QCOMPARE(lines.size() - 2, meter.requestCount()); // header and the empty text after the last line

@@ -268,10 +268,10 @@ void StationPageTest::boardNeverWaitsOnTheBroker()
         return BrokerStatus{true, 3};
     });
     auto shown = std::async(std::launch::async, [&board] { return board.broker(); });
-    QTRY_VERIFY_WITH_TIMEOUT(probing.load(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(probing.load(), limitMs(5000));
 
     auto event = std::async(std::launch::async, [&board] { board.taken(reading(1.0e9, 20.0)); });
-    const bool taken = event.wait_for(5s) == std::future_status::ready;
+    const bool taken = event.wait_for(std::chrono::milliseconds(limitMs(5000))) == std::future_status::ready;
     release.set_value();
     QVERIFY2(taken, "a reading waited for the broker's probe");
     QCOMPARE(shown.get()->waiting, std::size_t(3));
@@ -336,7 +336,7 @@ void StationPageTest::archiveReadsNoFifoNorHugeFile()
 
     NightArchive archive(ArchiveSource{folder, Layout::Plain, {}, std::nullopt});
     auto nights = std::async(std::launch::async, [&archive] { return archive.summaries(); });
-    if (nights.wait_for(5s) != std::future_status::ready) {
+    if (nights.wait_for(std::chrono::milliseconds(limitMs(5000))) != std::future_status::ready) {
         // Lets each waiting reader go, so that the test ends.
         for (int i = 0; i < 1000 && nights.wait_for(10ms) != std::future_status::ready; ++i) {
             const int writer = ::open(QFile::encodeName(fifo).constData(), O_WRONLY | O_NONBLOCK);
@@ -631,7 +631,7 @@ void StationPageTest::loggerServesItsPage()
     // Only loopback: the page is on 127.0.0.1 unless an address is given.
     QTcpSocket outside;
     outside.connectToHost(QStringLiteral("::1"), port);
-    QVERIFY(!outside.waitForConnected(2000));
+    QVERIFY(!outside.waitForConnected(limitMs(2000)));
     QVERIFY(logger.stoppedCleanly());
 }
 

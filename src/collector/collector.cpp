@@ -39,6 +39,7 @@ Collector::Collector(CollectorSettings settings, std::function<void(const std::s
               .connected = [this](bool back) { connected(back); },
               .message = [this](std::string_view topic, const QByteArray &payload) { received(topic, payload); },
               .published = {},
+              .subscribed = [this](int mid, bool granted) { subscribed(mid, granted); },
           },
           [this](const std::string &line) { report_(now() + " " + line); }),
       flood_(settings_.floodRate, settings_.floodBurst), committer_(settings_.database, settings_.longestRetry)
@@ -121,8 +122,18 @@ void Collector::connected(bool back)
         prefix_ + "/+";
     // Every collector follows every station's state; a shared subscription would get
     // no retained state at all.
-    session_.subscribe(readings);
-    session_.subscribe(prefix_ + "/+" + kStatusSubtopic);
+    const QByteArray status = prefix_ + "/+" + kStatusSubtopic;
+    subscribing_ = {readings.toStdString(), status.toStdString()};
+    subscribeMid_ = session_.subscribe({readings, status});
+}
+
+void Collector::subscribed(int mid, bool granted)
+{
+    if (mid != subscribeMid_ || subscribedTold_ || !granted)
+        return;
+    subscribedTold_ = true;
+    report_(now() + " MQTT: receiving from " + mqttUrlText(settings_.mqtt).toStdString() + " (subscribed to " +
+            subscribing_[0] + " and " + subscribing_[1] + ")");
 }
 
 void Collector::received(std::string_view topic, const QByteArray &payload)

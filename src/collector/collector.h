@@ -3,7 +3,8 @@
 
 // The network's receiver: subscribes to every station's readings (PREFIX/+) and state
 // (PREFIX/+/status) with QoS 1 in a session the broker keeps (a fixed client ID, clean
-// session off), checks each message and stores the good ones in batches, one
+// session off), says once that it receives when the broker has confirmed that
+// subscription, checks each message and stores the good ones in batches, one
 // transaction each. After each commit it publishes, retained, each station's stored
 // mark on PREFIX/<station>/stored: a station that waits for confirmations keeps its
 // readings until that mark passes them. The library acknowledges a message to the
@@ -28,6 +29,7 @@
 
 #include <QByteArray>
 
+#include <array>
 #include <chrono>
 #include <functional>
 #include <map>
@@ -65,6 +67,7 @@ public:
 
 private:
     void connected(bool back);
+    void subscribed(int mid, bool granted);
     void received(std::string_view topic, const QByteArray &payload);
     void startCommit(bool offerHeldBack = false); // hands what is pending to the commit thread
     std::optional<bool> finishCommit(bool wait);  // the batch's outcome, once known
@@ -79,6 +82,11 @@ private:
     QByteArray prefix_;
     MqttSession session_;
     ToldOnce databaseFailure_;
+    // The first subscription of a run is told once the broker has confirmed it: from
+    // then on nothing published to the stations' topics is missed.
+    int subscribeMid_ = 0;
+    std::array<std::string, 2> subscribing_; // readings, states
+    bool subscribedTold_ = false;
 
     std::vector<StationReading> pending_;
     StationStatuses statuses_;

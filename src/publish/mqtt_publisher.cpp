@@ -172,7 +172,7 @@ void MqttPublisher::connected(bool back)
     }
     session_.publish(below(target_, kStatusSubtopic), "online", true);
     if (settings_.confirm) {
-        session_.subscribe(below(target_, kStoredSubtopic));
+        session_.subscribe({below(target_, kStoredSubtopic)});
         lastProgress_ = std::chrono::steady_clock::now();
     }
 }

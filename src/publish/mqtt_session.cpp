@@ -54,6 +54,8 @@ bool MqttSession::connect()
         mosquitto_message_callback_set(client, &MqttSession::onMessage);
     if (handlers_.published)
         mosquitto_publish_callback_set(client, &MqttSession::onPublish);
+    if (handlers_.subscribed)
+        mosquitto_subscribe_callback_set(client, &MqttSession::onSubscribe);
     if (setup_.will)
         mosquitto_will_set(client, setup_.will->topic.constData(), int(setup_.will->payload.size()),
                            setup_.will->payload.constData(), 1, true);
@@ -98,9 +100,16 @@ bool MqttSession::publish(const QByteArray &topic, const QByteArray &payload, bo
                              retain) == MOSQ_ERR_SUCCESS;
 }
 
-void MqttSession::subscribe(const QByteArray &topic)
+int MqttSession::subscribe(const QList<QByteArray> &topics)
 {
-    mosquitto_subscribe(client_.get(), nullptr, topic.constData(), 1);
+    std::vector<char *> names;
+    for (const QByteArray &topic : topics)
+        names.push_back(const_cast<char *>(topic.constData()));
+    int mid = 0;
+    if (mosquitto_subscribe_multiple(client_.get(), &mid, int(names.size()), names.data(), 1, 0, nullptr) !=
+        MOSQ_ERR_SUCCESS)
+        return 0;
+    return mid;
 }
 
 void MqttSession::goodbye()
@@ -170,6 +179,13 @@ void MqttSession::onMessage(struct mosquitto *, void *self, const mosquitto_mess
 void MqttSession::onPublish(struct mosquitto *, void *self, int mid)
 {
     static_cast<MqttSession *>(self)->handlers_.published(mid);
+}
+
+void MqttSession::onSubscribe(struct mosquitto *, void *self, int mid, int count, const int *granted)
+{
+    // The broker answers 0x80 for a topic it refuses.
+    static_cast<MqttSession *>(self)->handlers_.subscribed(
+        mid, std::none_of(granted, granted + count, [](int qos) { return qos > 2; }));
 }
 
 } // namespace duskel

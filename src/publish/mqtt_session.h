@@ -11,6 +11,7 @@
 #include "publish/mqtt_target.h"
 
 #include <QByteArray>
+#include <QList>
 
 #include <chrono>
 #include <functional>
@@ -47,6 +48,8 @@ struct MqttHandlers {
     std::function<void(bool back)> connected;
     std::function<void(std::string_view topic, const QByteArray &payload)> message;
     std::function<void(int mid)> published; // the broker acknowledged message mid
+    // The broker answered subscription mid: granted, or refused (an ACL, say).
+    std::function<void(int mid, bool granted)> subscribed = {};
 };
 
 class MqttSession {
@@ -68,7 +71,9 @@ public:
 
     // QoS 1; false when the library cannot take it now.
     bool publish(const QByteArray &topic, const QByteArray &payload, bool retain, int *mid = nullptr);
-    void subscribe(const QByteArray &topic);
+    // QoS 1, all in one request; its number for the handler's answer, 0 when the
+    // library cannot take it now.
+    int subscribe(const QList<QByteArray> &topics);
 
     // What is on its way gets a moment to go out, then a clean disconnect, which keeps
     // the broker from sending the last will; the client is closed then.
@@ -81,6 +86,7 @@ private:
     static void onDisconnect(struct mosquitto *, void *self, int rc);
     static void onMessage(struct mosquitto *, void *self, const mosquitto_message *message);
     static void onPublish(struct mosquitto *, void *self, int mid);
+    static void onSubscribe(struct mosquitto *, void *self, int mid, int count, const int *granted);
     std::string causeOf(int rc) const;
     void failed(const std::string &cause, const std::string &line);
 

@@ -54,7 +54,8 @@ SimMeter::~SimMeter()
         stopping_ = true;
     }
     wake();
-    thread_.join();
+    if (thread_.joinable())
+        thread_.join();
     for (int fd : {master_, slave_, wakeRead_, wakeWrite_}) {
         if (fd >= 0)
             ::close(fd);
@@ -95,9 +96,13 @@ void SimMeter::send(const QByteArray &bytes)
 
 void SimMeter::disappear()
 {
-    std::lock_guard lock(mutex_);
-    stopping_ = true;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
     wake();
+    if (thread_.joinable())
+        thread_.join();
 }
 
 int SimMeter::requestCount() const

@@ -63,7 +63,8 @@ public:
     void setSerialNumber(std::uint32_t serial);
     // Writes bytes to the program at once, unasked.
     void send(const QByteArray &bytes);
-    // Closes the meter's side of the line, as when its cable is pulled.
+    // Closes the meter's side of the line, as when its cable is pulled; closed when it
+    // returns, and silent from then on.
     void disappear();
 
     int requestCount() const;

@@ -48,7 +48,7 @@ Reply readReply(QTcpSocket &socket, int wait)
 bool connectTo(QTcpSocket &socket, quint16 port, const QString &host)
 {
     socket.connectToHost(host, port);
-    return socket.waitForConnected(kReplyWait);
+    return socket.waitForConnected(replyWait());
 }
 
 Reply exchange(quint16 port, const QByteArray &request, const QString &host)
@@ -57,7 +57,7 @@ Reply exchange(quint16 port, const QByteArray &request, const QString &host)
     if (!connectTo(socket, port, host))
         return {};
     socket.write(request);
-    socket.waitForBytesWritten(kReplyWait);
+    socket.waitForBytesWritten(replyWait());
     return readReply(socket);
 }
 

@@ -146,7 +146,7 @@ LoggerProcess::LoggerProcess(const QString &binary, const QStringList &arguments
 {
     process.setWorkingDirectory(folder);
     process.start(binary, arguments);
-    if (!process.waitForStarted())
+    if (!process.waitForStarted(limitMs(10000)))
         qFatal("%s did not start", qPrintable(binary));
 }
 
@@ -228,7 +228,8 @@ Broker::Broker(quint16 port, const QString &folder, bool anonymous, const QStrin
     if (!conf.open(QIODevice::WriteOnly))
         qFatal("cannot write the broker's configuration");
     conf.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous %2\npersistence true\n"
-                              "persistence_location %3/\nuser root\nlog_dest stderr\nlog_type error\n%4\n")
+                              "persistence_location %3/\nuser root\nlog_dest stderr\nlog_type error\n"
+                              "log_type notice\n%4\n")
                    .arg(port)
                    .arg(anonymous ? QStringLiteral("true") : QStringLiteral("false"), folder, extra)
                    .toUtf8());
@@ -238,20 +239,19 @@ Broker::~Broker() { stop(); }
 
 bool Broker::start()
 {
-    process_.setStandardErrorFile(QProcess::nullDevice());
+    process_.setStandardErrorFile(logFile(), QIODevice::Append);
     process_.setStandardOutputFile(QProcess::nullDevice());
     process_.start(QStringLiteral("mosquitto"),
                    {QStringLiteral("-c"), QDir(folder_).filePath(QStringLiteral("mosquitto.conf"))});
-    if (!process_.waitForStarted(5000))
+    if (!process_.waitForStarted(limitMs(5000)))
         return false;
-    for (int i = 0; i < 100; ++i) {
-        QTcpSocket probe;
-        probe.connectToHost(QHostAddress::LocalHost, port_);
-        if (probe.waitForConnected(100))
-            return true;
-        QTest::qWait(20);
-    }
-    return false;
+    return QTest::qWaitFor(
+        [this] {
+            QTcpSocket probe;
+            probe.connectToHost(QHostAddress::LocalHost, port_);
+            return probe.waitForConnected(limitMs(100));
+        },
+        limitMs(10000));
 }
 
 void Broker::freeze()
@@ -280,13 +280,17 @@ bool Broker::writePasswordFile(const QString &file, const QList<std::pair<QStrin
     return true;
 }
 
+QString Broker::logFile() const { return QDir(folder_).filePath(QStringLiteral("mosquitto.log")); }
+
+int Broker::logged(const QString &text) const { return int(QString::fromUtf8(readAll(logFile())).count(text)); }
+
 void Broker::stop()
 {
     if (process_.state() == QProcess::NotRunning)
         return;
     thaw(); // a frozen one would not end by SIGTERM
     process_.terminate();
-    if (!process_.waitForFinished(5000)) {
+    if (!process_.waitForFinished(limitMs(5000))) {
         process_.kill();
         process_.waitForFinished();
     }
@@ -375,6 +379,30 @@ quint16 freeLoopbackPort()
     if (!probe.listen(QHostAddress::LocalHost, 0))
         qFatal("no free loopback port");
     return probe.serverPort();
+}
+
+ServerSockets serverSockets(quint16 port)
+{
+    ServerSockets sockets;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        const QList<QByteArray> lines = readAll(QString::fromLatin1(table)).split('\n');
+        for (const QByteArray &line : lines.mid(1)) {
+            // sl local_address rem_address st tx_queue:rx_queue ...
+            const QList<QByteArray> fields = line.simplified().split(' ');
+            if (fields.size() < 5 || fields[1].mid(fields[1].indexOf(':') + 1).toUInt(nullptr, 16) != port)
+                continue;
+            const int state = fields[3].toInt(nullptr, 16);
+            const int received = fields[4].mid(fields[4].indexOf(':') + 1).toInt(nullptr, 16);
+            constexpr int kEstablished = 0x01, kCloseWait = 0x08, kListen = 0x0A;
+            if (state == kListen)
+                sockets.unaccepted += received;
+            if (state == kEstablished || state == kCloseWait)
+                ++sockets.held;
+            if (state == kEstablished && received > 0)
+                ++sockets.unread;
+        }
+    }
+    return sockets;
 }
 
 long residentKiB()

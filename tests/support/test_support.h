@@ -139,8 +139,12 @@ public:
     // Writes file, for "password_file FILE" in extra, with each user's password
     // (mosquitto_passwd); false when it cannot.
     static bool writePasswordFile(const QString &file, const QList<std::pair<QString, QString>> &users);
+    // How often text stands in the broker's log of errors and notices (a connection
+    // refused: "not authorised") over all its runs.
+    int logged(const QString &text) const;
 
 private:
+    QString logFile() const;
     quint16 port_;
     QString folder_;
     QProcess process_;
@@ -173,6 +177,15 @@ private:
 
 // A loopback port nothing listens on just now.
 quint16 freeLoopbackPort();
+
+// The kernel's view of the TCP sockets of this machine's server on port (from
+// /proc/net/tcp and tcp6): what it has not accepted, not read, or not closed yet.
+struct ServerSockets {
+    int unaccepted = 0; // connections waiting in the listening socket's queue
+    int unread = 0;     // of its connections, those with bytes it has not read
+    int held = 0;       // connections it has not closed yet, whether the client has or not
+};
+ServerSockets serverSockets(quint16 port);
 
 // Resident memory of this process.
 long residentKiB();
