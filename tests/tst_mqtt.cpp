@@ -147,6 +147,7 @@ private slots:
     void unwritableCountToldOnce();
     void spoolNotAFile_data();
     void spoolNotAFile();
+    void strayLinesNeverBecomeReadings();
 };
 
 // The payload as a whole, byte for byte: its keys in order, the times in UTC and in the
@@ -935,6 +936,67 @@ void MqttTest::spoolNotAFile()
     QVERIFY(fifo ? S_ISFIFO(left.st_mode) : S_ISLNK(left.st_mode));
     if (!fifo)
         QCOMPARE(QFile::symLinkTarget(dir.file(name)), QStringLiteral("/dev/null"));
+}
+
+// A night of readings with lines the meter sends unasked: a reply-shaped line before or
+// after a request's own reply fails that reading, and noise before it is passed over.
+// No stray value ever becomes a row or a message, and every good reply does.
+void MqttTest::strayLinesNeverBecomeReadings()
+{
+    WorkDir dir;
+    const quint16 port = freeLoopbackPort();
+    Broker broker(port, dir.path());
+    QVERIFY(broker.start());
+    MqttClient subscriber(port, {"sky/stray"});
+    QVERIFY(subscriber.subscribed());
+    const QByteArray stray = "r, 25.55m,0000000100Hz,0000000001c,0000000.000s,-030.0C\r\n";
+    const auto strayBefore = [](int k) { return k % 3 == 0; };
+    const auto strayAfter = [](int k) { return k % 5 == 0 && k % 3 != 0; };
+    SimMeter meter([=, numbered = numberedReplies(40ms)](int k) {
+        SimReply reply = numbered(k);
+        if (strayBefore(k))
+            reply.stray = stray, reply.strayDelay = 5ms;
+        else if (strayAfter(k))
+            reply.stray = stray, reply.strayDelay = 80ms;
+        else if (k % 7 == 0)
+            reply.stray = "\x01 noise\r\n", reply.strayDelay = 5ms;
+        return reply;
+    });
+    // The quiet time after a reply outlasts the stray line that follows it.
+    const QString config = dir.file(QStringLiteral("logger.conf"));
+    writeFile(config, QStringLiteral("[logger]\nport=%1\ninterval=0.002\nnew_file_after_midnight=true\n"
+                                     "mqtt=mqtt://127.0.0.1:%2/sky/stray\n[site]\ninstrument_id=test-1\n"
+                                     "[timing]\nreply_wait_ms=20\nreply_timeout_ms=500\nsettle_ms=0\n"
+                                     "check_ms=20\nline_quiet_ms=%3\nfirst_retry_ms=20\nlongest_retry_ms=20\n")
+                          .arg(meter.devicePath())
+                          .arg(port)
+                          .arg(limitMs(200))
+                          .toUtf8());
+    LoggerProcess logger(kLogger, {QStringLiteral("--config"), config}, dir.path());
+    QTRY_VERIFY_WITH_TIMEOUT(meter.requestCount() >= 16, limitMs(30000));
+    QVERIFY(logger.stoppedCleanly());
+
+    QStringList expected;
+    int strays = 0;
+    for (int k = 1; k <= meter.requestCount(); ++k) {
+        if (strayBefore(k) || strayAfter(k))
+            ++strays;
+        else
+            expected << QString::number(20.0 + k / 100.0, 'f', 2);
+    }
+    const QStringList rows = mpsasOfRows(rowsIn(dir.path()));
+    // The stop may have cut the last reading short.
+    QVERIFY2(rows.size() >= expected.size() - 1, qPrintable(rows.join(u' ')));
+    QCOMPARE(rows, expected.mid(0, rows.size()));
+    QTRY_VERIFY_WITH_TIMEOUT(subscriber.messages("sky/stray").size() >= std::size_t(rows.size()), limitMs(10000));
+    QVERIFY(subscriber.caughtUp("sky/stray"));
+    QCOMPARE(mpsasOfMessages(subscriber.messages("sky/stray")), rows);
+    const QStringList failures = logger.errorLines().filter(QStringLiteral(" Reading failed: "));
+    QVERIFY(failures.size() >= strays - 1 && failures.size() <= strays);
+    for (const QString &failure : failures)
+        QVERIFY2(failure.contains(u"Reading failed: 2 answers to one request: is the meter set to report by "
+                                  u"itself? The first: \"r, 2"),
+                 qPrintable(failure));
 }
 
 QTEST_GUILESS_MAIN(MqttTest)
