@@ -8,6 +8,7 @@
 #include "collector/night_export.h"
 #include "collector/reading_store.h"
 #include "core/local_time.h"
+#include "datalog/data_file_reader.h"
 #include "datalog/standard_file.h"
 #include "mqtt_client.h"
 #include "publish/reading_json.h"
@@ -331,6 +332,8 @@ private slots:
     void twoCollectorsShareTheLoad();
     void exportReadsBackThroughChart();
     void exportLeavesTheProcessZoneAlone();
+    void exportAcrossAChangeOfClock_data();
+    void exportAcrossAChangeOfClock();
     void networkPage();
     void networkThroughRestartsAndKills();
 };
@@ -1508,6 +1511,74 @@ void CollectorTest::exportLeavesTheProcessZoneAlone()
     night.output.clear();
     QVERIFY(exportNight(**store, night));
     QVERIFY(QFileInfo::exists(dir.file(QStringLiteral("duskel_2024_03_09_st-5.dat"))));
+}
+
+// A night across a change of clock: every reading of it, each at the offset its own
+// local time shows, and none of the nights beside it.
+void CollectorTest::exportAcrossAChangeOfClock_data()
+{
+    QTest::addColumn<QByteArray>("zone");
+    QTest::addColumn<QDate>("night");
+    QTest::addColumn<int>("hours"); // from local noon to local noon
+    QTest::newRow("Berlin, autumn") << QByteArray("Europe/Berlin") << QDate(2026, 10, 24) << 25;
+    QTest::newRow("Berlin, spring") << QByteArray("Europe/Berlin") << QDate(2026, 3, 28) << 23;
+    QTest::newRow("New York, autumn") << QByteArray("America/New_York") << QDate(2026, 10, 31) << 25;
+    QTest::newRow("New York, spring") << QByteArray("America/New_York") << QDate(2026, 3, 7) << 23;
+}
+
+void CollectorTest::exportAcrossAChangeOfClock()
+{
+    QFETCH(QByteArray, zone);
+    QFETCH(QDate, night);
+    QFETCH(int, hours);
+    const QTimeZone where(zone);
+    QVERIFY(where.isValid());
+    const double from = double(QDateTime(night, QTime(12, 0), where).toSecsSinceEpoch());
+    const double until = double(QDateTime(night.addDays(1), QTime(12, 0), where).toSecsSinceEpoch());
+    QCOMPARE(until - from, hours * 3600.0);
+    WorkDir dir;
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    auto store = ReadingStore::open(target, QStringLiteral("s"));
+    QVERIFY(store);
+    // A reading every 10 minutes, from an hour before the night to an hour after it,
+    // with its local time as the station wrote it.
+    const auto localOf = [&where](double t) {
+        return QDateTime::fromSecsSinceEpoch(qint64(t), where).toString(Qt::ISODateWithMs);
+    };
+    std::vector<StationReading> batch;
+    std::vector<double> inside;
+    for (double t = from - 3600; t < until + 3600; t += 600) {
+        PublishedReading p = published(t, 20.0);
+        p.localTime = localOf(t).toStdString();
+        batch.push_back({"st-z", p});
+        if (t >= from && t < until)
+            inside.push_back(t);
+    }
+    QVERIFY((*store)->store(batch, {}, until + 7200));
+    NightExport request{"st-z",      night.toString(Qt::ISODate).toStdString(), night.year(), night.month(),
+                        night.day(), dir.file(QStringLiteral("night.dat"))};
+    const Status exported = exportNight(**store, request);
+    QVERIFY2(exported, exported ? "" : exported.error().c_str());
+
+    QList<QByteArray> rows;
+    for (const QByteArray &line : readAll(request.output).split('\n'))
+        if (!line.isEmpty() && !line.startsWith('#'))
+            rows << line.trimmed();
+    QCOMPARE(rows.size(), hours * 6);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QByteArray utc = QDateTime::fromSecsSinceEpoch(qint64(inside[std::size_t(i)]), QTimeZone::utc())
+                                   .toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"))
+                                   .toUtf8();
+        const QByteArray local = localOf(inside[std::size_t(i)]).left(23).toUtf8(); // without the offset
+        QCOMPARE(rows[i].left(48), utc + ';' + local + ';');
+    }
+    // The chart reads the same instants back.
+    const auto read = readDataFile(request.output);
+    QVERIFY2(read, read ? "" : read.error().c_str());
+    QCOMPARE(read->rows.size(), inside.size());
+    for (std::size_t i = 0; i < inside.size(); ++i)
+        QCOMPARE(read->rows[i].t0, inside[i]);
 }
 
 void CollectorTest::networkPage()

@@ -31,6 +31,30 @@ std::optional<int> utcOffsetOf(const std::string &localTime, double utc)
     return int(offset);
 }
 
+std::vector<NightRow> rowsOfNight(const std::vector<StoredRow> &rows, CivilDate date)
+{
+    // Each reading at the offset its own local time shows: a night across a change of
+    // clock keeps both, and each reading belongs to the night of its own local noon. A
+    // row whose local time tells no offset takes that of the row before it (or, at the
+    // start, after it).
+    std::vector<std::optional<int>> offsets;
+    for (const StoredRow &row : rows)
+        offsets.push_back(utcOffsetOf(row.localTime, row.reading.t0));
+    std::optional<int> known;
+    for (auto it = offsets.rbegin(); it != offsets.rend(); ++it)
+        known = it->has_value() ? *it : known;
+    std::vector<NightRow> night;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        known = offsets[i].has_value() ? offsets[i] : known;
+        if (!known)
+            break; // no row tells an offset
+        const CivilDate own = nightDateOfWallClock(rows[i].reading.t0 + *known);
+        if (own.year == date.year && own.month == date.month && own.day == date.day)
+            night.push_back({&rows[i], *known});
+    }
+    return night;
+}
+
 Status exportNight(ReadingStore &store, const NightExport &night)
 {
     const auto station = store.station(night.station);
@@ -38,25 +62,14 @@ Status exportNight(ReadingStore &store, const NightExport &night)
         return Failure{station.error()};
     if (!*station)
         return Failure{"no station \"" + night.station + "\" in the database"};
-    // Any row near the night tells the station's offset from UTC; the night itself
-    // runs from local noon to local noon.
+    // The night runs from local noon to local noon, wherever on Earth the station is:
+    // its readings lie within 14 hours of those instants in UTC.
     const double noonUtc = double(daysFromCivil(night.year, night.month, night.day)) * 86400.0 + 12 * 3600.0;
     const auto near = store.readings(night.station, noonUtc - 15 * 3600.0, noonUtc + 39 * 3600.0);
     if (!near)
         return Failure{near.error()};
-    std::optional<int> offset;
-    for (const StoredRow &row : *near)
-        if ((offset = utcOffsetOf(row.localTime, row.reading.t0)))
-            break;
-    if (!offset)
-        return Failure{"no readings of \"" + night.station + "\" in the night of " + night.date};
-    const QTimeZone zone(*offset);
-    const double from = localHourInstant(zone, night.year, night.month, night.day, 12);
-    const double until = localHourInstant(zone, night.year, night.month, night.day + 1, 12);
-    const auto rows = store.readings(night.station, from, until);
-    if (!rows)
-        return Failure{rows.error()};
-    if (rows->empty())
+    const std::vector<NightRow> rows = rowsOfNight(*near, {night.year, night.month, night.day});
+    if (rows.empty())
         return Failure{"no readings of \"" + night.station + "\" in the night of " + night.date};
 
     SiteMetadata site;
@@ -75,8 +88,9 @@ Status exportNight(ReadingStore &store, const NightExport &night)
     QByteArray text;
     for (const std::string &line : standardHeader(site, MeterIdentity{}))
         text += QByteArray::fromStdString(line) + kStandardLineEnding;
-    for (const StoredRow &row : *rows)
-        text += QByteArray::fromStdString(standardRow(row.reading, zone)) + kStandardLineEnding;
+    for (const NightRow &row : rows)
+        text += QByteArray::fromStdString(standardRow(row.stored->reading, QTimeZone(row.utcOffset))) +
+                kStandardLineEnding;
     const QString name = night.output.isEmpty()
                              ? standardFileNameOf({night.year, night.month, night.day}, QString(), night.station)
                              : night.output;

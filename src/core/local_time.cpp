@@ -270,8 +270,14 @@ bool clockSeconds(int year, int month, int day, int hour, int minute, int second
 CivilDate nightDate(double t)
 {
     const LocalParts parts = localPartsAt(t);
+    return nightDateOfWallClock(double(daysFromCivil(parts.year, parts.month, parts.day)) * kSecondsPerDay +
+                                parts.hour * 3600.0);
+}
+
+CivilDate nightDateOfWallClock(double wallClock)
+{
     // Before noon the night is the one that began the evening before.
-    const long days = daysFromCivil(parts.year, parts.month, parts.day) - (parts.hour < 12);
+    const long days = long(std::floor((wallClock - 12 * 3600.0) / kSecondsPerDay));
     // H. Hinnant's civil_from_days.
     const long z = days + 719468;
     const long era = (z >= 0 ? z : z - 146096) / 146097;

@@ -116,6 +116,9 @@ struct CivilDate {
 
 // The date of nightOf(t): the local date of the night's evening.
 CivilDate nightDate(double t);
+// The same rule for a local wall-clock time (clockSeconds of a local time stamp), in
+// whatever zone it was read.
+CivilDate nightDateOfWallClock(double wallClock);
 
 // The seconds since the start of t's local hour (0 to 3599).
 int localSecondOfHour(double t);
