@@ -5,8 +5,11 @@
 // its choice. With DUSKEL_STATION_PAGE_PICTURE set, the page at phone width, normal and
 // red side by side, is written there as PNG.
 
+#include "collector/network_page.h"
+#include "collector/reading_store.h"
 #include "core/local_time.h"
 #include "datalog/data_file.h"
+#include "http/http_server.h"
 #include "http_client.h"
 #include "simmeter/sky_model.h"
 #include "test_support.h"
@@ -179,6 +182,7 @@ class BrowserTest : public QObject {
 
 private slots:
     void newReadingsAppearWithoutAReload();
+    void networkPageColoursAndSorts();
 };
 
 void BrowserTest::newReadingsAppearWithoutAReload()
@@ -303,6 +307,56 @@ void BrowserTest::newReadingsAppearWithoutAReload()
     QVERIFY2(bright < red.width() * red.height() / 1000, qPrintable(QString::number(bright)));
 
     QVERIFY(logger.stoppedCleanly());
+}
+
+// The network's page under its own security policy: a silent station's row has its
+// colour, and a click on a heading sorts the table.
+void BrowserTest::networkPageColoursAndSorts()
+{
+    WorkDir dir;
+    DatabaseTarget target;
+    target.path = dir.file(QStringLiteral("net.sqlite"));
+    const double now = wallClockNow();
+    {
+        auto store = ReadingStore::open(target, QStringLiteral("browser"));
+        QVERIFY(store);
+        std::vector<StationReading> batch;
+        // A reading a minute: "charlie" stopped an hour ago, the others go on.
+        for (const auto &[id, last] :
+             {std::pair{"charlie", now - 3600}, std::pair{"alpha", now - 30}, std::pair{"bravo", now - 20}}) {
+            for (int i = 0; i < 5; ++i) {
+                PublishedReading p;
+                p.reading = Reading{last - 60.0 * i, 20.0, 6.0, 10.0, std::nullopt, std::nullopt};
+                p.localTime = isoLocalTime(p.reading.t0, ZoneMark::Written);
+                batch.push_back({id, p});
+            }
+        }
+        QVERIFY((*store)->store(batch, {}, now));
+    }
+    auto server = HttpServer::start(ListenAddress{QStringLiteral("127.0.0.1"), 0}, networkRoutes(target));
+    QVERIFY2(server, server ? "" : server.error().c_str());
+
+    QTemporaryDir profile;
+    WebDriver browser;
+    QVERIFY2(browser.start(profile.path()), "ChromeDriver started no browser session");
+    browser.open(QStringLiteral("http://127.0.0.1:%1/").arg((*server)->port()));
+    const auto stations = [&browser] {
+        return browser
+            .run(QStringLiteral("return Array.from(document.querySelectorAll('#stations tbody tr'))"
+                                ".map(function (r) { return r.cells[0].textContent + ' ' +"
+                                " getComputedStyle(r).backgroundColor; }).join(', ');"))
+            .toString();
+    };
+    const QString unsorted = stations();
+    QVERIFY2(unsorted.contains(u"charlie rgb(255, 221, 221)") && unsorted.contains(u"alpha rgba(0, 0, 0, 0)"),
+             qPrintable(unsorted));
+    const QString click = QStringLiteral("document.querySelectorAll('#stations th')[0].click(); return null;");
+    browser.run(click);
+    QCOMPARE(stations(),
+             QStringLiteral("alpha rgba(0, 0, 0, 0), bravo rgba(0, 0, 0, 0), charlie rgb(255, 221, 221)"));
+    browser.run(click);
+    QCOMPARE(stations(),
+             QStringLiteral("charlie rgb(255, 221, 221), bravo rgba(0, 0, 0, 0), alpha rgba(0, 0, 0, 0)"));
 }
 
 QTEST_MAIN(BrowserTest)

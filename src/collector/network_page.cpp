@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "network_page.h"
+#include "collector/network_assets.h"
 
 #include "chart/chart_picture.h"
 #include "chart/heat_map.h"
@@ -38,16 +39,12 @@ HttpResponse html(const QString &body, const QString &title)
 {
     HttpResponse response;
     response.contentType = "text/html; charset=utf-8";
-    response.body =
-        (QStringLiteral("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
-                        "<meta name=\"viewport\" content=\"width=device-width\"><title>") +
-         htmlEscaped(title) +
-         QStringLiteral("</title><style>body{font-family:sans-serif;margin:1em}table{border-collapse:"
-                        "collapse}td,th{padding:.2em .6em;border-bottom:1px solid #ccc;text-align:left}"
-                        "th{cursor:pointer}tr.silent{background:#fdd}img{max-width:100%}</style></head>"
-                        "<body>") +
-         body + QStringLiteral("</body></html>"))
-            .toStdString();
+    response.body = (QStringLiteral("<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\">"
+                                    "<meta name=\"viewport\" content=\"width=device-width\"><title>") +
+                     htmlEscaped(title) +
+                     QStringLiteral("</title><link rel=\"stylesheet\" href=\"/network.css\"></head><body>") +
+                     body + QStringLiteral("</body></html>"))
+                        .toStdString();
     return response;
 }
 
@@ -228,13 +225,7 @@ HttpResponse overview(const DatabaseTarget &database)
             "<h1>The network</h1><p>%1 stations; a red row has been silent for more than three of its "
             "intervals.</p><table id=\"stations\"><thead><tr><th>Station</th><th>Location</th><th>State</th>"
             "<th>Last reading</th><th>MPSAS</th><th>Last night's darkest</th><th>Verdict</th></tr></thead>"
-            "<tbody>%2</tbody></table><script>"
-            "document.querySelectorAll('#stations th').forEach(function(th,i){th.onclick=function(){"
-            "var b=document.querySelector('#stations tbody'),r=Array.from(b.rows),d=th.dataset.d=="
-            "'1'?-1:1;th.dataset.d=d>0?'1':'0';r.sort(function(x,y){var a=x.cells[i],c=y.cells[i],"
-            "p=a.dataset.sort||a.textContent,q=c.dataset.sort||c.textContent,m=parseFloat(p),n="
-            "parseFloat(q);return d*(isNaN(m)||isNaN(n)?p.localeCompare(q):m-n);});r.forEach("
-            "function(x){b.appendChild(x);});};});</script>")
+            "<tbody>%2</tbody></table><script src=\"/network.js\"></script>")
             .arg(views->size())
             .arg(rows);
     return html(body, QStringLiteral("The network"));
@@ -328,6 +319,8 @@ std::vector<HttpRoute> networkRoutes(const DatabaseTarget &database)
 {
     return {
         {"/", false, [database](const HttpRequest &) { return overview(database); }},
+        {"/network.css", false, fixedResponse("text/css; charset=utf-8", kNetworkStyle)},
+        {"/network.js", false, fixedResponse("text/javascript; charset=utf-8", kNetworkScript)},
         {"/api/stations", false, [database](const HttpRequest &) { return stationsApi(database); }},
         {"/station/", true, [database](const HttpRequest &r) { return stationRequest(database, r.path); }},
         {"/api/station/", true, [database](const HttpRequest &r) { return stationRequest(database, r.path); }},

@@ -123,6 +123,16 @@ Failure listenFailure(const ListenAddress &address, const std::string &cause)
 
 } // namespace
 
+HttpHandler fixedResponse(const char *contentType, const char *body)
+{
+    return [contentType, body](const HttpRequest &) {
+        HttpResponse response;
+        response.contentType = contentType;
+        response.body = body;
+        return response;
+    };
+}
+
 HttpResponse plainResponse(int status, std::string text)
 {
     HttpResponse response;

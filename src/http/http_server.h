@@ -57,6 +57,11 @@ HttpResponse plainResponse(int status, std::string text);
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest &)>;
 
+// Answers every request with body, a text of the program's own (a style sheet, a
+// script: the pages' security policy allows only those served from the page's own
+// routes, never inline).
+HttpHandler fixedResponse(const char *contentType, const char *body);
+
 struct HttpRoute {
     std::string path; // "/status"; with prefix, every path that begins so ("/files/")
     bool prefix = false;

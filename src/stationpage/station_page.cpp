@@ -66,13 +66,10 @@ std::string StationPage::tonight() const { return nightOf(wallClock_()); }
 
 std::vector<HttpRoute> StationPage::routes()
 {
-    const auto fixed = [](const char *type, const char *body) {
-        return [type, body](const HttpRequest &) { return answer(200, type, QByteArray(body)); };
-    };
     return {
         {"/", false, [this](const HttpRequest &r) { return home(r); }},
-        {"/station.css", false, fixed("text/css; charset=utf-8", kStationStyle)},
-        {"/station.js", false, fixed("text/javascript; charset=utf-8", kStationScript)},
+        {"/station.css", false, fixedResponse("text/css; charset=utf-8", kStationStyle)},
+        {"/station.js", false, fixedResponse("text/javascript; charset=utf-8", kStationScript)},
         {"/tonight.svg", false, [this](const HttpRequest &) { return answer(200, kSvg, tonightChart()); }},
         {"/nights", false, [this](const HttpRequest &r) { return nights(r); }},
         {"/nights.svg", false,
