@@ -94,6 +94,15 @@ void IniFileTest::valueAsWritten_data()
     QTest::newRow("the last line of the key") << QByteArray("k=a,b\nk=c, d") << "c, d";
     QTest::newRow("the group twice") << QByteArray("k=a, b\n[h]\nk=c\n[g]\nj=1") << "a, b";
     QTest::newRow("absent") << QByteArray("j=1") << "";
+    QTest::newRow("spaces around =") << QByteArray("k = a, b") << "a, b";
+    QTest::newRow("CRLF line ends") << QByteArray("j=1\r\nk=a, b\r\nn=2\r") << "a, b";
+    QTest::newRow("the group again") << QByteArray("k=a\n[h]\nj=1\n[g]\nk=b, c") << "b, c";
+    QTest::newRow("UTF-8") << QByteArray("k=Z\xc3\xbcrich, 5") << QString::fromUtf8("Z\xc3\xbcrich, 5");
+    const QString notUtf8 = QStringLiteral("x.ini: k: not UTF-8 text, which QSettings would read with "
+                                           "replacement characters; write it in UTF-8");
+    QTest::newRow("Latin-1") << QByteArray("k=caf\xe9, 5") << notUtf8;
+    QTest::newRow("an overlong UTF-8 sequence") << QByteArray("k=\xc0\xaf") << notUtf8;
+    QTest::newRow("a UTF-8 sequence cut short") << QByteArray("k=Z\xc3") << notUtf8;
     const QString dropped = QStringLiteral("x.ini: k: a backslash that starts no escape, which QSettings would "
                                            "drop with the character after it; write \\\\ for a backslash");
     QTest::newRow("a backslash before a letter") << QByteArray("k=C:\\path") << dropped;

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
+#include "core/run_flag.h"
 #include "meter/serial_link.h"
+#include "meter/take_reading.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 
 #include <QSerialPort>
 #include <QTest>
 
+#include <atomic>
 #include <thread>
 
 using namespace duskel;
@@ -35,6 +38,8 @@ private slots:
     void silentMeterTimesOut();
     void incompleteLineWaitsForNextRead();
     void floodWithoutLineFeedStaysBounded();
+    void meterThatNeverStopsTalking_data();
+    void meterThatNeverStopsTalking();
     void meterDisappearing();
     void openFailures();
     void speeds();
@@ -121,6 +126,58 @@ void MeterLinkTest::floodWithoutLineFeedStaysBounded()
         QVERIFY(next.ok());
     }
     QCOMPARE(*next, QByteArray("r,20m,1C\n"));
+}
+
+void MeterLinkTest::meterThatNeverStopsTalking_data()
+{
+    QTest::addColumn<int>("replyTimeoutMs");
+    QTest::addColumn<bool>("stopped"); // the run flag cleared once the request has come
+    QTest::newRow("the reading's time-out") << limitMs(300) << false;
+    QTest::newRow("a stop") << 60000 << true;
+}
+
+// Lines that are no reply keep coming, far longer than the reading may take: the
+// reading ends at its time-out and the quiet wait's (no longer than another time-out), or soon after a stop, all
+// the same.
+void MeterLinkTest::meterThatNeverStopsTalking()
+{
+    QFETCH(int, replyTimeoutMs);
+    QFETCH(bool, stopped);
+    SimMeter meter([](int) { return SimReply{}; });
+    auto link = openLink(meter);
+    RunFlag keepGoing;
+    keepGoing.set();
+    const ReadTimings timings{0ms, std::chrono::milliseconds(replyTimeoutMs), 1000ms,
+                              std::chrono::milliseconds(limitMs(200))};
+    // Lines that are no reply, until the reading has ended (bounded all the same).
+    std::atomic<bool> talking = true;
+    std::thread talker([&] {
+        QTRY_COMPARE_WITH_TIMEOUT(meter.requestCount(), 1, limitMs(5000));
+        if (stopped)
+            keepGoing.clear();
+        const QByteArray lines = (QByteArray(98, 'x') + "\r\n").repeated(640);
+        for (int i = 0; talking && i < 100000; ++i) {
+            meter.send(lines);
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    const auto taken = takeReading(*link, timings, [] { return 0.0; }, {ReplyRule::OwnAnswer, &keepGoing});
+    const auto took = std::chrono::steady_clock::now() - started;
+    talking = false;
+    talker.join();
+    QVERIFY(!taken.ok());
+    const auto bound =
+        stopped ? std::chrono::milliseconds(limitMs(1000))
+                : 2 * timings.replyTimeout + timings.lineQuiet + std::chrono::milliseconds(limitMs(500));
+    QVERIFY2(took < bound, qPrintable(QString::number(double(took.count()) / 1e9) +
+                                      " s: " + QString::fromStdString(taken.error())));
+    if (stopped)
+        QCOMPARE(taken.error(), std::string("the reading was abandoned"));
+    // The rest of the flood is taken off the line, so that the meter's writes end.
+    do
+        link->discardInput();
+    while (!link->readLine(100ms)->isEmpty());
 }
 
 void MeterLinkTest::meterDisappearing()

@@ -150,7 +150,9 @@ Expected<QByteArray> NetworkLink::readLine(std::chrono::milliseconds timeout, co
 {
     const QDeadlineTimer deadline(timeout);
     std::optional<QByteArray> line;
-    while (!(line = lines_.take(*socket_, ends))) {
+    // The flag is looked at before each line: a meter that never stops talking always
+    // has one waiting.
+    while (!(keepGoing && !keepGoing->isSet()) && !(line = lines_.take(*socket_, ends))) {
         if (socket_->bytesAvailable() >= kReadBufferBytes)
             socket_->readAll();
         if (socket_->state() != QAbstractSocket::ConnectedState && socket_->bytesAvailable() == 0) {
@@ -158,8 +160,6 @@ Expected<QByteArray> NetworkLink::readLine(std::chrono::milliseconds timeout, co
         }
         if (socket_->state() != QAbstractSocket::ConnectedState)
             return Failure{"cannot read from " + name() + ": the meter closed the connection in mid-reply"};
-        if (keepGoing && !keepGoing->isSet())
-            return Failure{"the reading was abandoned"};
         qint64 left = deadline.remainingTime();
         if (left <= 0)
             return QByteArray();
@@ -167,6 +167,8 @@ Expected<QByteArray> NetworkLink::readLine(std::chrono::milliseconds timeout, co
             left = std::min<qint64>(left, kAbandonCheck.count());
         socket_->waitForReadyRead(static_cast<int>(left));
     }
+    if (!line)
+        return Failure{"the reading was abandoned"};
     return *line;
 }
 

@@ -80,11 +80,11 @@ Expected<QByteArray> SerialLink::readLine(std::chrono::milliseconds timeout, con
     // counts, and comes first.
     port_->waitForReadyRead(0);
     std::optional<QByteArray> line;
-    while (!(line = lines_.take(*port_, ends))) {
+    // The flag is looked at before each line: a meter that never stops talking always
+    // has one waiting.
+    while (!(keepGoing && !keepGoing->isSet()) && !(line = lines_.take(*port_, ends))) {
         if (port_->bytesAvailable() >= kReadBufferBytes)
             port_->readAll(); // a full buffer without a line end is noise
-        if (keepGoing && !keepGoing->isSet())
-            return Failure{"the reading was abandoned"};
         qint64 left = deadline.remainingTime();
         if (left <= 0)
             return QByteArray();
@@ -98,6 +98,8 @@ Expected<QByteArray> SerialLink::readLine(std::chrono::milliseconds timeout, con
             port_->clearError();
         }
     }
+    if (!line)
+        return Failure{"the reading was abandoned"};
     return *line;
 }
 

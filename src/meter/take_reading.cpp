@@ -44,7 +44,7 @@ std::chrono::milliseconds leftUntil(BootClock::time_point end)
 Expected<int> waitForQuietLine(MeterLink &link, const ReadTimings &timings, const RunFlag *keepGoing)
 {
     int dropped = 0;
-    const BootClock::time_point end = BootClock::now() + timings.replyTimeout;
+    const BootClock::time_point until = BootClock::now() + timings.replyTimeout;
     do {
         const auto line = link.readLine(timings.lineQuiet, keepGoing, LineEnds::Any);
         if (!line)
@@ -52,7 +52,7 @@ Expected<int> waitForQuietLine(MeterLink &link, const ReadTimings &timings, cons
         if (line->isEmpty())
             break;
         ++dropped;
-    } while (BootClock::now() < end);
+    } while (BootClock::now() < until);
     link.discardInput();
     return dropped;
 }
@@ -131,6 +131,9 @@ Expected<Answer> ownAnswer(MeterLink &link, const ReadTimings &timings, const Ru
             break;
         }
         others.add(*line);
+        // Lines that keep coming must not hold the reading past its time-out.
+        if (BootClock::now() >= end)
+            break;
     }
 
     if (reply.isEmpty()) {
@@ -153,7 +156,8 @@ Expected<Answer> ownAnswer(MeterLink &link, const ReadTimings &timings, const Ru
     // come unasked, and which of them answers this request cannot be told.
     int answers = 1;
     do {
-        const auto line = link.readLine(timings.lineQuiet, keepGoing, LineEnds::Any);
+        const auto line = link.readLine(std::min(timings.lineQuiet, leftUntil(end + timings.lineQuiet)), keepGoing,
+                                        LineEnds::Any);
         if (!line)
             return Failure{line.error() + others.behind()};
         if (line->isEmpty())

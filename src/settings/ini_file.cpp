@@ -194,6 +194,11 @@ Expected<QString> IniFile::text(const QString &key) const
             QStringLiteral("%1: %2: a backslash that starts no escape, which QSettings would drop "
                            "with the character after it; write \\\\ for a backslash")
                 .arg(name_, printableKey(key.section(u'/', -1))));
+    // QSettings reads the bytes as UTF-8, each invalid one as U+FFFD: another value.
+    if (written != written_.end() && !written->second.isValidUtf8())
+        return oneLineFailure(QStringLiteral("%1: %2: not UTF-8 text, which QSettings would read with "
+                                             "replacement characters; write it in UTF-8")
+                                  .arg(name_, printableKey(key.section(u'/', -1))));
     const QVariant value = settings_->value(key);
     if (value.typeId() != QMetaType::QStringList && value.typeId() != QMetaType::QVariantList)
         return value.toString();

@@ -46,7 +46,8 @@ public:
     // and backslash escapes are QSettings' own; but where QSettings makes a list of a
     // value at each comma outside quotes, the commas stay in the text, with the spaces
     // around them, so that "x,y" is x,y. The failure, "NAME: KEY: ...", is a backslash
-    // before a character that is no escape, which QSettings would drop with it.
+    // before a character that is no escape, which QSettings would drop with it, or a
+    // value that is not UTF-8, whose bytes QSettings would replace.
     Expected<QString> text(const QString &key) const;
 
     // One line for each key of the file that is not in known ("group/key"), so that a
