@@ -111,6 +111,7 @@ private slots:
     void ageTexts();
     void statusFields();
     void boardNeverWaitsOnTheBroker();
+    void failureGoesOnAfterSleep();
 
     void archiveKeepsToTheStationsFiles();
     void archiveFollowsChangedFiles();
@@ -253,6 +254,31 @@ void StationPageTest::statusFields()
     for (const char *key : {"failing_since", "last_failure", "next_attempt", "asleep_until", "mqtt"})
         QVERIFY2(cleared.value(key).isNull(), key);
     QCOMPARE(cleared.value("readings").toInt(), 4);
+}
+
+// The sun rises on a failing station and sets again: it is still failing, since the
+// same moment, until a reading is saved.
+void StationPageTest::failureGoesOnAfterSleep()
+{
+    StatusBoard board;
+    board.taken(reading(1000.0, 20.0));
+    board.notSaved(reading(1060.0, 20.1), 1061.0, "cannot write x.dat: No space left on device");
+    board.asleep(std::nullopt);
+    board.awake();
+    StationStatus s = board.now();
+    QCOMPARE(s.activity, StationStatus::Activity::Failing);
+    QVERIFY(s.savingFails);
+    QCOMPARE(s.failingSince, 1061.0);
+    board.failed(2000.0, "no reply from the meter", 2005.0);
+    board.asleep(std::nullopt);
+    board.awake();
+    s = board.now();
+    QCOMPARE(s.activity, StationStatus::Activity::Failing);
+    QCOMPARE(s.failingSince, 2000.0);
+    board.taken(reading(3000.0, 20.2));
+    board.asleep(std::nullopt);
+    board.awake();
+    QCOMPARE(board.now().activity, StationStatus::Activity::Reading);
 }
 
 void StationPageTest::boardNeverWaitsOnTheBroker()

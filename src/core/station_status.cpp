@@ -89,7 +89,10 @@ void StatusBoard::awake()
 {
     update([](StationStatus &s) {
         if (s.activity == StationStatus::Activity::Asleep) {
-            s.activity = s.latest ? StationStatus::Activity::Reading : StationStatus::Activity::Starting;
+            // A failure that went on until the sun rose goes on, since when it began.
+            s.activity = s.failures > 0 ? StationStatus::Activity::Failing
+                         : s.latest     ? StationStatus::Activity::Reading
+                                        : StationStatus::Activity::Starting;
             s.asleepUntil.reset();
         }
     });

@@ -3,6 +3,8 @@
 
 #include <QIODevice>
 
+#include <algorithm>
+
 namespace duskel {
 
 std::optional<QByteArray> LineCutter::take(QIODevice &device, LineEnds ends)
@@ -21,12 +23,19 @@ std::optional<QByteArray> LineCutter::take(QIODevice &device, LineEnds ends)
         if (next == '\n')
             device.skip(1);
     }
-    const QByteArray waiting = device.peek(device.bytesAvailable());
+    // In growing pieces: a flood of short lines must not copy the whole buffer for each.
+    const qint64 available = device.bytesAvailable();
+    QByteArray waiting;
     qsizetype end = 0;
-    while (end < waiting.size() && waiting[end] != '\r' && waiting[end] != '\n')
-        ++end;
-    if (end == waiting.size())
-        return std::nullopt;
+    for (qint64 piece = 256;; piece *= 2) {
+        waiting = device.peek(std::min(piece, available));
+        while (end < waiting.size() && waiting[end] != '\r' && waiting[end] != '\n')
+            ++end;
+        if (end < waiting.size())
+            break;
+        if (waiting.size() >= available)
+            return std::nullopt;
+    }
     if (waiting[end] == '\r') {
         if (end + 1 < waiting.size())
             end += waiting[end + 1] == '\n' ? 1 : 0;

@@ -137,12 +137,15 @@ Expected<Answer> ownAnswer(MeterLink &link, const ReadTimings &timings, const Ru
     }
 
     if (reply.isEmpty()) {
-        const qint64 cutShort = link.bytesWaiting();
-        std::string cause = cutShort > 0 ? "a reply cut short (" +
-                                               plural(int(std::min<qint64>(cutShort, 1 << 30)), "byte", "bytes") +
-                                               ", no line end)"
-                            : others.count() > 0 ? "no reply from the meter, only " + others.said()
-                                                 : std::string("no reply from the meter");
+        // Bytes left waiting are a reply cut short only when nothing else came: a meter
+        // that talked until the time-out leaves whole lines behind too.
+        const qint64 cutShort = others.count() > 0 ? 0 : link.bytesWaiting();
+        std::string cause = others.count() > 0 ? "no reply from the meter, only " + others.said()
+                            : cutShort > 0
+                                ? "a reply cut short (" +
+                                      plural(int(std::min<qint64>(cutShort, 1 << 30)), "byte", "bytes") +
+                                      ", no line end)"
+                                : std::string("no reply from the meter");
         const auto dropped = waitForQuietLine(link, timings, keepGoing);
         if (!dropped)
             return Failure{dropped.error()};
