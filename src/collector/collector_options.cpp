@@ -65,7 +65,8 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
     for (const QString &key : ini.childKeys()) {
         const bool known = std::any_of(std::begin(kKnownKeys), std::end(kKnownKeys),
                                        [&key](const char *name) { return key == QLatin1String(name); });
-        if (!known)
+        // QSettings takes "#key=value" for a key; its author meant it commented out.
+        if (!known && !key.startsWith(u'#'))
             warnings.push_back(
                 oneLineFailure(QStringLiteral("%1: unknown key %2 in [collector], ignored").arg(file, key))
                     .message);
@@ -121,6 +122,14 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
 }
 
 } // namespace
+
+std::set<QString> collectorIniKeys()
+{
+    std::set<QString> keys;
+    for (const char *key : kKnownKeys)
+        keys.insert(QStringLiteral("collector/") + QLatin1String(key));
+    return keys;
+}
 
 QString collectorUsage()
 {

@@ -357,8 +357,9 @@ std::array<std::pair<const char *, std::chrono::milliseconds *>, 13> timingKeys(
     }};
 }
 
-// Every key the INI file may hold, as "group/key".
-std::set<QString> knownKeys()
+} // namespace
+
+std::set<QString> loggerIniKeys()
 {
     std::set<QString> known;
     for (const SharedSetting &setting : kSharedSettings)
@@ -375,6 +376,8 @@ std::set<QString> knownKeys()
         known.insert(QStringLiteral("timing/") + QLatin1String(key));
     return known;
 }
+
+namespace {
 
 // A key as a warning quotes it: a file of any bytes gives INI keys of any characters,
 // which must not reach a terminal or the journal as they are.
@@ -395,7 +398,7 @@ QString printableKey(const QString &key)
 void warnOfUnknownKeys(const QSettings &ini, const QString &file, std::vector<std::string> &warnings)
 {
     constexpr int kNamedKeys = 10;
-    const std::set<QString> known = knownKeys();
+    const std::set<QString> known = loggerIniKeys();
     int unknown = 0;
     for (const QString &name : ini.allKeys()) {
         const qsizetype slash = name.indexOf(u'/');
