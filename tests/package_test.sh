@@ -54,8 +54,10 @@ grep -q '^ExecStart=/usr/bin/duskel_collector --config /etc/duskel/collector.con
     "$source_dir/dist/duskel-collector.service" || { echo "the collector's unit reads no collector.conf"; exit 1; }
 # The same hardening as the single logger's unit.
 for unit in duskel-logger@.service duskel-collector.service; do
-    [ -n "$(hardening "$unit")" ] && diff <(hardening duskel-logger.service) <(hardening "$unit") ||
-        { echo "the hardening of $unit differs from the logger's"; exit 1; }
+    if [ -z "$(hardening "$unit")" ] || ! diff <(hardening duskel-logger.service) <(hardening "$unit"); then
+        echo "the hardening of $unit differs from the logger's"
+        exit 1
+    fi
 done
 
 (cd "$build_dir" && cpack -G DEB -B "$work/package" >/dev/null)
