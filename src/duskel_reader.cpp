@@ -3,6 +3,7 @@
 #include "core/stop_signals.h"
 #include "meter/serial_ports.h"
 #include "ui/main_window.h"
+#include "ui/window_command_line.h"
 
 #include <QApplication>
 
@@ -10,6 +11,12 @@
 
 int main(int argc, char *argv[])
 {
+    if (const auto answered = duskel::answerHelpOrVersion(
+            argc, argv, "duskel_reader",
+            "The window of Duskel Reader: reads a sky-brightness meter on a serial port or the network, a "
+            "reading now or one every N minutes, and appends each reading to the daily data file. It keeps its "
+            "settings (duskel_config.txt) and data files in the folder it is started from; it takes no options."))
+        return *answered;
     duskel::failWritesPastTheFileSizeLimit();
     // Listing the ports takes longer than anything else at start-up; it runs while
     // the window is built.

@@ -8,6 +8,7 @@
 #include "simmeter/sim_meter.h"
 #include "simmeter/sky_model.h"
 #include "ui/main_window.h"
+#include "ui/window_command_line.h"
 
 #include <QApplication>
 
@@ -16,6 +17,11 @@
 
 int main(int argc, char *argv[])
 {
+    if (const auto answered = duskel::answerHelpOrVersion(
+            argc, argv, "duskel_reader_sim",
+            "Duskel Reader's window with a simulated meter on a pseudo-terminal, listed first among the serial "
+            "ports, to try the program without a meter; it takes no options."))
+        return *answered;
     duskel::failWritesPastTheFileSizeLimit();
     int toolkitArgc = 1;
     char *toolkitArgv[] = {argc > 0 ? argv[0] : const_cast<char *>("duskel_reader_sim"), nullptr};

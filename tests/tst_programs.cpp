@@ -101,6 +101,9 @@ void ProgramsTest::versionFromTheProject_data()
     QTest::newRow("logger") << QStringLiteral(DUSKEL_LOGGER_BINARY) << QStringLiteral("duskel_logger");
     QTest::newRow("chart") << QStringLiteral(DUSKEL_CHART_BINARY) << QStringLiteral("duskel_chart");
     QTest::newRow("meter sim") << QStringLiteral(DUSKEL_METER_SIM_BINARY) << QStringLiteral("duskel_meter_sim");
+    // The window's programs answer it without starting a window.
+    QTest::newRow("reader") << QStringLiteral(DUSKEL_READER_BINARY) << QStringLiteral("duskel_reader");
+    QTest::newRow("reader sim") << QStringLiteral(DUSKEL_READER_SIM_BINARY) << QStringLiteral("duskel_reader_sim");
 }
 
 // Every program's --version says the project()'s version: read here from the build file

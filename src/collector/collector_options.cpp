@@ -63,10 +63,7 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
     if (!opened)
         return Failure{opened.error()};
     const IniFile &ini = *opened;
-    std::set<QString> known;
-    for (const char *key : kKnownKeys)
-        known.insert(QStringLiteral("collector/") + QLatin1String(key));
-    warnings = ini.unknownKeys(known);
+    warnings = ini.unknownKeys(collectorIniKeys());
     // Every value is read before any is checked; a key that is not there reads empty.
     std::map<std::string, QString> values;
     for (const char *key : kKnownKeys) {
@@ -130,6 +127,14 @@ Status readConfig(const QString &file, CollectorSettings &settings, std::vector<
 }
 
 } // namespace
+
+std::set<QString> collectorIniKeys()
+{
+    std::set<QString> keys;
+    for (const char *key : kKnownKeys)
+        keys.insert(QStringLiteral("collector/") + QLatin1String(key));
+    return keys;
+}
 
 QString collectorUsage()
 {

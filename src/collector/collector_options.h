@@ -13,6 +13,7 @@
 #include <QStringList>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -42,5 +43,9 @@ struct ParsedCollectorLine {
 Expected<ParsedCollectorLine> parseCollectorCommandLine(const QStringList &arguments);
 
 QString collectorUsage();
+
+// Every key the INI file may hold, as "group/key": what the file is checked against, and
+// what its manual and the commented file of the package must each name.
+std::set<QString> collectorIniKeys();
 
 } // namespace duskel

@@ -363,8 +363,9 @@ std::array<std::pair<const char *, std::chrono::milliseconds *>, 14> timingKeys(
     }};
 }
 
-// Every key the INI file may hold, as "group/key".
-std::set<QString> knownKeys()
+} // namespace
+
+std::set<QString> loggerIniKeys()
 {
     std::set<QString> known;
     for (const SharedSetting &setting : kSharedSettings)
@@ -382,6 +383,8 @@ std::set<QString> knownKeys()
     return known;
 }
 
+namespace {
+
 struct Credentials {
     QString user, password, caFile;
 };
@@ -393,7 +396,7 @@ Status readConfig(const QString &file, LoggerOptions &o, Credentials &credential
     if (!opened)
         return Failure{opened.error()};
     const IniFile &ini = *opened;
-    warnings = ini.unknownKeys(knownKeys());
+    warnings = ini.unknownKeys(loggerIniKeys());
     for (const SharedSetting &setting : kSharedSettings) {
         if (!setting.inLoggerGroup)
             continue; // read with the rest of [site]
