@@ -16,27 +16,6 @@
 namespace duskel::chart {
 namespace {
 
-// Walks time-ordered periods beside time-ordered instants.
-class PeriodCursor {
-public:
-    explicit PeriodCursor(const std::vector<sky::Period> &periods) : periods_(periods) {}
-    bool contains(double t)
-    {
-        while (next_ < periods_.size() && periods_[next_].to <= t)
-            ++next_;
-        return next_ < periods_.size() && periods_[next_].contains(t);
-    }
-
-private:
-    const std::vector<sky::Period> &periods_;
-    std::size_t next_ = 0;
-};
-
-bool sameDate(const CivilDate &a, const CivilDate &b)
-{
-    return a.year == b.year && a.month == b.month && a.day == b.day;
-}
-
 // The longest step that counts, for each step k (from reading k to k + 1): the gap limit
 // of its own night's typical interval, as the verdict takes it, so that the nights of a
 // station that changed its interval count alike. A step from one night to the next
@@ -48,7 +27,7 @@ std::vector<double> nightStepLimits(const std::vector<double> &t)
         // The night's last reading: its date only grows with t, so the stride doubles
         // past it and then halves back, a few dozen dates a night instead of every one.
         const CivilDate night = nightDate(t[from]);
-        const auto inNight = [&](std::size_t i) { return sameDate(nightDate(t[i]), night); };
+        const auto inNight = [&](std::size_t i) { return nightDate(t[i]) == night; };
         std::size_t last = from, stride = 1;
         for (; last + stride < t.size() && inNight(last + stride); stride *= 2)
             last += stride;
@@ -137,7 +116,7 @@ std::vector<double> localClearSkyLevels(const std::vector<Reading> &rows, const 
     };
     for (std::size_t k = 0; k < dark.size(); ++k) {
         const CivilDate of = nightDate(rows[dark[k]].t0);
-        if (nights.empty() || !sameDate(of, date)) {
+        if (nights.empty() || of != date) {
             if (!nights.empty())
                 finish();
             nights.emplace_back().first = rows[dark[k]].t0;
@@ -211,7 +190,7 @@ Selection selectReadings(const std::vector<Reading> &rows, sky::Ephemeris &sky, 
     if (filters.moonBelow)
         moonDown = sky::periodsWhere([&sky](double t) { return sky.moonAltitude(t); }, *filters.moonBelow, false,
                                      from, to);
-    PeriodCursor sunCursor(sunDown), moonCursor(moonDown);
+    sky::PeriodCursor sunCursor(sunDown), moonCursor(moonDown);
     std::vector<std::size_t> dark;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const double t = rows[i].t0;
@@ -275,7 +254,7 @@ std::vector<NightValue> nightValues(const std::vector<Reading> &rows, const std:
     };
     for (const std::size_t i : kept) {
         const CivilDate of = nightDate(rows[i].t0);
-        if (!sameDate(of, date))
+        if (of != date)
             finish();
         date = of;
         values.push_back(rows[i].mpsas);
@@ -405,7 +384,7 @@ Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, con
         int twilight;
     };
     std::vector<BandReading> clear;
-    PeriodCursor inBand(band);
+    sky::PeriodCursor inBand(band);
     std::size_t first = 0, last = 0;
     int twilight = -1;
     double previous = -1e300;

@@ -19,8 +19,6 @@
 
 namespace duskel::chart {
 
-inline constexpr double kSecondsPerYear = 365.2425 * 86400.0;
-
 // Which readings count; a limit left unset turns its filter off.
 struct TrendFilters {
     std::optional<double> sunBelow = -18.0;                // degrees: twilight brightens the sky above it
