@@ -16,14 +16,66 @@
 
 namespace duskel::chart {
 
-Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, const TrendFilters &filters,
-                      double origin)
-{
-    Ageing ageing;
-    if (rows.empty()) {
-        ageing.missing = "no readings";
-        return ageing;
+namespace {
+
+constexpr double kBandMiddle = (kTwilightHigh + kTwilightLow) / 2.0;
+
+// A clear reading of the band: a, the sun's altitude off the band's middle, and the
+// twilight it belongs to, a new one after a gap of two hours.
+struct BandReading {
+    double t, a, mpsas;
+    int twilight;
+};
+
+// The steps' test of twilight, reading by reading in time order: the steps within
+// kTwilightHalfWindow either side, each taken from their median, as twilight darkens
+// steadily.
+class SteadyTwilight {
+public:
+    SteadyTwilight(const std::vector<Reading> &rows, std::vector<double> t, double maxMeanStep)
+        : rows_(rows), t_(std::move(t)), limits_(nightStepLimits(t_)), maxMeanStep_(maxMeanStep)
+    {
     }
+    bool around(std::size_t i)
+    {
+        const double t = t_[i];
+        while (t_[first_] < t - kTwilightHalfWindow)
+            ++first_;
+        last_ = std::max(last_, i);
+        while (last_ + 1 < rows_.size() && t_[last_ + 1] <= t + kTwilightHalfWindow)
+            ++last_;
+        steps_.clear();
+        for (std::size_t k = first_; k < last_; ++k) {
+            if (t_[k + 1] - t_[k] <= limits_[k])
+                steps_.push_back(rows_[k + 1].mpsas - rows_[k].mpsas);
+        }
+        if (int(steps_.size()) < kVerdictPairs)
+            return false;
+        const double typical = median(steps_);
+        double deviation = 0.0;
+        for (const double step : steps_)
+            deviation += std::abs(step - typical);
+        if (deviation > maxMeanStep_ * double(steps_.size()))
+            return false;
+        return true;
+    }
+
+private:
+    const std::vector<Reading> &rows_;
+    const std::vector<double> t_;
+    const std::vector<double> limits_;
+    const double maxMeanStep_;
+    std::size_t first_ = 0, last_ = 0;
+    std::vector<double> steps_;
+};
+
+// The readings of the band, counted, and those of them with the moon down and a clear sky.
+struct BandReadings {
+    long long inBand = 0;
+    std::vector<BandReading> clear;
+};
+BandReadings clearBandReadings(const std::vector<Reading> &rows, sky::Ephemeris &sky, const TrendFilters &filters)
+{
     const double from = rows.front().t0, to = rows.back().t0 + 1.0;
     const auto sun = [&sky](double t) { return sky.sunAltitude(t); };
     const std::vector<sky::Period> band = sky::intersection(sky::periodsWhere(sun, kTwilightHigh, false, from, to),
@@ -32,62 +84,51 @@ Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, con
     allT.reserve(rows.size());
     for (const Reading &row : rows)
         allT.push_back(row.t0);
-    const std::vector<double> limits = nightStepLimits(allT);
-    constexpr double kMiddle = (kTwilightHigh + kTwilightLow) / 2.0;
+    std::optional<SteadyTwilight> steady;
+    if (filters.clearStep)
+        steady.emplace(rows, std::move(allT), *filters.clearStep);
 
-    // The clear readings of the band, and the twilight each belongs to: a new one after
-    // a gap of two hours.
-    struct BandReading {
-        double t, a, mpsas;
-        int twilight;
-    };
-    std::vector<BandReading> clear;
+    BandReadings readings;
     sky::PeriodCursor inBand(band);
-    std::size_t first = 0, last = 0;
     int twilight = -1;
     double previous = -1e300;
-    std::vector<double> steps;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         const double t = rows[i].t0;
         if (!inBand.contains(t))
             continue;
-        ++ageing.bandReadings;
+        ++readings.inBand;
         if (t - previous > 7200.0)
             ++twilight;
         previous = t;
         if (filters.moonBelow && sky.moonAltitude(t) >= *filters.moonBelow)
             continue;
-        if (filters.clearStep) {
-            while (allT[first] < t - kTwilightHalfWindow)
-                ++first;
-            last = std::max(last, i);
-            while (last + 1 < rows.size() && allT[last + 1] <= t + kTwilightHalfWindow)
-                ++last;
-            steps.clear();
-            for (std::size_t k = first; k < last; ++k) {
-                if (allT[k + 1] - allT[k] <= limits[k])
-                    steps.push_back(rows[k + 1].mpsas - rows[k].mpsas);
-            }
-            if (int(steps.size()) < kVerdictPairs)
-                continue;
-            const double typical = median(steps);
-            double deviation = 0.0;
-            for (const double step : steps)
-                deviation += std::abs(step - typical);
-            if (deviation > *filters.clearStep * double(steps.size()))
-                continue;
-        }
-        clear.push_back({t, sky.sunAltitude(t) - kMiddle, rows[i].mpsas, twilight});
+        if (steady && !steady->around(i))
+            continue;
+        readings.clear.push_back({t, sky.sunAltitude(t) - kBandMiddle, rows[i].mpsas, twilight});
     }
-    ageing.clearReadings = (long long)clear.size();
+    return readings;
+}
 
-    // The twilights with enough readings; how the sky darkens across the band, from the
-    // readings about their own twilight's means, so that any drift between twilights
-    // does not enter it.
-    std::map<int, std::vector<const BandReading *>> twilights;
+// The clear readings of each twilight, of the twilights with enough of them.
+using Twilights = std::map<int, std::vector<const BandReading *>>;
+Twilights twilightsOf(const std::vector<BandReading> &clear)
+{
+    Twilights twilights;
     for (const BandReading &reading : clear)
         twilights[reading.twilight].push_back(&reading);
     std::erase_if(twilights, [](const auto &entry) { return int(entry.second.size()) < kTwilightReadings; });
+    return twilights;
+}
+
+// How the sky darkens across the band: mpsas = linear a + square a^2 (plus each
+// twilight's own level). It is fitted to the readings about their own twilight's means,
+// so that any drift between twilights does not enter it; nothing when the readings do
+// not fix it.
+struct BandDarkening {
+    double linear = 0.0, square = 0.0;
+};
+std::optional<BandDarkening> bandDarkening(const Twilights &twilights)
+{
     std::array<std::array<double, 2>, 2> normal{};
     std::array<double, 2> right{};
     for (const auto &[index, readings] : twilights) {
@@ -111,35 +152,41 @@ Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, con
         }
     }
     std::array<std::array<double, 2>, 2> inverse{};
-    if (twilights.size() < kLeastTwilights || !invert(normal, inverse)) {
-        ageing.missing = std::to_string(twilights.size()) + " clear twilights with the sun from " +
-                         std::to_string(int(kTwilightLow)) + " to " + std::to_string(int(kTwilightHigh)) +
-                         " degrees, of the " + std::to_string(kLeastTwilights) + " an ageing needs";
-        return ageing;
-    }
-    const double linear = inverse[0][0] * right[0] + inverse[0][1] * right[1];
-    const double square = inverse[1][0] * right[0] + inverse[1][1] * right[1];
-    std::vector<double> years, values;
+    if (!invert(normal, inverse))
+        return std::nullopt;
+    return BandDarkening{inverse[0][0] * right[0] + inverse[0][1] * right[1],
+                         inverse[1][0] * right[0] + inverse[1][1] * right[1]};
+}
+
+// Each twilight's mean instant and sky, its readings brought to the band's middle.
+std::vector<TwilightValue> twilightValues(const Twilights &twilights, BandDarkening darkening)
+{
+    std::vector<TwilightValue> values;
     for (const auto &[index, readings] : twilights) {
         TwilightValue value;
         for (const BandReading *r : readings) {
             value.t += r->t;
-            value.mpsas += r->mpsas - linear * r->a - square * r->a * r->a;
+            value.mpsas += r->mpsas - darkening.linear * r->a - darkening.square * r->a * r->a;
         }
         value.readings = int(readings.size());
         value.t /= double(readings.size());
         value.mpsas /= double(readings.size());
-        ageing.twilights.push_back(value);
+        values.push_back(value);
+    }
+    return values;
+}
+
+// The fit of ageing.twilights against years from origin. A thin, steady cloud passes the
+// steps but dims the twilight: twilights more than kTwilightClip robust standard
+// deviations off the fit are dropped from ageing.twilights, and it is made again.
+void fitClipped(Ageing &ageing, double origin)
+{
+    std::vector<double> years, values;
+    for (const TwilightValue &value : ageing.twilights) {
         years.push_back((value.t - origin) / kSecondsPerYear);
         values.push_back(value.mpsas);
     }
-    if (ageing.twilights.back().t - ageing.twilights.front().t < kLeastSpanDays * 86400.0) {
-        ageing.missing = "the clear twilights span less than a year";
-        return ageing;
-    }
     ageing.fit = fitTrend(years, values);
-    // A thin, steady cloud passes the steps but dims the twilight: twilights more than
-    // kTwilightClip robust standard deviations off the fit are dropped, and it is made again.
     for (int round = 0; round < 2 && ageing.fit; ++round) {
         std::vector<double> residuals;
         residuals.reserve(years.size());
@@ -167,6 +214,36 @@ Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, con
         ageing.twilights = std::move(kept);
         ageing.fit = fitTrend(years, values);
     }
+}
+
+} // namespace
+
+Ageing twilightAgeing(const std::vector<Reading> &rows, sky::Ephemeris &sky, const TrendFilters &filters,
+                      double origin)
+{
+    Ageing ageing;
+    if (rows.empty()) {
+        ageing.missing = "no readings";
+        return ageing;
+    }
+    const BandReadings band = clearBandReadings(rows, sky, filters);
+    ageing.bandReadings = band.inBand;
+    ageing.clearReadings = (long long)band.clear.size();
+    const Twilights twilights = twilightsOf(band.clear);
+    const std::optional<BandDarkening> darkening =
+        twilights.size() < kLeastTwilights ? std::nullopt : bandDarkening(twilights);
+    if (!darkening) {
+        ageing.missing = std::to_string(twilights.size()) + " clear twilights with the sun from " +
+                         std::to_string(int(kTwilightLow)) + " to " + std::to_string(int(kTwilightHigh)) +
+                         " degrees, of the " + std::to_string(kLeastTwilights) + " an ageing needs";
+        return ageing;
+    }
+    ageing.twilights = twilightValues(twilights, *darkening);
+    if (ageing.twilights.back().t - ageing.twilights.front().t < kLeastSpanDays * 86400.0) {
+        ageing.missing = "the clear twilights span less than a year";
+        return ageing;
+    }
+    fitClipped(ageing, origin);
     if (!ageing.fit)
         ageing.missing = "the clear twilights do not fix a fit";
     return ageing;
