@@ -80,59 +80,30 @@ const QCommandLineOption
 const QCommandLineOption kOnce(QStringLiteral("once"),
                                QStringLiteral("Take one reading, print it as a row and write no file."));
 
-// The settings an option and the INI file share: the option, and its key for apply(),
-// in the [logger] group unless it belongs to [site].
-struct SharedSetting {
-    const QCommandLineOption *option;
-    const char *key;
-    bool inLoggerGroup;
+// What the INI file and the command line set before they are checked together: the
+// options, and the broker's credentials, which only the file gives and which join the
+// broker's address once both are read.
+struct MqttCredentials {
+    QString user, password, caFile;
 };
-const SharedSetting kSharedSettings[] = {
-    {&kPort, "port", true},
-    {&kScan, "scan", true},
-    {&kSpeed, "speed", true},
-    {&kInterval, "interval", true},
-    {&kFolder, "folder", true},
-    {&kLayout, "layout", true},
-    {&kMidnight, "new_file_after_midnight", true},
-    {&kServe, "serve", true},
-    {&kHttp, "http", true},
-    {&kMqtt, "mqtt", true},
-    {&kMqttConfirm, "mqtt_confirm", true},
-    {&kSunBelow, "sun_below", true},
-    {&kLatitude, "latitude", false},
-    {&kLongitude, "longitude", false},
+struct LoggerSettings {
+    LoggerOptions options;
+    MqttCredentials credentials;
 };
-// The [logger] keys that have no option: credentials stay out of the command line.
-const char *const kLoggerFileOnlyKeys[] = {"mqtt_user", "mqtt_password", "mqtt_ca_file", "mqtt_spool_limit"};
 
-// The longest instrument ID whose standard file name stays within NAME_MAX: what the
-// name holds besides the ID, taken from the naming itself, leaves the rest to the ID, one
-// byte for each of its characters (printable ASCII, each kept or replaced by one).
-std::size_t longestInstrumentId()
-{
-    return NAME_MAX - std::size_t(standardFileName(0.0, QString(), std::string(), true).toUtf8().size());
-}
+// Reads one setting's value into the settings, or fails with one line that starts with
+// where: the file and the key, or the option.
+using SettingParser = Status (*)(LoggerSettings &into, const QString &value, const QString &where);
 
-void addOptions(QCommandLineParser &parser)
-{
-    parser.setApplicationDescription(
-        QStringLiteral("Reads the sky-brightness meter every interval and appends each reading to the daily data "
-                       "file, unattended: a failed reading is reported and the meter tried again."));
-    parser.addOption(kConfig);
-    for (const SharedSetting &setting : kSharedSettings)
-        parser.addOption(*setting.option);
-    for (const QCommandLineOption *option : {&kOnce, &kListMeters})
-        parser.addOption(*option);
-    addHelpAndVersion(parser);
-}
+// --- The settings the INI file and the command line share: one parser each.
 
-std::optional<int> speedOf(const QString &text)
+// "where: "value" what", the value quoted.
+Failure badValue(const QString &value, const QString &where, const char *what)
 {
-    const auto value = parseInteger(QStringView(text));
-    if (!value || *value <= 0 || *value > 100'000'000)
-        return std::nullopt;
-    return static_cast<int>(*value);
+    return oneLineFailure(
+        QStringLiteral("%1: %2 %3")
+            .arg(where, value.isEmpty() ? QStringLiteral("(empty)") : QStringLiteral("\"%1\"").arg(value),
+                 QString::fromUtf8(what)));
 }
 
 std::optional<bool> yesNo(const QString &text)
@@ -145,9 +116,132 @@ std::optional<bool> yesNo(const QString &text)
     return std::nullopt;
 }
 
-std::optional<Layout> layoutOf(const QString &text) { return layoutNamed(text.toStdString()); }
+Status yesNoInto(bool &into, const QString &value, const QString &where)
+{
+    const auto on = yesNo(value);
+    if (!on)
+        return badValue(value, where, "is neither true nor false");
+    into = *on;
+    return {};
+}
 
-// A value of the [site] group: one line of printable ASCII, or a failure naming the key.
+Status listenAddressInto(std::optional<ListenAddress> &into, const QString &value, const QString &where)
+{
+    const auto address = parseListenAddress(value.trimmed());
+    if (!address)
+        return oneLineFailure(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
+    into = *address;
+    return {};
+}
+
+namespace setting {
+
+Status port(LoggerSettings &into, const QString &value, const QString &where)
+{
+    QString &port = into.options.port;
+    port = value.trimmed();
+    if (isSerialNumberName(port) && !parseSerialNumberName(port))
+        return badValue(value, where,
+                        "is no meter's serial number (meter:DIGITS, as its unit information gives it)");
+    return {};
+}
+
+Status scan(LoggerSettings &into, const QString &value, const QString &where)
+{
+    QStringList ports;
+    for (const QString &port : value.split(u',', Qt::SkipEmptyParts))
+        if (!port.trimmed().isEmpty())
+            ports << port.trimmed();
+    if (ports.isEmpty())
+        return badValue(value, where, "names no serial port");
+    if (!std::all_of(ports.begin(), ports.end(), isScanPort))
+        return badValue(value, where, "holds a pattern that is no wildcard pattern (an unclosed [)");
+    into.options.scan.ports = ports;
+    return {};
+}
+
+Status speed(LoggerSettings &into, const QString &value, const QString &where)
+{
+    const auto speed = parseInteger(QStringView(value));
+    if (!speed || *speed <= 0 || *speed > 100'000'000)
+        return badValue(value, where, "is not a line speed (a whole number of baud)");
+    into.options.speed = static_cast<int>(*speed);
+    return {};
+}
+
+Status interval(LoggerSettings &into, const QString &value, const QString &where)
+{
+    const auto minutes = parseDecimal(QStringView(value));
+    if (!minutes)
+        return badValue(value, where, "is not a number of minutes");
+    if (*minutes < 0)
+        return badValue(value, where, "is below zero");
+    if (*minutes > kLongestIntervalMinutes)
+        return badValue(value, where, "is more than a week (10080 minutes)");
+    into.options.intervalMinutes = *minutes;
+    return {};
+}
+
+Status folder(LoggerSettings &into, const QString &value, const QString &where)
+{
+    if (value.trimmed().isEmpty())
+        return badValue(value, where, "is no folder");
+    into.options.folder = value.trimmed();
+    return {};
+}
+
+Status layout(LoggerSettings &into, const QString &value, const QString &where)
+{
+    const auto layout = layoutNamed(value.trimmed().toStdString());
+    if (!layout)
+        return badValue(value, where, "is no layout (plain, csv or standard)");
+    into.options.layout = *layout;
+    return {};
+}
+
+Status newFileAfterMidnight(LoggerSettings &into, const QString &value, const QString &where)
+{
+    return yesNoInto(into.options.newFileAfterMidnight, value, where);
+}
+
+Status serve(LoggerSettings &into, const QString &value, const QString &where)
+{
+    return listenAddressInto(into.options.serve, value, where);
+}
+
+Status http(LoggerSettings &into, const QString &value, const QString &where)
+{
+    return listenAddressInto(into.options.http, value, where);
+}
+
+Status mqtt(LoggerSettings &into, const QString &value, const QString &where)
+{
+    auto target = parseMqttUrl(value.trimmed());
+    if (!target)
+        return oneLineFailure(QStringLiteral("%1: %2").arg(where, QString::fromStdString(target.error())));
+    into.options.mqtt = std::move(target).take();
+    return {};
+}
+
+Status mqttConfirm(LoggerSettings &into, const QString &value, const QString &where)
+{
+    return yesNoInto(into.options.publisher.confirm, value, where);
+}
+
+Status sunBelow(LoggerSettings &into, const QString &value, const QString &where)
+{
+    const auto degrees = parseDecimal(QStringView(value));
+    if (!degrees || *degrees < -90 || *degrees > 90)
+        return badValue(value, where, "is not a number of degrees from -90 to 90");
+    into.options.sunBelow = *degrees;
+    return {};
+}
+
+} // namespace setting
+
+// --- The INI file: every key it may hold, each with its parser.
+
+// A value of the [site] group: one line of printable ASCII, or a failure naming where.
 Expected<std::string> siteText(const QString &value, const QString &where)
 {
     for (const QChar c : value) {
@@ -160,45 +254,131 @@ Expected<std::string> siteText(const QString &value, const QString &where)
     return value.trimmed().toStdString();
 }
 
-// The text keys of [site], each with the field it fills.
-std::array<std::pair<const char *, std::string *>, 17> siteTexts(SiteMetadata &site)
+// Where a text of the standard file's header goes.
+using HeaderField = std::string &(*)(SiteMetadata &site);
+template <std::string SiteMetadata::*member>
+std::string &field(SiteMetadata &site)
 {
-    return {{
-        {"device_type", &site.deviceType},
-        {"instrument_id", &site.instrumentId},
-        {"data_supplier", &site.dataSupplier},
-        {"location_name", &site.locationName},
-        {"latitude", &site.latitude},
-        {"longitude", &site.longitude},
-        {"elevation", &site.elevation},
-        {"timezone", &site.timezone},
-        {"time_sync", &site.timeSync},
-        {"filter", &site.filter},
-        {"direction", &site.direction},
-        {"field_of_view", &site.fieldOfView},
-        {"comment1", &site.comments[0]},
-        {"comment2", &site.comments[1]},
-        {"comment3", &site.comments[2]},
-        {"comment4", &site.comments[3]},
-        {"comment5", &site.comments[4]},
-    }};
+    return site.*member;
+}
+template <std::size_t n>
+std::string &comment(SiteMetadata &site)
+{
+    return site.comments[n];
 }
 
-Status readSite(const IniFile &ini, SiteMetadata &site)
+Status coverOffset(LoggerSettings &into, const QString &value, const QString &where)
 {
-    const QString &file = ini.name();
-    for (const auto &[key, into] : siteTexts(site)) {
-        const QString name = QStringLiteral("site/") + QLatin1String(key);
-        if (!ini.contains(name))
-            continue;
-        const auto value = ini.text(name);
-        if (!value)
-            return Failure{value.error()};
-        const auto text = siteText(*value, file + QStringLiteral(": ") + QLatin1String(key));
-        if (!text)
-            return Failure{text.error()};
-        *into = *text;
-    }
+    const auto offset = parseDecimal(QStringView(value));
+    if (!offset || std::abs(*offset) > 20)
+        return oneLineFailure(QStringLiteral("%1: \"%2\" is not a number of magnitudes").arg(where, value));
+    into.options.site.coverOffset = *offset;
+    return {};
+}
+
+// The broker's credentials: only in the file, never on the command line or in a report.
+template <QString MqttCredentials::*member>
+Status credential(LoggerSettings &into, const QString &value, const QString &)
+{
+    into.credentials.*member = value;
+    return {};
+}
+
+Status spoolLimit(LoggerSettings &into, const QString &value, const QString &where)
+{
+    const auto limit = parseInteger(QStringView(value));
+    if (!limit || *limit < 1 || *limit > 10'000'000)
+        return oneLineFailure(QStringLiteral("%1: not a number of readings from 1 to 10000000").arg(where));
+    into.options.publisher.spoolLimit = static_cast<std::size_t>(*limit);
+    return {};
+}
+
+// A wait of [timing]: shorter waits, for tests and for meters that answer early.
+template <auto part, auto wait>
+Status milliseconds(LoggerSettings &into, const QString &value, const QString &where)
+{
+    const auto ms = millisecondsOf(value, 0, 24LL * 3600 * 1000);
+    if (!ms)
+        return oneLineFailure(QStringLiteral("%1: \"%2\" is not a number of milliseconds").arg(where, value));
+    into.options.*part.*wait = *ms;
+    return {};
+}
+
+// A key of the INI file: its parser, or for a text of the standard file's header, where
+// the text goes.
+struct LoggerIniKey {
+    const char *group;
+    const char *key;
+    SettingParser parse;
+    HeaderField header = nullptr;
+};
+
+// Every key, in the order they are read.
+const LoggerIniKey kIniKeys[] = {
+    {"logger", "port", setting::port},
+    {"logger", "scan", setting::scan},
+    {"logger", "speed", setting::speed},
+    {"logger", "interval", setting::interval},
+    {"logger", "folder", setting::folder},
+    {"logger", "layout", setting::layout},
+    {"logger", "new_file_after_midnight", setting::newFileAfterMidnight},
+    {"logger", "serve", setting::serve},
+    {"logger", "http", setting::http},
+    {"logger", "mqtt", setting::mqtt},
+    {"logger", "mqtt_confirm", setting::mqttConfirm},
+    {"logger", "sun_below", setting::sunBelow},
+    {"site", "device_type", nullptr, field<&SiteMetadata::deviceType>},
+    {"site", "instrument_id", nullptr, field<&SiteMetadata::instrumentId>},
+    {"site", "data_supplier", nullptr, field<&SiteMetadata::dataSupplier>},
+    {"site", "location_name", nullptr, field<&SiteMetadata::locationName>},
+    {"site", "latitude", nullptr, field<&SiteMetadata::latitude>},
+    {"site", "longitude", nullptr, field<&SiteMetadata::longitude>},
+    {"site", "elevation", nullptr, field<&SiteMetadata::elevation>},
+    {"site", "timezone", nullptr, field<&SiteMetadata::timezone>},
+    {"site", "time_sync", nullptr, field<&SiteMetadata::timeSync>},
+    {"site", "filter", nullptr, field<&SiteMetadata::filter>},
+    {"site", "direction", nullptr, field<&SiteMetadata::direction>},
+    {"site", "field_of_view", nullptr, field<&SiteMetadata::fieldOfView>},
+    {"site", "comment1", nullptr, comment<0>},
+    {"site", "comment2", nullptr, comment<1>},
+    {"site", "comment3", nullptr, comment<2>},
+    {"site", "comment4", nullptr, comment<3>},
+    {"site", "comment5", nullptr, comment<4>},
+    {"site", "cover_offset", coverOffset},
+    {"logger", "mqtt_user", credential<&MqttCredentials::user>},
+    {"logger", "mqtt_password", credential<&MqttCredentials::password>},
+    {"logger", "mqtt_ca_file", credential<&MqttCredentials::caFile>},
+    {"logger", "mqtt_spool_limit", spoolLimit},
+    {"timing", "reply_wait_ms", milliseconds<&LoggerOptions::timings, &LoggerTimings::replyWait>},
+    {"timing", "reply_timeout_ms", milliseconds<&LoggerOptions::timings, &LoggerTimings::replyTimeout>},
+    {"timing", "settle_ms", milliseconds<&LoggerOptions::timings, &LoggerTimings::settle>},
+    {"timing", "check_ms", milliseconds<&LoggerOptions::timings, &LoggerTimings::check>},
+    {"timing", "first_retry_ms", milliseconds<&LoggerOptions::timings, &LoggerTimings::firstRetry>},
+    {"timing", "longest_retry_ms", milliseconds<&LoggerOptions::timings, &LoggerTimings::longestRetry>},
+    {"timing", "line_quiet_ms", milliseconds<&LoggerOptions::timings, &LoggerTimings::lineQuiet>},
+    {"timing", "sun_check_ms", milliseconds<&LoggerOptions::timings, &LoggerTimings::sunCheck>},
+    {"timing", "client_silence_ms", milliseconds<&LoggerOptions::serverLimits, &ServerLimits::silence>},
+    {"timing", "refusal_report_ms", milliseconds<&LoggerOptions::serverLimits, &ServerLimits::reportEvery>},
+    {"timing", "mqtt_first_retry_ms", milliseconds<&LoggerOptions::publisher, &PublisherSettings::firstRetry>},
+    {"timing", "scan_timeout_ms", milliseconds<&LoggerOptions::scan, &MeterScan::answerTimeout>},
+    {"timing", "mqtt_confirm_wait_ms", milliseconds<&LoggerOptions::publisher, &PublisherSettings::confirmWait>},
+    {"timing", "mqtt_keep_alive_ms", milliseconds<&LoggerOptions::publisher, &PublisherSettings::keepAlive>},
+};
+
+QString iniName(const LoggerIniKey &key) { return QLatin1String(key.group) + u'/' + QLatin1String(key.key); }
+
+// The longest instrument ID whose standard file name stays within NAME_MAX: what the
+// name holds besides the ID, taken from the naming itself, leaves the rest to the ID, one
+// byte for each of its characters (printable ASCII, each kept or replaced by one).
+std::size_t longestInstrumentId()
+{
+    return NAME_MAX - std::size_t(standardFileName(0.0, QString(), std::string(), true).toUtf8().size());
+}
+
+// The texts of the header, once all are read from file: the instrument ID short enough
+// for a file's name, a zone the system knows, a position and numbers in their ranges.
+Status checkSiteHeader(const SiteMetadata &site, const QString &file)
+{
     if (const std::size_t longest = longestInstrumentId(); site.instrumentId.size() > longest)
         return oneLineFailure(
             QStringLiteral("%1: instrument_id: longer than %2 characters, too long for the name of a "
@@ -232,260 +412,120 @@ Status readSite(const IniFile &ini, SiteMetadata &site)
         return s;
     if (const Status s = number("field_of_view", site.fieldOfView, 0, 180); !s)
         return s;
-    if (ini.contains(QStringLiteral("site/cover_offset"))) {
-        const auto text = ini.text(QStringLiteral("site/cover_offset"));
-        if (!text)
-            return Failure{text.error()};
-        const auto offset = parseDecimal(QStringView(*text));
-        if (!offset || std::abs(*offset) > 20)
-            return oneLineFailure(
-                QStringLiteral("%1: cover_offset: \"%2\" is not a number of magnitudes").arg(file, *text));
-        site.coverOffset = *offset;
-    }
     return {};
 }
 
-// Applies one value from the file or the command line; where names the source.
-Status apply(LoggerOptions &o, const QString &key, const QString &value, const QString &where)
+// Reads one key of the file, if the file has it.
+Status readKey(const IniFile &ini, const LoggerIniKey &key, LoggerSettings &into)
 {
-    const auto bad = [&](const char *what) {
-        return oneLineFailure(
-            QStringLiteral("%1: %2 %3")
-                .arg(where, value.isEmpty() ? QStringLiteral("(empty)") : QStringLiteral("\"%1\"").arg(value),
-                     QString::fromUtf8(what)));
-    };
-    if (key == u"port") {
-        o.port = value.trimmed();
-        if (isSerialNumberName(o.port) && !parseSerialNumberName(o.port))
-            return bad("is no meter's serial number (meter:DIGITS, as its unit information gives it)");
-    } else if (key == u"scan") {
-        QStringList ports;
-        for (const QString &port : value.split(u',', Qt::SkipEmptyParts))
-            if (!port.trimmed().isEmpty())
-                ports << port.trimmed();
-        if (ports.isEmpty())
-            return bad("names no serial port");
-        if (!std::all_of(ports.begin(), ports.end(), isScanPort))
-            return bad("holds a pattern that is no wildcard pattern (an unclosed [)");
-        o.scan.ports = ports;
-    } else if (key == u"speed") {
-        const auto speed = speedOf(value);
-        if (!speed)
-            return bad("is not a line speed (a whole number of baud)");
-        o.speed = *speed;
-    } else if (key == u"interval") {
-        const auto minutes = parseDecimal(QStringView(value));
-        if (!minutes)
-            return bad("is not a number of minutes");
-        if (*minutes < 0)
-            return bad("is below zero");
-        if (*minutes > kLongestIntervalMinutes)
-            return bad("is more than a week (10080 minutes)");
-        o.intervalMinutes = *minutes;
-    } else if (key == u"folder") {
-        if (value.trimmed().isEmpty())
-            return bad("is no folder");
-        o.folder = value.trimmed();
-    } else if (key == u"layout") {
-        const auto layout = layoutOf(value.trimmed());
-        if (!layout)
-            return bad("is no layout (plain, csv or standard)");
-        o.layout = *layout;
-    } else if (key == u"serve") {
-        const auto address = parseListenAddress(value.trimmed());
-        if (!address)
-            return oneLineFailure(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
-        o.serve = *address;
-    } else if (key == u"http") {
-        const auto address = parseListenAddress(value.trimmed());
-        if (!address)
-            return oneLineFailure(QStringLiteral("%1: %2").arg(where, QString::fromStdString(address.error())));
-        o.http = *address;
-    } else if (key == u"mqtt") {
-        auto target = parseMqttUrl(value.trimmed());
-        if (!target)
-            return oneLineFailure(QStringLiteral("%1: %2").arg(where, QString::fromStdString(target.error())));
-        o.mqtt = std::move(target).take();
-    } else if (key == u"mqtt_confirm") {
-        const auto on = yesNo(value);
-        if (!on)
-            return bad("is neither true nor false");
-        o.publisher.confirm = *on;
-    } else if (key == u"sun_below") {
-        const auto degrees = parseDecimal(QStringView(value));
-        if (!degrees || *degrees < -90 || *degrees > 90)
-            return bad("is not a number of degrees from -90 to 90");
-        o.sunBelow = *degrees;
-    } else if (key == u"latitude" || key == u"longitude") {
-        // Only the command line comes here: [site] is read with the rest of the header.
-        const auto degrees =
-            key == u"latitude" ? sky::parseLatitudeOption(value) : sky::parseLongitudeOption(value);
-        if (!degrees)
-            return Failure{degrees.error()};
-        (key == u"latitude" ? o.site.latitude : o.site.longitude) = value.trimmed().toStdString();
-    } else if (key == u"new_file_after_midnight") {
-        const auto on = yesNo(value);
-        if (!on)
-            return bad("is neither true nor false");
-        o.newFileAfterMidnight = *on;
-    }
+    const QString name = iniName(key);
+    if (!ini.contains(name))
+        return {};
+    const auto text = ini.text(name);
+    if (!text)
+        return Failure{text.error()};
+    const QString where = ini.name() + QStringLiteral(": ") + QLatin1String(key.key);
+    if (!key.header)
+        return key.parse(into, *text, where);
+    const auto header = siteText(*text, where);
+    if (!header)
+        return Failure{header.error()};
+    key.header(into.options.site) = *header;
     return {};
 }
 
-Status applyTiming(std::chrono::milliseconds &into, const QString &value, const QString &where)
-{
-    const auto ms = millisecondsOf(value, 0, 24LL * 3600 * 1000);
-    if (!ms)
-        return oneLineFailure(QStringLiteral("%1: \"%2\" is not a number of milliseconds").arg(where, value));
-    into = *ms;
-    return {};
-}
-
-// The [timing] keys, each with the wait it sets: shorter waits, for tests and for meters
-// that answer early.
-std::array<std::pair<const char *, std::chrono::milliseconds *>, 14> timingKeys(LoggerOptions &o)
-{
-    return {{
-        {"reply_wait_ms", &o.timings.replyWait},
-        {"reply_timeout_ms", &o.timings.replyTimeout},
-        {"settle_ms", &o.timings.settle},
-        {"check_ms", &o.timings.check},
-        {"first_retry_ms", &o.timings.firstRetry},
-        {"longest_retry_ms", &o.timings.longestRetry},
-        {"line_quiet_ms", &o.timings.lineQuiet},
-        {"sun_check_ms", &o.timings.sunCheck},
-        {"client_silence_ms", &o.serverLimits.silence},
-        {"refusal_report_ms", &o.serverLimits.reportEvery},
-        {"mqtt_first_retry_ms", &o.publisher.firstRetry},
-        {"scan_timeout_ms", &o.scan.answerTimeout},
-        {"mqtt_confirm_wait_ms", &o.publisher.confirmWait},
-        {"mqtt_keep_alive_ms", &o.publisher.keepAlive},
-    }};
-}
-
-// Every key the INI file may hold, as "group/key".
-std::set<QString> knownKeys()
-{
-    std::set<QString> known;
-    for (const SharedSetting &setting : kSharedSettings)
-        if (setting.inLoggerGroup)
-            known.insert(QStringLiteral("logger/") + QLatin1String(setting.key));
-    for (const char *key : kLoggerFileOnlyKeys)
-        known.insert(QStringLiteral("logger/") + QLatin1String(key));
-    SiteMetadata site;
-    for (const auto &[key, into] : siteTexts(site))
-        known.insert(QStringLiteral("site/") + QLatin1String(key));
-    known.insert(QStringLiteral("site/cover_offset"));
-    LoggerOptions options;
-    for (const auto &[key, into] : timingKeys(options))
-        known.insert(QStringLiteral("timing/") + QLatin1String(key));
-    return known;
-}
-
-struct Credentials {
-    QString user, password, caFile;
-};
-
-Status readConfig(const QString &file, LoggerOptions &o, Credentials &credentials,
-                  std::vector<std::string> &warnings)
+Status readConfig(const QString &file, LoggerSettings &into, std::vector<std::string> &warnings)
 {
     const auto opened = IniFile::open(file, QStringLiteral(", too long for an INI file of the logger"));
     if (!opened)
         return Failure{opened.error()};
     const IniFile &ini = *opened;
-    warnings = ini.unknownKeys(knownKeys());
-    for (const SharedSetting &setting : kSharedSettings) {
-        if (!setting.inLoggerGroup)
-            continue; // read with the rest of [site]
-        const char *key = setting.key;
-        const QString name = QStringLiteral("logger/") + QLatin1String(key);
-        if (!ini.contains(name))
-            continue;
-        const auto text = ini.text(name);
-        if (!text)
-            return Failure{text.error()};
-        if (const Status applied =
-                apply(o, QLatin1String(key), *text, file + QStringLiteral(": ") + QLatin1String(key));
-            !applied)
-            return applied;
+    std::set<QString> known;
+    for (const LoggerIniKey &key : kIniKeys)
+        known.insert(iniName(key));
+    warnings = ini.unknownKeys(known);
+    for (std::size_t k = 0; k < std::size(kIniKeys); ++k) {
+        if (const Status read = readKey(ini, kIniKeys[k], into); !read)
+            return read;
+        // The header's texts are checked together, once the last of them is read.
+        const bool lastHeaderText =
+            kIniKeys[k].header && (k + 1 == std::size(kIniKeys) || !kIniKeys[k + 1].header);
+        if (lastHeaderText) {
+            if (const Status header = checkSiteHeader(into.options.site, file); !header)
+                return header;
+        }
     }
-    if (const Status site = readSite(ini, o.site); !site)
-        return site;
-    // The broker's credentials: only here, never on the command line or in a report.
-    for (const auto &[key, into] : {std::pair{"logger/mqtt_user", &credentials.user},
-                                    std::pair{"logger/mqtt_password", &credentials.password},
-                                    std::pair{"logger/mqtt_ca_file", &credentials.caFile}}) {
-        auto text = ini.text(QLatin1String(key));
-        if (!text)
-            return Failure{text.error()};
-        *into = std::move(text).take();
-    }
-    if (ini.contains(QStringLiteral("logger/mqtt_spool_limit"))) {
-        const auto text = ini.text(QStringLiteral("logger/mqtt_spool_limit"));
-        if (!text)
-            return Failure{text.error()};
-        const auto limit = parseInteger(QStringView(*text));
-        if (!limit || *limit < 1 || *limit > 10'000'000)
-            return oneLineFailure(
-                QStringLiteral("%1: mqtt_spool_limit: not a number of readings from 1 to 10000000").arg(file));
-        o.publisher.spoolLimit = static_cast<std::size_t>(*limit);
-    }
-    for (const auto &[key, into] : timingKeys(o)) {
-        const QString name = QStringLiteral("timing/") + QLatin1String(key);
-        if (!ini.contains(name))
-            continue;
-        const auto text = ini.text(name);
-        if (!text)
-            return Failure{text.error()};
-        if (const Status applied = applyTiming(*into, *text, file + QStringLiteral(": ") + QLatin1String(key));
-            !applied)
-            return applied;
-    }
-    if (o.timings.check.count() == 0)
-        o.timings.check = std::chrono::milliseconds(1);
+    if (into.options.timings.check.count() == 0)
+        into.options.timings.check = std::chrono::milliseconds(1);
     return {};
 }
 
-} // namespace
+// --- The command line.
 
-QString loggerUsage()
+// --lat and --lon in the command line's forms; [site] keeps the file's as header texts.
+Status latitudeOption(LoggerSettings &into, const QString &value, const QString &)
 {
-    QCommandLineParser parser;
-    addOptions(parser);
-    return usageText(parser, QStringLiteral("duskel_logger"));
+    const auto degrees = sky::parseLatitudeOption(value);
+    if (!degrees)
+        return Failure{degrees.error()};
+    into.options.site.latitude = value.trimmed().toStdString();
+    return {};
 }
 
-Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
+Status longitudeOption(LoggerSettings &into, const QString &value, const QString &)
 {
-    QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    addOptions(parser);
-    const auto request = parseCommandLine(parser, arguments);
-    if (!request)
-        return oneLineFailure(QString::fromStdString(request.error()));
-    ParsedCommandLine parsed;
-    parsed.request = *request;
-    if (parsed.request != ProgramRequest::Run)
-        return parsed;
-    LoggerOptions &o = parsed.options;
-    Credentials credentials;
-    if (parser.isSet(kConfig)) {
-        if (const Status read = readConfig(parser.value(kConfig), o, credentials, parsed.warnings); !read)
-            return Failure{read.error()};
-    }
-    for (const auto &[option, key, inLoggerGroup] : kSharedSettings) {
-        if (!parser.isSet(*option))
-            continue;
-        // A switch given is on.
-        const QString value = option->valueName().isEmpty() ? QStringLiteral("true") : parser.value(*option);
-        if (const Status applied =
-                apply(o, QLatin1String(key), value, QStringLiteral("--") + option->names().front());
-            !applied)
-            return Failure{applied.error()};
-    }
-    o.once = parser.isSet(kOnce);
-    parsed.listMeters = parser.isSet(kListMeters);
-    if (!parsed.listMeters && o.port.isEmpty())
+    const auto degrees = sky::parseLongitudeOption(value);
+    if (!degrees)
+        return Failure{degrees.error()};
+    into.options.site.longitude = value.trimmed().toStdString();
+    return {};
+}
+
+// The options that set what the INI file may set too, each with its parser, in the
+// order they are applied and listed.
+struct OptionSetting {
+    const QCommandLineOption *option;
+    SettingParser parse;
+};
+const OptionSetting kOptionSettings[] = {
+    {&kPort, setting::port},
+    {&kScan, setting::scan},
+    {&kSpeed, setting::speed},
+    {&kInterval, setting::interval},
+    {&kFolder, setting::folder},
+    {&kLayout, setting::layout},
+    {&kMidnight, setting::newFileAfterMidnight},
+    {&kServe, setting::serve},
+    {&kHttp, setting::http},
+    {&kMqtt, setting::mqtt},
+    {&kMqttConfirm, setting::mqttConfirm},
+    {&kSunBelow, setting::sunBelow},
+    {&kLatitude, latitudeOption},
+    {&kLongitude, longitudeOption},
+};
+
+void addOptions(QCommandLineParser &parser)
+{
+    parser.setApplicationDescription(
+        QStringLiteral("Reads the sky-brightness meter every interval and appends each reading to the daily data "
+                       "file, unattended: a failed reading is reported and the meter tried again."));
+    parser.addOption(kConfig);
+    for (const OptionSetting &setting : kOptionSettings)
+        parser.addOption(*setting.option);
+    for (const QCommandLineOption *option : {&kOnce, &kListMeters})
+        parser.addOption(*option);
+    addHelpAndVersion(parser);
+}
+
+// --- What the file and the command line set, checked together.
+
+// What one setting needs of another, checked, and what follows from them filled in: the
+// station's position, its time zone, the broker's credentials. listMeters: the run lists
+// the meters of the scan, and needs no port.
+Status finishOptions(LoggerSettings &settings, bool listMeters)
+{
+    LoggerOptions &o = settings.options;
+    if (!listMeters && o.port.isEmpty())
         return oneLineFailure(
             QStringLiteral("no port given (--port DEVICE, or port in the [logger] group of --config)"));
     if (o.layout == Layout::Standard && o.site.instrumentId.empty())
@@ -511,10 +551,53 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
     if (o.publisher.confirm && !o.mqtt)
         return oneLineFailure(QStringLiteral("--mqtt-confirm needs --mqtt"));
     if (o.mqtt) {
-        o.mqtt->user = credentials.user;
-        o.mqtt->password = credentials.password;
-        o.mqtt->caFile = credentials.caFile;
+        o.mqtt->user = settings.credentials.user;
+        o.mqtt->password = settings.credentials.password;
+        o.mqtt->caFile = settings.credentials.caFile;
     }
+    return {};
+}
+
+} // namespace
+
+QString loggerUsage()
+{
+    QCommandLineParser parser;
+    addOptions(parser);
+    return usageText(parser, QStringLiteral("duskel_logger"));
+}
+
+Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
+{
+    QCommandLineParser parser;
+    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
+    addOptions(parser);
+    const auto request = parseCommandLine(parser, arguments);
+    if (!request)
+        return oneLineFailure(QString::fromStdString(request.error()));
+    ParsedCommandLine parsed;
+    parsed.request = *request;
+    if (parsed.request != ProgramRequest::Run)
+        return parsed;
+    LoggerSettings settings;
+    if (parser.isSet(kConfig)) {
+        if (const Status read = readConfig(parser.value(kConfig), settings, parsed.warnings); !read)
+            return Failure{read.error()};
+    }
+    for (const auto &[option, parse] : kOptionSettings) {
+        if (!parser.isSet(*option))
+            continue;
+        // A switch given is on.
+        const QString value = option->valueName().isEmpty() ? QStringLiteral("true") : parser.value(*option);
+        if (const Status applied = parse(settings, value, QStringLiteral("--") + option->names().front());
+            !applied)
+            return Failure{applied.error()};
+    }
+    settings.options.once = parser.isSet(kOnce);
+    parsed.listMeters = parser.isSet(kListMeters);
+    if (const Status finished = finishOptions(settings, parsed.listMeters); !finished)
+        return Failure{finished.error()};
+    parsed.options = std::move(settings.options);
     return parsed;
 }
 
