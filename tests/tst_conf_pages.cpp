@@ -3,6 +3,7 @@
 // keys the programs read: each names every key once, in its group, and nothing else; the
 // files and the units' command lines are read by the programs without a warning.
 #include "collector/collector_options.h"
+#include "logger/logger_ini.h"
 #include "logger/logger_options.h"
 
 #include <QFile>
@@ -133,7 +134,8 @@ void ConfPagesTest::everyKeyOnce_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QStringList>("keys");
     QTest::newRow("logger") << sourceFile(QStringLiteral("dist/man/duskel-logger.conf.5.in"))
-                            << sourceFile(QStringLiteral("dist/logger.conf")) << listed(duskel::loggerIniKeys());
+                            << sourceFile(QStringLiteral("dist/logger.conf"))
+                            << listed(duskel::loggerIniKeyNames());
     QTest::newRow("collector") << sourceFile(QStringLiteral("dist/man/duskel-collector.conf.5.in"))
                                << sourceFile(QStringLiteral("dist/collector.conf"))
                                << listed(duskel::collectorIniKeys());

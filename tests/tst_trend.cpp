@@ -6,6 +6,7 @@
 #include "exact_compare.h"
 
 #include "chart/chart_command.h"
+#include "chart/symmetric_inverse.h"
 #include "chart/trend_analysis.h"
 #include "chart/trend_report.h"
 #include "core/local_time.h"
@@ -22,6 +23,7 @@
 #include <QTest>
 #include <QTextStream>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -126,6 +128,7 @@ private slots:
     void fewClearReadingsMeetTheirOwnYear();
     void nightsNeedTheirReadings();
     void numbersAsNumpyGivesThem();
+    void symmetricInverse();
     void recoversBrighteningAndAgeing();
     void ageingAloneIsTakenOff();
     void ageingSpansAChangeOfInterval();
@@ -333,6 +336,38 @@ void TrendTest::numbersAsNumpyGivesThem()
     // 10^0.02 - 1: a sky 4.7 % brighter a year.
     QVERIFY(std::abs(radiancePercentPerYear(-0.05) - 4.712854805089961) < 1e-9);
     QCOMPARE(radiancePercentPerYear(0.0), 0.0);
+}
+
+void TrendTest::symmetricInverse()
+{
+    // The 4 by 4 Hilbert matrix, ill-conditioned, and its inverse, whose entries are
+    // known whole numbers.
+    std::array<std::array<double, 4>, 4> hilbert{}, inverse{};
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 4; ++j)
+            hilbert[i][j] = 1.0 / double(i + j + 1);
+    const double known[4][4] = {
+        {16, -120, 240, -140}, {-120, 1200, -2700, 1680}, {240, -2700, 6480, -4200}, {-140, 1680, -4200, 2800}};
+    QVERIFY(invert(hilbert, inverse));
+    for (std::size_t i = 0; i < 4; ++i)
+        for (std::size_t j = 0; j < 4; ++j)
+            QVERIFY2(std::abs(inverse[i][j] - known[i][j]) < 1e-9 * std::abs(known[i][j]),
+                     qPrintable(QStringLiteral("%1, %2: %3").arg(i).arg(j).arg(inverse[i][j], 0, 'g', 17)));
+
+    // A zero on the diagonal takes a swap of rows.
+    std::array<std::array<double, 3>, 3> swapped{}, swappedInverse{};
+    swapped[0][1] = swapped[1][0] = 1.0;
+    swapped[2][2] = 2.0;
+    QVERIFY(invert(swapped, swappedInverse));
+    QCOMPARE(swappedInverse, (std::array<std::array<double, 3>, 3>{{{0, 1, 0}, {1, 0, 0}, {0, 0, 0.5}}}));
+
+    // Singular is judged against the matrix's own size: sums of tiny values still invert.
+    std::array<std::array<double, 2>, 2> tiny{{{2e-20, 1e-20}, {1e-20, 2e-20}}}, tinyInverse{};
+    QVERIFY(invert(tiny, tinyInverse));
+    QVERIFY(std::abs(tinyInverse[0][0] - 2e20 / 3) < 1e-12 * 2e20 / 3);
+    QVERIFY(std::abs(tinyInverse[0][1] - -1e20 / 3) < 1e-12 * 1e20 / 3);
+    std::array<std::array<double, 2>, 2> singular{{{1, 2}, {2, 4}}}, none{};
+    QVERIFY(!invert(singular, none));
 }
 
 void TrendTest::recoversBrighteningAndAgeing()

@@ -142,44 +142,63 @@ double HeatMapGeometry::y(double offset) const
     return plot_.top() + (offset - firstOffset_) / (lastOffset_ - firstOffset_) * plot_.height();
 }
 
-void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const NightSpan &nights,
-                 const HeatMapGeometry &g, const QString &title, std::optional<sky::Position> position)
-{
-    const QRectF plot = g.plot();
-    const ColourRange range = colourRange(rows);
-    const int columns = g.nights();
+namespace {
 
-    // Whether the moon is up, per night and ten minutes of it: worked out on a second
-    // thread while this one colours the cells.
-    const int samples = int(std::ceil((nights.lastOffset - nights.firstOffset) / kMoonStep));
-    std::future<std::vector<char>> moonUp;
-    if (position) {
-        moonUp = std::async(std::launch::async, [&nights, columns, samples, where = *position] {
-            sky::Ephemeris sky(where, sky::Ephemeris::Accuracy::Coarse);
-            std::vector<char> up(std::size_t(columns) * samples);
-            // Every third sample first; the two between are asked only where those
-            // differ, as the moon does not rise and set again within half an hour.
-            for (int x = 0; x < columns; ++x) {
-                char *column = up.data() + std::size_t(x) * samples;
-                const auto ask = [&](int j) {
-                    return sky.moonAltitude(instantAt(nights, std::size_t(x),
-                                                      nights.firstOffset + (j + 0.5) * kMoonStep)) > 0.0;
-                };
-                for (int j = 0; j < samples; j += kMoonStride)
-                    column[j] = ask(j);
-                for (int j = 0; j < samples; j += kMoonStride) {
-                    const int next = j + kMoonStride;
-                    for (int k = j + 1; k < next && k < samples; ++k)
-                        column[k] = next < samples && column[next] == column[j] ? column[j] : ask(k);
-                }
-            }
-            return up;
-        });
+// The moon's samples down a night: one every kMoonStep from the top of the map.
+int moonSamples(const NightSpan &nights)
+{
+    return int(std::ceil((nights.lastOffset - nights.firstOffset) / kMoonStep));
+}
+
+// Whether the moon is up, per night and ten minutes of it, night by night.
+class MoonUp {
+public:
+    MoonUp(int columns, int samples, std::vector<char> up)
+        : columns_(columns), samples_(samples), up_(std::move(up))
+    {
+    }
+    int samples() const { return samples_; }
+    // Outside the map the moon counts as down, which closes its outline at the edges.
+    bool at(int x, int j) const
+    {
+        return x >= 0 && x < columns_ && j >= 0 && j < samples_ && up_[std::size_t(x) * samples_ + j];
     }
 
-    // One pixel of the cells a night and a row of the plot; each reading colours the
-    // rows from its own time to the next reading's; across a gap, for one interval.
-    const int height = std::max(int(plot.height()), 1);
+private:
+    int columns_, samples_;
+    std::vector<char> up_;
+};
+
+MoonUp moonUpSamples(const NightSpan &nights, int columns, sky::Position where)
+{
+    const int samples = moonSamples(nights);
+    sky::Ephemeris sky(where, sky::Ephemeris::Accuracy::Coarse);
+    std::vector<char> up(std::size_t(columns) * samples);
+    // Every third sample first; the two between are asked only where those
+    // differ, as the moon does not rise and set again within half an hour.
+    for (int x = 0; x < columns; ++x) {
+        char *column = up.data() + std::size_t(x) * samples;
+        const auto ask = [&](int j) {
+            return sky.moonAltitude(
+                       instantAt(nights, std::size_t(x), nights.firstOffset + (j + 0.5) * kMoonStep)) > 0.0;
+        };
+        for (int j = 0; j < samples; j += kMoonStride)
+            column[j] = ask(j);
+        for (int j = 0; j < samples; j += kMoonStride) {
+            const int next = j + kMoonStride;
+            for (int k = j + 1; k < next && k < samples; ++k)
+                column[k] = next < samples && column[next] == column[j] ? column[j] : ask(k);
+        }
+    }
+    return MoonUp(columns, samples, std::move(up));
+}
+
+// One pixel of the cells a night and a row of the plot, each the colour of the mean of
+// the readings over it; each reading covers the rows from its own time to the next
+// reading's; across a gap, for one interval.
+QImage cellColours(const std::vector<Reading> &rows, const NightSpan &nights, int columns, int height,
+                   ColourRange range)
+{
     // The sums and counts of a cell side by side, in one block large enough for huge pages.
     struct CellTotal {
         float sum = 0.0f;
@@ -212,62 +231,58 @@ void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const Nigh
         for (int x = 0; x < columns; ++x)
             line[x] = total[x].count ? heatRgb(total[x].sum / float(total[x].count), range) : blank;
     }
-    painter.drawImage(plot, cells);
+    return cells;
+}
 
-    if (moonUp.valid()) {
-        const std::vector<char> up = moonUp.get();
-        const auto isUp = [&](int x, int j) {
-            return x >= 0 && x < columns && j >= 0 && j < samples && up[std::size_t(x) * samples + j];
-        };
-        const auto sampleY = [&](int j) {
-            return std::min(g.y(nights.firstOffset + j * kMoonStep), plot.bottom());
-        };
-        // The moon's hours tinted, each column's runs as rects of one path, filled
-        // once so that no two rects tint a pixel twice. A path a column: the rasterizer's
-        // time grows with the square of the edges a pixel row crosses, and one path of
-        // all columns took longer than the rest of the picture.
-        painter.save();
-        painter.setRenderHint(QPainter::Antialiasing, false);
-        painter.setPen(Qt::NoPen);
-        for (int x = 0; x < columns; ++x) {
-            QPainterPath tinted;
-            tinted.setFillRule(Qt::WindingFill);
-            for (int j = 0; j < samples;) {
-                if (!isUp(x, j)) {
-                    ++j;
-                    continue;
-                }
-                const int first = j;
-                while (isUp(x, j))
-                    ++j;
-                tinted.addRect(
-                    QRectF(QPointF(g.columnLeft(x), sampleY(first)), QPointF(g.columnLeft(x + 1), sampleY(j))));
+// The moon's hours tinted and outlined over the cells.
+void drawMoonHours(QPainter &painter, const MoonUp &up, const NightSpan &nights, const HeatMapGeometry &g)
+{
+    const QRectF plot = g.plot();
+    const int columns = g.nights(), samples = up.samples();
+    const auto sampleY = [&](int j) { return std::min(g.y(nights.firstOffset + j * kMoonStep), plot.bottom()); };
+    // Each column's runs as rects of one path, filled once so that no two rects tint a
+    // pixel twice. A path a column: the rasterizer's time grows with the square of the
+    // edges a pixel row crosses, and one path of all columns took longer than the rest
+    // of the picture.
+    painter.save();
+    painter.setRenderHint(QPainter::Antialiasing, false);
+    painter.setPen(Qt::NoPen);
+    for (int x = 0; x < columns; ++x) {
+        QPainterPath tinted;
+        tinted.setFillRule(Qt::WindingFill);
+        for (int j = 0; j < samples;) {
+            if (!up.at(x, j)) {
+                ++j;
+                continue;
             }
-            if (!tinted.isEmpty())
-                painter.fillPath(tinted, kMoonTintColour);
+            const int first = j;
+            while (up.at(x, j))
+                ++j;
+            tinted.addRect(
+                QRectF(QPointF(g.columnLeft(x), sampleY(first)), QPointF(g.columnLeft(x + 1), sampleY(j))));
         }
-        painter.restore();
-        QList<QLineF> outline;
-        for (int x = 0; x <= columns; ++x) {
-            for (int j = 0; j <= samples; ++j) {
-                // The edge above sample j in column x, and the edge left of it.
-                if (x < columns && isUp(x, j) != isUp(x, j - 1))
-                    outline << QLineF(g.columnLeft(x), sampleY(j), g.columnLeft(x + 1), sampleY(j));
-                if (j < samples && isUp(x, j) != isUp(x - 1, j))
-                    outline << QLineF(g.columnLeft(x), sampleY(j), g.columnLeft(x), sampleY(j + 1));
-            }
-        }
-        painter.setPen(QPen(kMoonOutlineColour, 1.0));
-        painter.drawLines(outline);
+        if (!tinted.isEmpty())
+            painter.fillPath(tinted, kMoonTintColour);
     }
+    painter.restore();
+    QList<QLineF> outline;
+    for (int x = 0; x <= columns; ++x) {
+        for (int j = 0; j <= samples; ++j) {
+            // The edge above sample j in column x, and the edge left of it.
+            if (x < columns && up.at(x, j) != up.at(x, j - 1))
+                outline << QLineF(g.columnLeft(x), sampleY(j), g.columnLeft(x + 1), sampleY(j));
+            if (j < samples && up.at(x, j) != up.at(x - 1, j))
+                outline << QLineF(g.columnLeft(x), sampleY(j), g.columnLeft(x), sampleY(j + 1));
+        }
+    }
+    painter.setPen(QPen(kMoonOutlineColour, 1.0));
+    painter.drawLines(outline);
+}
 
-    painter.setPen(QColor(150, 150, 150));
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRect(plot);
-
-    drawTitle(painter, title);
-
-    // Hours down the left, dates under the columns, as many as fit.
+// Hours down the left, dates under the columns, as many as fit, and what the dates are.
+void drawNightAxes(QPainter &painter, const NightSpan &nights, const HeatMapGeometry &g)
+{
+    const QRectF plot = g.plot();
     const QFontMetricsF metrics(painter.font());
     painter.setPen(QColor(70, 70, 70));
     const double hours = (nights.lastOffset - nights.firstOffset) / 3600.0;
@@ -277,39 +292,48 @@ void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const Nigh
                          hourLabel(offset));
     const double labelWidth = metrics.horizontalAdvance(QStringLiteral("00-00")) + 8;
     const int dateStep = std::max(1, int(std::ceil(labelWidth / g.columnWidth())));
-    for (int x = 0; x < columns && x < int(nights.dates.size()); x += dateStep) {
+    for (int x = 0; x < g.nights() && x < int(nights.dates.size()); x += dateStep) {
         const double centre = g.columnLeft(x) + g.columnWidth() / 2.0;
         painter.drawText(QRectF(centre - labelWidth / 2, plot.bottom() + 4, labelWidth, 20), Qt::AlignCenter,
                          nights.dates[std::size_t(x)].mid(5));
     }
     painter.drawText(QRectF(plot.left(), plot.bottom() + 22, plot.width(), 20), Qt::AlignCenter,
                      QStringLiteral("Night (evening date)"));
-    if (position) {
-        // The key of the moon's tint, at the right end of the line under the dates:
-        // the tint over the darkest, a middle and the brightest colour.
-        const QString moonUpText = QStringLiteral("Moon up");
-        const double width = kSwatchWidth + 5 + metrics.horizontalAdvance(moonUpText);
-        drawKeyItem(painter, {plot.right() - width, plot.bottom() + 32 - kSwatchHeight / 2}, moonUpText,
-                    [&range](QPainter &p, const QRectF &r) {
-                        const double third = r.width() / 3;
-                        for (int i = 0; i < 3; ++i)
-                            p.fillRect(QRectF(r.left() + i * third, r.top(), third, r.height()),
-                                       heatColour(range.darkest - i * kColourSpan / 2, range));
-                        p.fillRect(r, kMoonTintColour);
-                        p.setPen(QPen(kMoonOutlineColour, 1.0));
-                        p.setBrush(Qt::NoBrush);
-                        p.drawRect(r);
-                    });
-    }
-    // The time zone of the hours, along them.
+}
+
+// The key of the moon's tint, at the right end of the line under the dates: the tint
+// over the darkest, a middle and the brightest colour.
+void drawMoonKey(QPainter &painter, const QRectF &plot, ColourRange range)
+{
+    const QFontMetricsF metrics(painter.font());
+    const QString moonUpText = QStringLiteral("Moon up");
+    const double width = kSwatchWidth + 5 + metrics.horizontalAdvance(moonUpText);
+    drawKeyItem(painter, {plot.right() - width, plot.bottom() + 32 - kSwatchHeight / 2}, moonUpText,
+                [&range](QPainter &p, const QRectF &r) {
+                    const double third = r.width() / 3;
+                    for (int i = 0; i < 3; ++i)
+                        p.fillRect(QRectF(r.left() + i * third, r.top(), third, r.height()),
+                                   heatColour(range.darkest - i * kColourSpan / 2, range));
+                    p.fillRect(r, kMoonTintColour);
+                    p.setPen(QPen(kMoonOutlineColour, 1.0));
+                    p.setBrush(Qt::NoBrush);
+                    p.drawRect(r);
+                });
+}
+
+// The time zone of the hours, along them.
+void drawZoneTitle(QPainter &painter, const QRectF &plot)
+{
     painter.save();
     painter.translate(14, plot.center().y());
     painter.rotate(-90);
     painter.drawText(QRectF(-plot.height() / 2, -9, plot.height(), 18), Qt::AlignCenter, localTimeTitle());
     painter.restore();
+}
 
-    // The colour bar: the darkest sky at the top.
-    const QRectF bar = g.colourBar();
+// The colour bar: the darkest sky at the top, a label at each whole magnitude.
+void drawColourBar(QPainter &painter, const QRectF &bar, ColourRange range)
+{
     for (int y = 0; y < int(bar.height()); ++y) {
         const double mpsas = range.darkest - (y + 0.5) / bar.height() * (range.darkest - range.brightest);
         painter.fillRect(QRectF(bar.left(), bar.top() + y, bar.width(), 1.0), heatColour(mpsas, range));
@@ -323,6 +347,34 @@ void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const Nigh
                          QString::fromStdString(fixedText(m, 0, 0)));
     }
     painter.drawText(QRectF(bar.left() - 20, bar.top() - 22, 80, 18), Qt::AlignLeft, QStringLiteral("MPSAS"));
+}
+
+} // namespace
+
+void drawHeatMap(QPainter &painter, const std::vector<Reading> &rows, const NightSpan &nights,
+                 const HeatMapGeometry &g, const QString &title, std::optional<sky::Position> position)
+{
+    const QRectF plot = g.plot();
+    const ColourRange range = colourRange(rows);
+    // The moon is worked out on a second thread while this one colours the cells.
+    std::future<MoonUp> moonUp;
+    if (position)
+        moonUp = std::async(std::launch::async, [&nights, columns = g.nights(), where = *position] {
+            return moonUpSamples(nights, columns, where);
+        });
+    painter.drawImage(plot, cellColours(rows, nights, g.nights(), std::max(int(plot.height()), 1), range));
+    if (moonUp.valid())
+        drawMoonHours(painter, moonUp.get(), nights, g);
+
+    painter.setPen(QColor(150, 150, 150));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRect(plot);
+    drawTitle(painter, title);
+    drawNightAxes(painter, nights, g);
+    if (position)
+        drawMoonKey(painter, plot, range);
+    drawZoneTitle(painter, plot);
+    drawColourBar(painter, g.colourBar(), range);
 }
 
 Expected<QByteArray> heatMapPicture(const std::vector<Reading> &rows, const NightSpan &nights,

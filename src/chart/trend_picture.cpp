@@ -23,59 +23,81 @@ const QColor kTextColour{70, 70, 70};
 
 constexpr double kLeft = 80.0, kRight = 30.0, kTop = 50.0, kBottom = 96.0;
 
-} // namespace
-
-void drawTrend(QPainter &painter, const TrendReport &report, QSize size, const QString &title)
-{
-    painter.setRenderHint(QPainter::Antialiasing);
-    drawTitle(painter, title);
-    const QRectF panel(kLeft, kTop, size.width() - kLeft - kRight, size.height() - kTop - kBottom);
-
-    // Across: the nights' span; up: MPSAS, a darker sky higher, bounded by the nights
-    // between the 1st and 99th percentile so that a stray night does not flatten the rest.
-    const double x0 = 0.0;
-    const double x1 = std::max((report.nights.back().t - report.origin) / kSecondsPerYear, 1e-3);
-    std::vector<double> medians;
-    for (const NightValue &night : report.nights)
-        medians.push_back(night.median);
-    double low = quantile(medians, 0.01) - 0.1, high = quantile(medians, 0.99) + 0.1;
-    if (high - low < 0.5) {
-        const double middle = (low + high) / 2.0;
-        low = middle - 0.25;
-        high = middle + 0.25;
+// Across: the nights' span in years; up: MPSAS, a darker sky higher, bounded by the
+// nights between the 1st and 99th percentile so that a stray night does not flatten
+// the rest.
+class TrendAxes {
+public:
+    TrendAxes(const TrendReport &report, QSize size)
+        : panel_(kLeft, kTop, size.width() - kLeft - kRight, size.height() - kTop - kBottom),
+          x1_(std::max((report.nights.back().t - report.origin) / kSecondsPerYear, 1e-3))
+    {
+        std::vector<double> medians;
+        for (const NightValue &night : report.nights)
+            medians.push_back(night.median);
+        low_ = quantile(medians, 0.01) - 0.1;
+        high_ = quantile(medians, 0.99) + 0.1;
+        if (high_ - low_ < 0.5) {
+            const double middle = (low_ + high_) / 2.0;
+            low_ = middle - 0.25;
+            high_ = middle + 0.25;
+        }
     }
-    const auto x = [&](double years) { return panel.left() + (years - x0) / (x1 - x0) * panel.width(); };
-    const auto y = [&](double mpsas) { return panel.bottom() - (mpsas - low) / (high - low) * panel.height(); };
-    const QFontMetricsF metrics(painter.font());
+    const QRectF &panel() const { return panel_; }
+    double firstYear() const { return x0_; }
+    double lastYear() const { return x1_; }
+    double low() const { return low_; }
+    double high() const { return high_; }
+    double x(double years) const { return panel_.left() + (years - x0_) / (x1_ - x0_) * panel_.width(); }
+    double y(double mpsas) const { return panel_.bottom() - (mpsas - low_) / (high_ - low_) * panel_.height(); }
 
-    // The grid: a line every tenth or fifth of a magnitude, and at each new year.
+private:
+    QRectF panel_;
+    double x0_ = 0.0, x1_;
+    double low_ = 0.0, high_ = 0.0;
+};
+
+// A line every tenth, fifth or half of a magnitude, and at each new year, each labelled.
+void drawGrid(QPainter &painter, const TrendReport &report, const TrendAxes &axes)
+{
+    const QRectF &panel = axes.panel();
+    const QFontMetricsF metrics(painter.font());
+    const double low = axes.low(), high = axes.high();
     const double step = high - low > 2.0 ? 0.5 : (high - low > 1.0 ? 0.2 : 0.1);
     painter.setPen(QPen(kGridColour, 1));
     for (double v = std::ceil(low / step) * step; v <= high; v += step) {
         painter.setPen(QPen(kGridColour, 1));
-        painter.drawLine(QPointF(panel.left(), y(v)), QPointF(panel.right(), y(v)));
+        painter.drawLine(QPointF(panel.left(), axes.y(v)), QPointF(panel.right(), axes.y(v)));
         painter.setPen(kTextColour);
         const QString label = QString::number(v, 'f', 1);
         painter.drawText(
-            QPointF(panel.left() - 8 - metrics.horizontalAdvance(label), y(v) + metrics.ascent() / 2 - 1), label);
+            QPointF(panel.left() - 8 - metrics.horizontalAdvance(label), axes.y(v) + metrics.ascent() / 2 - 1),
+            label);
     }
+    const double x0 = axes.firstYear(), x1 = axes.lastYear();
     const CivilDate first = report.nights.front().date, last = report.nights.back().date;
     for (int year = first.year; year <= last.year + 1; ++year) {
         const double at = (double(daysFromCivil(year, 1, 1)) * kSecondsPerDay - report.origin) / kSecondsPerYear;
         if (at >= x0 && at <= x1) {
             painter.setPen(QPen(kGridColour, 1));
-            painter.drawLine(QPointF(x(at), panel.top()), QPointF(x(at), panel.bottom()));
+            painter.drawLine(QPointF(axes.x(at), panel.top()), QPointF(axes.x(at), panel.bottom()));
         }
         // The year's label in the middle of its part of the span.
         const double from = std::max(at, x0), to = std::min(at + 1.0, x1);
         if (to - from > 0.08) {
             painter.setPen(kTextColour);
             const QString label = QString::number(year);
-            painter.drawText(QPointF((x(from) + x(to)) / 2 - metrics.horizontalAdvance(label) / 2,
+            painter.drawText(QPointF((axes.x(from) + axes.x(to)) / 2 - metrics.horizontalAdvance(label) / 2,
                                      panel.bottom() + 6 + metrics.ascent()),
                              label);
         }
     }
+}
+
+// The panel's frame, and what its height measures along it.
+void drawFrame(QPainter &painter, const QRectF &panel)
+{
+    const QFontMetricsF metrics(painter.font());
     painter.setPen(QPen(QColor(150, 150, 150), 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRect(panel);
@@ -86,18 +108,26 @@ void drawTrend(QPainter &painter, const TrendReport &report, QSize size, const Q
     const QString axis = QStringLiteral("night's value, MPSAS (a darker sky higher)");
     painter.drawText(QPointF(-metrics.horizontalAdvance(axis) / 2, metrics.ascent() / 2), axis);
     painter.restore();
+}
 
+// Within the panel: a dot a night, the fit, its line, the corrected line where it
+// differs, and the months' medians over them.
+void drawValues(QPainter &painter, const TrendReport &report, const TrendAxes &axes)
+{
+    const QRectF &panel = axes.panel();
+    const double x0 = axes.firstYear(), x1 = axes.lastYear();
     painter.save();
     painter.setClipRect(panel);
     painter.setPen(Qt::NoPen);
     painter.setBrush(kNightColour);
     for (const NightValue &night : report.nights)
-        painter.drawEllipse(QPointF(x((night.t - report.origin) / kSecondsPerYear), y(night.median)), 2.2, 2.2);
+        painter.drawEllipse(QPointF(axes.x((night.t - report.origin) / kSecondsPerYear), axes.y(night.median)),
+                            2.2, 2.2);
     const auto curve = [&](const auto &value) {
         QPainterPath path;
         for (double px = 0; px <= panel.width(); px += 2.0) {
             const double years = x0 + px / panel.width() * (x1 - x0);
-            const QPointF point(panel.left() + px, y(value(years)));
+            const QPointF point(panel.left() + px, axes.y(value(years)));
             px == 0 ? path.moveTo(point) : path.lineTo(point);
         }
         return path;
@@ -117,10 +147,13 @@ void drawTrend(QPainter &painter, const TrendReport &report, QSize size, const Q
     painter.setPen(QPen(Qt::white, 1));
     painter.setBrush(kMonthColour);
     for (const MonthValue &month : report.months)
-        painter.drawRect(QRectF(x(month.years) - 3.5, y(month.median) - 3.5, 7, 7));
+        painter.drawRect(QRectF(axes.x(month.years) - 3.5, axes.y(month.median) - 3.5, 7, 7));
     painter.restore();
+}
 
-    // The key, below the years.
+// The key, below the years: the marks in a line, and the corrected trend's under them.
+void drawKey(QPainter &painter, const TrendReport &report, const QRectF &panel)
+{
     double at = panel.left();
     const double keyY = panel.bottom() + 34;
     at = drawKeyItem(painter, QPointF(at, keyY), QStringLiteral("a night (median of its kept readings)"),
@@ -141,7 +174,7 @@ void drawTrend(QPainter &painter, const TrendReport &report, QSize size, const Q
                          p.setPen(QPen(kFitColour, 1.6));
                          p.drawLine(QPointF(box.left(), box.center().y()), QPointF(box.right(), box.center().y()));
                      });
-    at = drawKeyItem(
+    drawKeyItem(
         painter, QPointF(at, keyY),
         QStringLiteral("its line: %1 MPSAS/yr as measured").arg(QString::number(report.raw->slope, 'f', 3)),
         [](QPainter &p, const QRectF &box) {
@@ -158,7 +191,19 @@ void drawTrend(QPainter &painter, const TrendReport &report, QSize size, const Q
                         p.setPen(QPen(kCorrectedColour, 2.2));
                         p.drawLine(QPointF(box.left(), box.center().y()), QPointF(box.right(), box.center().y()));
                     });
-    (void)at;
+}
+
+} // namespace
+
+void drawTrend(QPainter &painter, const TrendReport &report, QSize size, const QString &title)
+{
+    painter.setRenderHint(QPainter::Antialiasing);
+    drawTitle(painter, title);
+    const TrendAxes axes(report, size);
+    drawGrid(painter, report, axes);
+    drawFrame(painter, axes.panel());
+    drawValues(painter, report, axes);
+    drawKey(painter, report, axes.panel());
 }
 
 Status writeTrendPicture(const TrendReport &report, const QString &path, QSize size, const QString &title)

@@ -98,6 +98,8 @@ inline constexpr const char *kReadingTimeFormat = "%Y-%m-%d %H:%M:%S";
 // and a clock that turns a file's local time stamps into instants with one zone
 // look-up a day.
 inline constexpr double kSecondsPerDay = 86400.0;
+// The mean Gregorian year, which the sky's trends are told in.
+inline constexpr double kSecondsPerYear = 365.2425 * kSecondsPerDay;
 
 // Days from 1970-01-01 to a date of the proleptic Gregorian calendar.
 long daysFromCivil(int year, int month, int day);
@@ -112,6 +114,7 @@ struct CivilDate {
     int year = 1970;
     int month = 1;
     int day = 1;
+    bool operator==(const CivilDate &) const = default;
 };
 
 // The date of nightOf(t): the local date of the night's evening.

@@ -75,8 +75,4 @@ Expected<ParsedCommandLine> parseLoggerCommandLine(const QStringList &arguments)
 // The usage text that --help prints and bad usage repeats.
 QString loggerUsage();
 
-// Every key the INI file may hold, as "group/key": what the file is checked against, and
-// what its manual and the commented file of the package must each name.
-std::set<QString> loggerIniKeys();
-
 } // namespace duskel

@@ -16,7 +16,6 @@ constexpr double kNightSky = 21.6;    // a dark rural sky at the zenith
 constexpr double kFullMoonSky = 18.0; // the sky under a full moon high up
 constexpr double kCloudGlow = 19.2;   // an overcast sky lit by the towns around
 constexpr double kCloudSlot = 1200.0; // seconds between the cloud field's knots
-constexpr double kSecondsPerYear = 365.2425 * 86400.0;
 // The Milky Way's glow falls off away from its plane as a Gaussian of this width:
 // under a fiftieth of its peak 20 degrees out.
 constexpr double kMilkyWayWidthDeg = 10.0;

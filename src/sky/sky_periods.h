@@ -27,6 +27,23 @@ struct Period {
     bool contains(double t) const { return t >= from && t < to; }
 };
 
+// Walks time-ordered periods beside time-ordered instants: whether each instant, asked
+// in time order, falls in one of them.
+class PeriodCursor {
+public:
+    explicit PeriodCursor(const std::vector<Period> &periods) : periods_(periods) {}
+    bool contains(double t)
+    {
+        while (next_ < periods_.size() && periods_[next_].to <= t)
+            ++next_;
+        return next_ < periods_.size() && periods_[next_].contains(t);
+    }
+
+private:
+    const std::vector<Period> &periods_;
+    std::size_t next_ = 0;
+};
+
 // The periods in both a and b, each of them in time order and without overlaps, as
 // periodsWhere gives them; in time order.
 std::vector<Period> intersection(const std::vector<Period> &a, const std::vector<Period> &b);
