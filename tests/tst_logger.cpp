@@ -813,7 +813,7 @@ void LoggerTest::sunBelowAtAFixedClock()
     LoggerOptions options;
     options.port = meter.devicePath();
     options.intervalMinutes = 0.001;
-    options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms};
+    options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms, 1ms};
     options.sunBelow = -12.0;
     options.position = sky::Position{latitude, longitude};
     const double now = double(clock.toSecsSinceEpoch());
@@ -890,7 +890,7 @@ void LoggerTest::longestInstrumentIdNamesItsFile()
     options.intervalMinutes = 0;
     options.layout = Layout::Standard;
     options.site.instrumentId = std::string(100, 'a') + " " + std::string(132, 'b'); // 233 characters
-    options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms};
+    options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms, 1ms};
     std::vector<std::string> reported;
     Station station(options, {}, [&reported](const std::string &line) { reported.push_back(line); });
     std::thread run([&station] { station.run(); });
@@ -1110,7 +1110,7 @@ void LoggerTest::polarDaySaysWhenReadingsResume()
     LoggerOptions options;
     options.port = meter.devicePath();
     options.intervalMinutes = 0.001;
-    options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms};
+    options.timings = {0ms, 1000ms, 0ms, 1ms, 10ms, 100ms, 1ms};
     options.timings.sunCheck = 20ms;
     options.sunBelow = -12.0;
     options.position = sky::Position{69.65, 18.96};
