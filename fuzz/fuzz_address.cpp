@@ -2,7 +2,7 @@
 // The readers of the addresses the options and the meter list take: tcp:// names,
 // [ADDRESS:]PORT and mqtt:// URLs, on any text. What one accepts, written back out,
 // is read again as the same address.
-#include "meter/listen_address.h"
+#include "core/listen_address.h"
 #include "meter/meter_address.h"
 #include "publish/mqtt_target.h"
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 // duskel_chart: draws Duskel Reader data files as a chart, or summarises their nights.
 
-#include "chart/chart_command.h"
+#include "chartcommand/chart_command.h"
 #include "core/file_size_limit.h"
 #include "core/runtime_folder.h"
 

@@ -2,7 +2,7 @@
 // The texts the programs' options take for where to listen: what each one gives, and
 // the exact line a wrong one is refused with.
 
-#include "meter/listen_address.h"
+#include "core/listen_address.h"
 #include "meter/meter_address.h"
 
 #include <QTest>
@@ -48,6 +48,15 @@ void AddressesTest::listenAddress_data()
                                       << "\"[::1:10001\" is not [ADDRESS]:PORT";
     QTest::newRow("IPv4 in brackets") << "[127.0.0.1]:10001"
                                       << "\"127.0.0.1\" in brackets is not an IPv6 address";
+    // Forms a looser reader takes, which the listening sockets would not bind as given.
+    QTest::newRow("short IPv4") << "127.1:10001"
+                                << "\"127.1\" is not an IP address to listen on";
+    QTest::newRow("IPv4 with leading zero") << "127.0.0.01:10001"
+                                            << "\"127.0.0.01\" is not an IP address to listen on";
+    QTest::newRow("space before address") << " 127.0.0.1:10001"
+                                          << "\" 127.0.0.1\" is not an IP address to listen on";
+    QTest::newRow("IPv6 with scope") << "[fe80::1%lo]:10001"
+                                     << "\"fe80::1%lo\" in brackets is not an IPv6 address";
     QTest::newRow("host name") << "localhost:10001"
                                << "\"localhost\" is not an IP address to listen on";
     QTest::newRow("empty address") << ":10001"

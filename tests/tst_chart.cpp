@@ -1,11 +1,11 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "exact_compare.h"
 
-#include "chart/chart_command.h"
 #include "chart/chart_picture.h"
 #include "chart/heat_map.h"
 #include "chart/night_data.h"
 #include "chart/reading_gaps.h"
+#include "chartcommand/chart_command.h"
 #include "core/decimal_number.h"
 #include "core/local_time.h"
 #include "core/nelm.h"

@@ -8,10 +8,10 @@
 #include "collector/night_export.h"
 #include "collector/reading_store.h"
 #include "core/local_time.h"
+#include "core/reading_json.h"
 #include "datalog/data_file_reader.h"
 #include "datalog/standard_file.h"
 #include "mqtt_client.h"
-#include "publish/reading_json.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"
 

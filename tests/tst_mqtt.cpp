@@ -2,9 +2,9 @@
 // The station publishing to a real Mosquitto broker that the test starts and stops on
 // a free loopback port; a libmosquitto subscriber in this process sees what arrives.
 
+#include "core/reading_json.h"
 #include "mqtt_client.h"
 #include "publish/mqtt_target.h"
-#include "publish/reading_json.h"
 #include "publish/spool.h"
 #include "simmeter/sim_meter.h"
 #include "test_support.h"

@@ -5,10 +5,10 @@
 
 #include "exact_compare.h"
 
-#include "chart/chart_command.h"
 #include "chart/symmetric_inverse.h"
 #include "chart/trend_analysis.h"
 #include "chart/trend_report.h"
+#include "chartcommand/chart_command.h"
 #include "core/local_time.h"
 #include "datalog/layout.h"
 #include "datalog/standard_file.h"

@@ -7,7 +7,7 @@
 #include "collector/collector.h"
 #include "core/command_line.h"
 #include "core/failure.h"
-#include "meter/listen_address.h"
+#include "core/listen_address.h"
 
 #include <QString>
 #include <QStringList>

@@ -5,7 +5,7 @@
 // message comes from whoever can reach the broker. A message that fails is counted for
 // its station and told at most once a minute for each, never stored.
 
-#include "publish/reading_json.h"
+#include "core/reading_json.h"
 
 #include <QByteArray>
 

@@ -10,8 +10,8 @@
 
 #include "collector/reading_store.h"
 #include "core/failure.h"
+#include "core/listen_address.h"
 #include "http/http_server.h"
-#include "meter/listen_address.h"
 
 #include <memory>
 

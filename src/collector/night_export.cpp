@@ -4,7 +4,6 @@
 #include "core/local_time.h"
 #include "core/number_text.h"
 #include "core/whole_file.h"
-#include "datalog/row_fields.h"
 #include "datalog/standard_file.h"
 
 #include <QTimeZone>

@@ -16,7 +16,7 @@
 // station never had holds nothing back.
 
 #include "core/failure.h"
-#include "publish/reading_json.h"
+#include "core/reading_json.h"
 
 #include <QSqlDatabase>
 #include <QString>

@@ -52,6 +52,21 @@ inline std::optional<double> parseFixedPointPrefix(std::string_view text, std::s
 
 std::optional<double> parseDecimal(QStringView text);
 
+// The count decimal digits at text[at] as a number; false when they are not all digits
+// or run past the end.
+inline bool digitsAt(std::string_view text, std::size_t at, std::size_t count, int &value)
+{
+    if (at + count > text.size())
+        return false;
+    value = 0;
+    for (std::size_t i = at; i < at + count; ++i) {
+        if (text[i] < '0' || text[i] > '9')
+            return false;
+        value = value * 10 + (text[i] - '0');
+    }
+    return true;
+}
+
 // A decimal integer with an optional sign and white space around it.
 std::optional<long long> parseInteger(QStringView text);
 

@@ -1,6 +1,8 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "local_time.h"
 
+#include "core/decimal_number.h"
+
 #include <QByteArray>
 #include <QDateTime>
 #include <QFile>
@@ -133,6 +135,30 @@ std::string isoLocalTime(double t, const QTimeZone &zone, ZoneMark mark)
     const int offset = zone.offsetFromUtc(QDateTime::fromSecsSinceEpoch(qint64(whole), QTimeZone::utc()));
     return isoText(utcParts(whole + offset), millis) +
            (mark == ZoneMark::Written ? offsetText(offset).substr(3) : "");
+}
+
+bool isoTimeField(std::string_view text, double &seconds)
+{
+    int y, mo, d, h, mi, sec;
+    if (text.size() < 19 || text[4] != '-' || text[7] != '-' || text[10] != 'T' || text[13] != ':' ||
+        text[16] != ':' || !digitsAt(text, 0, 4, y) || !digitsAt(text, 5, 2, mo) || !digitsAt(text, 8, 2, d) ||
+        !digitsAt(text, 11, 2, h) || !digitsAt(text, 14, 2, mi) || !digitsAt(text, 17, 2, sec))
+        return false;
+    double fraction = 0.0;
+    if (text.size() > 19) {
+        // Digits alone: the decimal grammar's exponent would move the time by any amount.
+        const std::string_view digits = text.substr(20);
+        if (text[19] != '.' || digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        const auto value = parseDecimal(std::string("0") + std::string(text.substr(19)));
+        if (!value)
+            return false;
+        fraction = *value;
+    }
+    if (!clockSeconds(y, mo, d, h, mi, sec, seconds))
+        return false;
+    seconds += fraction;
+    return true;
 }
 
 // --- end of local parts ---

@@ -44,6 +44,11 @@ std::string isoLocalTime(double t, ZoneMark mark);
 // the process's zone alone, such as a station's night written at the station's offset.
 std::string isoLocalTime(double t, const QTimeZone &zone, ZoneMark mark);
 
+// The reader of the forms above without their mark: "YYYY-MM-DDTHH:mm:ss" with an
+// optional fraction (digits only), as seconds counted as if it were UTC (clockSeconds);
+// false when it is none.
+bool isoTimeField(std::string_view text, double &seconds);
+
 // --- end of local parts ---
 
 // t (seconds since the epoch) in local time through strftime; the fraction of the

@@ -9,6 +9,7 @@
 #include "core/failure.h"
 #include "core/local_time.h"
 #include "core/reading.h"
+#include "core/site_metadata.h"
 
 #include <QString>
 
@@ -26,24 +27,6 @@ inline constexpr int kStandardHeaderLines = 35;
 inline constexpr const char *kStandardFirstLine =
     "# Definition of the community standard for skyglow observations 1.0";
 inline constexpr const char *kStandardEndOfHeader = "# END OF HEADER";
-
-// The station, as its [site] settings describe it; each value one line of ASCII.
-struct SiteMetadata {
-    std::string deviceType;
-    std::string instrumentId;
-    std::string dataSupplier;
-    std::string locationName;
-    std::string latitude;  // decimal degrees, north positive; empty when not given
-    std::string longitude; // decimal degrees, east positive
-    std::string elevation; // metres
-    std::string timezone;
-    std::string timeSync;
-    std::string filter;
-    std::string direction = "0, 0";
-    std::string fieldOfView = "20";
-    double coverOffset = 0.0;
-    std::array<std::string, 5> comments;
-};
 
 // What the meter says of itself when a file is started: its whole answers to the unit
 // information request, to the reading request and to the calibration request, each

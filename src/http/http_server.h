@@ -11,7 +11,7 @@
 // never on the thread that started the server.
 
 #include "core/failure.h"
-#include "meter/listen_address.h"
+#include "core/listen_address.h"
 
 #include <chrono>
 #include <functional>

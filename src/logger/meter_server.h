@@ -10,8 +10,8 @@
 // requests that read are passed on.
 
 #include "core/failure.h"
+#include "core/listen_address.h"
 #include "core/run_flag.h"
-#include "meter/listen_address.h"
 
 #include <QByteArray>
 #include <QString>

@@ -3,9 +3,8 @@
 
 #include "core/boot_clock_waiter.h"
 #include "core/local_time.h"
+#include "core/reading_json.h"
 #include "core/retry_backoff.h"
-#include "datalog/row_fields.h"
-#include "publish/reading_json.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

@@ -18,9 +18,10 @@
 // was acknowledged by the broker.
 
 #include "core/failure.h"
+#include "core/reading.h"
 #include "core/run_flag.h"
+#include "core/site_metadata.h"
 #include "core/told_once.h"
-#include "datalog/standard_file.h"
 #include "publish/mqtt_session.h"
 #include "publish/mqtt_target.h"
 #include "publish/spool.h"

@@ -6,7 +6,7 @@
 
 #include "core/command_line.h"
 #include "core/failure.h"
-#include "meter/listen_address.h"
+#include "core/listen_address.h"
 #include "simmeter/sky_model.h"
 #include "sky/ephemeris.h"
 

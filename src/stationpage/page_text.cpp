@@ -3,8 +3,8 @@
 
 #include "core/local_time.h"
 #include "core/number_text.h"
+#include "core/reading_json.h"
 #include "core/text_escape.h"
-#include "publish/reading_json.h"
 
 #include <QJsonValue>
 

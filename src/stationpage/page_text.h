@@ -6,8 +6,8 @@
 // file, the meter or a failure is escaped where it goes.
 
 #include "chart/night_data.h"
+#include "core/site_metadata.h"
 #include "core/station_status.h"
-#include "datalog/standard_file.h"
 
 #include <QByteArray>
 #include <QJsonObject>

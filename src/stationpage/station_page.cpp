@@ -5,9 +5,9 @@
 #include "chart/heat_map.h"
 #include "chart/night_json.h"
 #include "core/local_time.h"
+#include "core/reading_json.h"
 #include "core/text_escape.h"
 #include "http/station_files.h"
-#include "publish/reading_json.h"
 #include "stationpage/page_assets.h"
 
 #include <QFileInfo>

@@ -2,8 +2,9 @@
 #pragma once
 
 // Where a program of ours listens, as its options write it: "[ADDRESS:]PORT". The
-// address is an IPv4 address, or an IPv6 address in brackets ("[::1]:10001"); without
-// one it is 127.0.0.1, so that nothing is reachable from the network unless asked for.
+// address is an IPv4 address in dotted decimal, or an IPv6 address in brackets
+// ("[::1]:10001"), each as the socket calls take it; without one it is 127.0.0.1, so
+// that nothing is reachable from the network unless asked for.
 
 #include "core/failure.h"
 

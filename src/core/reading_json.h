@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/reading.h"
-#include "datalog/standard_file.h"
+#include "core/site_metadata.h"
 
 #include <QByteArray>
 #include <QJsonObject>

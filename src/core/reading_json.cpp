@@ -4,8 +4,6 @@
 #include "core/decimal_number.h"
 #include "core/local_time.h"
 
-#include "datalog/row_fields.h"
-
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>

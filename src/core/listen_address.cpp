@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #include "listen_address.h"
 
-#include <QHostAddress>
+#include <arpa/inet.h>
 
 namespace duskel {
 namespace {
@@ -27,6 +27,15 @@ std::optional<quint16> portNumber(QStringView text)
     return quint16(number);
 }
 
+// The address in the form the socket calls read it (inet_pton), which is where the
+// programs listen: dotted decimal for IPv4, no scope and no white space.
+bool isAddress(int family, QStringView host)
+{
+    const QByteArray text = host.toLatin1();
+    unsigned char binary[sizeof(in6_addr)];
+    return !host.contains(QChar(0)) && ::inet_pton(family, text.constData(), binary) == 1;
+}
+
 } // namespace
 
 Expected<ListenAddress> parseListenAddress(QStringView text)
@@ -38,7 +47,7 @@ Expected<ListenAddress> parseListenAddress(QStringView text)
         if (close < 0 || text.mid(close + 1, 1) != u":")
             return bad(text, "is not [ADDRESS]:PORT");
         const QStringView host = text.mid(1, close - 1);
-        if (QHostAddress ip; !ip.setAddress(host.toString()) || ip.protocol() != QAbstractSocket::IPv6Protocol)
+        if (!isAddress(AF_INET6, host))
             return bad(host, "in brackets is not an IPv6 address");
         address.host = host.toString();
         port = text.mid(close + 2);
@@ -47,7 +56,7 @@ Expected<ListenAddress> parseListenAddress(QStringView text)
         return bad(text, "is not [ADDRESS:]PORT: an IPv6 address goes in brackets, as in [::1]:10001");
     } else if (const qsizetype colon = text.indexOf(u':'); colon >= 0) {
         const QStringView host = text.first(colon);
-        if (QHostAddress ip; !ip.setAddress(host.toString()) || ip.protocol() != QAbstractSocket::IPv4Protocol)
+        if (!isAddress(AF_INET, host))
             return bad(host, "is not an IP address to listen on");
         address.host = host.toString();
         port = text.mid(colon + 1);

@@ -1,6 +1,10 @@
 // SPDX-License-Identifier: GPL-3.0-or-later
 #pragma once
 
+// A duskel_chart run: its options read (chart_options.h), its data files read into one
+// zone and merged in time order (chart_files.h), then one job: the trend, the summary
+// lines, or a picture of the nights (chart/ draws them all).
+
 #include "core/command_line.h"
 
 #include <QStringList>
