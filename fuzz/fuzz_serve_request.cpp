@@ -27,10 +27,12 @@ public:
             std::abort();
         return {};
     }
-    duskel::Expected<QByteArray> readLine(std::chrono::milliseconds, const duskel::RunFlag *) override
+    duskel::Expected<QByteArray> readLine(std::chrono::milliseconds, const duskel::RunFlag *,
+                                          duskel::LineEnds) override
     {
         return QByteArray("r, 20.00m\r\n");
     }
+    qint64 bytesWaiting() override { return 0; }
     void discardInput() override {}
     void close() override {}
     void moveToThread(QThread *) override {}
