@@ -37,6 +37,7 @@ std::vector<NightRow> rowsOfNight(const std::vector<StoredRow> &rows, CivilDate 
     // row whose local time tells no offset takes that of the row before it (or, at the
     // start, after it).
     std::vector<std::optional<int>> offsets;
+    offsets.reserve(rows.size());
     for (const StoredRow &row : rows)
         offsets.push_back(utcOffsetOf(row.localTime, row.reading.t0));
     std::optional<int> known;
