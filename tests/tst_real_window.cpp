@@ -274,8 +274,9 @@ void RealWindowTest::closeRightAfterASingleReadingUnderLoad()
         program.start(QStringLiteral(DUSKEL_READER_BINARY), {});
         QVERIFY(program.waitForStarted());
         std::optional<xcb_window_t> window;
-        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(c, root, "Duskel Reader")).has_value(), limitMs(10000));
-        QTRY_VERIFY_WITH_TIMEOUT(painted(c, *window), limitMs(10000)); // its controls take clicks
+        // Two busy loops beside it: a sanitizer's build can take a while to show itself.
+        QTRY_VERIFY_WITH_TIMEOUT((window = findWindow(c, root, "Duskel Reader")).has_value(), limitMs(30000));
+        QTRY_VERIFY_WITH_TIMEOUT(painted(c, *window), limitMs(30000)); // its controls take clicks
         const int before = meter.requestCount();
         const int connections = meter.connectionCount();
         clickAt(env, *window, 195, 53); // Init: it checks the meter with a connection
